@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Start-up benchmark: cold start to the first painted frame of the shell,
+# against a bare GTK + WebKitGTK window that loads one static page from memory,
+# both measured in the same run so machine noise hits both alike.  Also prints
+# memory at rest and the size of the shell binary.
+#
+#   bench/startup/startup.sh [SHELL_BINARY]
+#
+# SHELL_BINARY (or $TAVELO_BIN) defaults to build/desktop/tavelo.  Any program
+# that honours TAVELO_BENCH_FIRST_PAINT works, so the bare window can stand in
+# for the shell.  Environment: ROUNDS (10), WARMUP (1), TIMEOUT (30 s per
+# run), IDLE_SECONDS (5, before memory is read).
+#
+# Figures are printed, never judged: the exit status is non-zero only when a
+# program could not be built or started, or a run did not paint in time.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+
+shell_bin="${1:-${TAVELO_BIN:-$root/build/desktop/tavelo}}"
+if [[ ! -f "$shell_bin" || ! -x "$shell_bin" ]]; then
+    echo "startup: shell binary $shell_bin not found or not executable (build it first)" >&2
+    exit 1
+fi
+shell_bin="$(cd "$(dirname "$shell_bin")" && pwd)/$(basename "$shell_bin")"
+
+# One display and one session bus for everything, owned by this run: a desktop
+# session's services (portals, accessibility) would make start-up depend on
+# whoever happens to be logged in.
+if [[ -z "${DISPLAY:-}" ]]; then
+    exec xvfb-run -a -s "-screen 0 1280x1024x24" \
+        dbus-run-session -- env TAVELO_BENCH_BUS=1 bash "$here/startup.sh" "$shell_bin"
+fi
+if [[ -z "${TAVELO_BENCH_BUS:-}" ]]; then
+    exec dbus-run-session -- env TAVELO_BENCH_BUS=1 bash "$here/startup.sh" "$shell_bin"
+fi
+
+rounds="${ROUNDS:-10}"
+warmup="${WARMUP:-1}"
+timeout="${TIMEOUT:-30}"
+idle="${IDLE_SECONDS:-5}"
+script="$here/first-paint.js"
+probe="$here/probe.py"
+
+bare_bin="$root/build/bench/bare_window"
+mkdir -p "$(dirname "$bare_bin")"
+# shellcheck disable=SC2046 # pkg-config output is meant to split into flags
+cc -O2 -Wall -Wextra -o "$bare_bin" "$here/bare_window.c" \
+    $(pkg-config --cflags --libs webkit2gtk-4.1 gtk+-3.0)
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tavelo-bench.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+declare -A bin=([bare]="$bare_bin" [shell]="$shell_bin")
+declare -A times=([bare]="" [shell]="")
+declare -A failures=([bare]=0 [shell]=0)
+
+# Prints the milliseconds to first paint, or nothing when the run failed.
+first_paint() {
+    python3 "$probe" first-paint --timeout "$timeout" --script "$script" --tmp "$work" -- "$1" || true
+}
+
+echo "shell: $shell_bin"
+echo "bare:  $bare_bin"
+echo "rounds: $rounds (+$warmup warm-up), timeout ${timeout} s per run"
+
+# The warm-up starts the session bus's accessibility services and fills the
+# page cache, which otherwise land on whichever program happens to run first.
+for ((i = 1; i <= warmup; i++)); do
+    for who in bare shell; do
+        first_paint "${bin[$who]}" >/dev/null
+    done
+done
+
+for ((i = 1; i <= rounds; i++)); do
+    # Alternate who goes first too, so neither always follows the other.
+    if ((i % 2)); then order=(bare shell); else order=(shell bare); fi
+    for who in "${order[@]}"; do
+        ms="$(first_paint "${bin[$who]}")"
+        if [[ -n "$ms" ]]; then
+            times[$who]+="$ms "
+            printf '  round %2d  %-5s %8.1f ms\n' "$i" "$who" "$ms"
+        else
+            failures[$who]=$((failures[$who] + 1))
+            printf '  round %2d  %-5s   FAILED (no first-paint)\n' "$i" "$who"
+        fi
+    done
+done
+
+# median and min of a list of numbers, as "median min"; empty for no numbers.
+stats() {
+    tr ' ' '\n' <<<"$1" | grep . | sort -g |
+        awk '{ v[NR] = $1 } END { if (NR) printf "%.1f %.1f\n", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[1] }'
+}
+
+echo
+echo "Cold start to first paint (ms):"
+declare -A median
+for who in bare shell; do
+    read -r med min <<<"$(stats "${times[$who]}")" || true
+    if [[ -n "${med:-}" ]]; then
+        median[$who]="$med"
+        printf '  %-5s median %8.1f   min %8.1f   (%d runs, %d failed)\n' \
+            "$who" "$med" "$min" "$((rounds - failures[$who]))" "${failures[$who]}"
+    else
+        printf '  %-5s no successful run (%d failed)\n' "$who" "${failures[$who]}"
+    fi
+    unset med min
+done
+if [[ -n "${median[bare]:-}" && -n "${median[shell]:-}" ]]; then
+    awk -v s="${median[shell]}" -v b="${median[bare]}" 'BEGIN {
+        r = s / b
+        printf "  ratio shell/bare of medians: %.2f   goal <= 1.20: %s\n", r, (r <= 1.20 ? "met" : "NOT met")
+    }'
+fi
+
+echo
+echo "Memory at rest (fresh HOME, no bench hook):"
+memory_failed=0
+for who in shell bare; do
+    python3 "$probe" memory --idle "$idle" --label "$who" --tmp "$work" -- "${bin[$who]}" ||
+        { echo "  $who: FAILED (did not stay up)"; memory_failed=1; }
+done
+
+echo
+echo "Shell binary size:"
+size=$(stat -c %s "$shell_bin")
+awk -v n="$size" 'BEGIN { printf "  %-9s %8.2f MiB  (%d bytes)\n", "as built", n / 1048576, n }'
+if strip -o "$work/stripped" "$shell_bin" 2>/dev/null; then
+    awk -v n="$(stat -c %s "$work/stripped")" 'BEGIN { printf "  %-9s %8.2f MiB  (%d bytes)\n", "stripped", n / 1048576, n }'
+fi
+
+if ((failures[bare] + failures[shell] + memory_failed > 0)); then
+    echo
+    echo "startup: some runs failed (see above)" >&2
+    exit 1
+fi

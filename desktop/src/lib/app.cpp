@@ -1,0 +1,92 @@
+#include "lib/app.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "lib/commands.h"
+#include "lib/context_thread.h"
+#include "lib/embedded.h"
+#include "lib/states.h"
+#include "platform/services/services.h"
+#include "platform/services/window_state.h"
+
+namespace tavelo {
+namespace {
+
+constexpr std::string_view kMainWindow = "main";
+
+// The assistant's database gets its migrations with the assistant.
+std::map<std::string, std::vector<platform::Migration>> assist_migrations() {
+  return {{"sqlite:assist.db", {}}};
+}
+
+void show_and_focus(platform::App& app) {
+  platform::Window* window = app.get_window(kMainWindow);
+  if (window == nullptr) return;
+  (void)window->show();
+  (void)window->set_focus();
+}
+
+platform::Options options_from(int argc, char** argv) {
+  platform::Options options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+  }
+  return options;
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> icon_for(const platform::Result<platform::Theme>& theme) {
+  return theme.ok() && theme.value() == platform::Theme::dark ? embedded::app_icon_dark : embedded::app_icon_light;
+}
+
+platform::Result<void> setup_app(platform::App& app) {
+  platform::Window* window = app.get_window(kMainWindow);
+  if (window == nullptr) return {};
+  platform::set_app_icon(icon_for(window->theme()));
+  return {};
+}
+
+void handle_window_event(platform::Window& window, platform::WindowEvent& event) {
+  if (window.label() != kMainWindow) return;
+  switch (event.kind) {
+    case platform::WindowEvent::Kind::close_requested:
+      // Closing only hides: the page and its state stay alive.
+      event.prevent_close = true;
+      (void)window.hide();
+      break;
+    case platform::WindowEvent::Kind::theme_changed:
+      platform::set_app_icon(icon_for(event.theme));
+      break;
+    default:
+      break;
+  }
+}
+
+void handle_run_event(platform::App& app, const platform::RunEvent& event) {
+  if (event.kind == platform::RunEvent::Kind::reopen && !event.has_visible_windows) show_and_focus(app);
+}
+
+void on_second_instance(platform::App& app, const platform::LaunchRequest&) { show_and_focus(app); }
+
+void run(int argc, char** argv) {
+  platform::Builder builder(options_from(argc, argv));
+  builder.service(platform::single_instance_service(on_second_instance));
+  builder.service(platform::window_state_service());
+  builder.service(platform::sql_service(assist_migrations()));
+  if (!builder.manage<AssistState>()) fatal("state AssistState is already managed");
+  if (!builder.manage<MirrorState>()) fatal("state MirrorState is already managed");
+  builder.service(platform::opener_service(true));
+  builder.service(platform::dialog_service());
+  builder.service(platform::store_service());
+  builder.setup(setup_app).on_window_event(handle_window_event).invoke_handler(invoke_commands);
+
+  platform::AppContext context = build_context_on_thread(embedded::generate_context);
+
+  auto app = builder.build(std::move(context));
+  if (!app) fatal("error while building the application", app.error());
+  app.value()->run(handle_run_event);
+}
+
+}  // namespace tavelo

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tavelo {
+
+// The vault mirror's state: no vault and no watcher until the page sets one.
+struct MirrorRuntime {};
+
+struct MirrorState {
+  std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+  std::shared_ptr<MirrorRuntime> runtime = std::make_shared<MirrorRuntime>();
+};
+
+// The assistant's running chats, by request id.
+struct AssistState {
+  std::mutex lock;
+  std::map<std::string, std::shared_ptr<void>> running;
+};
+
+}  // namespace tavelo

@@ -1,0 +1,177 @@
+#pragma once
+
+// The shell's own small webview framework: one application, its windows with
+// one web view each, the services registered at start-up and the event loop.
+// Everything here is platform-neutral; the GTK/WebKitGTK backend lives in gtk/.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/paths.h"
+#include "platform/result.h"
+
+namespace platform {
+
+enum class Theme { light, dark };
+
+struct WindowEvent {
+  enum class Kind { close_requested, theme_changed, resized, moved, focused, destroyed };
+  Kind kind;
+  Theme theme = Theme::light;  // with theme_changed
+  bool prevent_close = false;  // set by a handler of close_requested to keep the window
+};
+
+struct RunEvent {
+  enum class Kind { ready, reopen, exit_requested, exit };
+  Kind kind;
+  bool has_visible_windows = false;  // with reopen
+};
+
+struct WindowGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+class App;
+
+class Window {
+ public:
+  struct Native;
+  Window(App& app, WindowConfig config);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  const std::string& label() const { return config_.label; }
+  const WindowConfig& config() const { return config_; }
+
+  Result<void> show();
+  Result<void> hide();
+  Result<void> set_focus();
+  Result<Theme> theme() const;
+  bool is_visible() const;
+  bool is_maximized() const;
+  bool is_fullscreen() const;
+  WindowGeometry geometry() const;  // outer position and inner size
+  // Size always; position only when the rectangle lies on a monitor.
+  void restore_geometry(const WindowGeometry& g);
+  void maximize();
+  void set_fullscreen();
+
+  Native& native() { return *native_; }
+
+ private:
+  WindowConfig config_;
+  std::unique_ptr<Native> native_;
+};
+
+// A unit registered at start-up. `init` runs while the application is built,
+// in registration order and before any window exists; the first failure makes
+// the build fail. The hooks let a service follow windows and the end of the run.
+struct Service {
+  std::string name;
+  std::function<Result<void>(App&)> init;
+  std::function<void(App&, Window&)> on_window_created;
+  std::function<void(App&, Window&, const WindowEvent&)> on_window_event;
+  std::function<void(App&)> on_exit;
+};
+
+using SetupHook = std::function<Result<void>(App&)>;
+using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
+using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+
+// A page's call of a shell command; the bridge fills it in.
+struct Invoke;
+using InvokeHandler = std::function<bool(Invoke&)>;
+
+struct Options {
+  bool automation = false;  // let a WebDriver session control the one web view
+};
+
+class App {
+ public:
+  struct Native;
+  ~App();
+
+  const AppContext& context() const { return context_; }
+  const AppPaths& paths() const { return paths_; }
+  const Options& options() const { return options_; }
+
+  Window* get_window(std::string_view label);
+
+  template <class T>
+  T& state() {
+    return *static_cast<T*>(states_.at(std::type_index(typeid(T))).get());
+  }
+
+  // Runs the event loop until quit(); calls `handler` for the loop's events.
+  void run(RunEventHandler handler);
+  // Ends the run: exit_requested, services' on_exit, then the loop stops.
+  void quit();
+
+  // For the backend: delivers a window event to services and the handler.
+  void dispatch_window_event(Window& window, WindowEvent& event);
+  void dispatch_run_event(const RunEvent& event);
+  Native& native() { return *native_; }
+
+ private:
+  friend class Builder;
+  App(AppContext context, Options options);
+
+  AppContext context_;
+  Options options_;
+  AppPaths paths_;
+  std::vector<Service> services_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  SetupHook setup_;
+  WindowEventHandler window_handler_;
+  RunEventHandler run_handler_;
+  InvokeHandler invoke_handler_;
+  std::vector<std::unique_ptr<Window>> windows_;
+  std::unique_ptr<Native> native_;
+  bool quitting_ = false;
+};
+
+class Builder {
+ public:
+  explicit Builder(Options options = {}) : options_(options) {}
+
+  Builder& service(Service service);
+  // Makes one value of T, reachable through App::state<T>(); false when a
+  // value of this type is already managed.
+  template <class T, class... Args>
+  bool manage(Args&&... args) {
+    const auto key = std::type_index(typeid(T));
+    if (states_.contains(key)) return false;
+    states_.emplace(key, std::make_shared<T>(std::forward<Args>(args)...));
+    return true;
+  }
+  Builder& setup(SetupHook hook);
+  Builder& on_window_event(WindowEventHandler handler);
+  Builder& invoke_handler(InvokeHandler handler);
+
+  // Initialises the platform and the services, then creates the configured
+  // windows and runs the setup hook.
+  Result<std::unique_ptr<App>> build(AppContext context);
+
+ private:
+  Options options_;
+  std::vector<Service> services_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  SetupHook setup_;
+  WindowEventHandler window_handler_;
+  InvokeHandler invoke_handler_;
+};
+
+// Sets the application's icon (all windows) from PNG bytes; bytes that are
+// not an image leave the current icon as it is.
+void set_app_icon(std::span<const std::uint8_t> png);
+
+}  // namespace platform

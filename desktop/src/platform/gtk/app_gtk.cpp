@@ -1,0 +1,459 @@
+// GTK 3 + WebKitGTK 4.1 backend of the framework: the event loop, windows with
+// their web view, the embedded-files scheme and persistent browser storage.
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "platform/app.h"
+#include "platform/gtk/theme_gtk.h"
+
+namespace platform {
+
+// The page's origin. Browser storage is keyed by it: never change it.
+constexpr const char* kScheme = "tavelo";
+constexpr const char* kOrigin = "tavelo://localhost";
+
+struct App::Native {
+  WebKitWebsiteDataManager* data_manager = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  std::unique_ptr<gtk::ThemeWatcher> theme;
+  std::optional<std::string> first_paint_script;  // benchmark hook, see below
+  guint signal_sources[2] = {0, 0};
+  bool running = false;
+};
+
+struct Window::Native {
+  App* app = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+namespace {
+
+std::string start_url(const WindowConfig& config) {
+  // The router routes by path, so the start page is asked for as "/".
+  std::string path = config.url == "index.html" ? "" : config.url;
+  return std::string(kOrigin) + "/" + path;
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer app_ptr) {
+  auto* app = static_cast<App*>(app_ptr);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+  const bool own_host = parsed != nullptr && g_strcmp0(g_uri_get_host(parsed), "localhost") == 0;
+  if (parsed != nullptr) g_uri_unref(parsed);
+
+  std::optional<Asset> asset;
+  if (own_host && path != nullptr) asset = lookup_asset(app->context().assets, path);
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path != nullptr ? path : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* bytes_copy = new std::string(std::move(asset->bytes));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      bytes_copy->data(), bytes_copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_copy);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  const std::string mime(asset->mime_type);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Benchmark hook: with TAVELO_BENCH_FIRST_PAINT naming a script, that script
+// reports the first painted frame of the start page; the shell then prints
+// "first-paint" and quits. Used only by `make bench` to time cold starts.
+std::optional<std::string> read_first_paint_script() {
+  const char* path = std::getenv("TAVELO_BENCH_FIRST_PAINT");
+  if (path == nullptr || path[0] == '\0') return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void on_first_paint(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer app_ptr) {
+  std::fputs("first-paint\n", stdout);
+  std::fflush(stdout);
+  static_cast<App*>(app_ptr)->quit();
+}
+
+WebKitWebView* create_web_view(App& app, Window& window, bool automation) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (app.native().first_paint_script) {
+    WebKitUserScript* script = webkit_user_script_new(
+        app.native().first_paint_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, "script-message-received::benchFirstPaint", G_CALLBACK(on_first_paint), &app);
+    webkit_user_content_manager_register_script_message_handler(content, "benchFirstPaint");
+  }
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.native().web_context,
+                                            "user-content-manager", content, "is-controlled-by-automation",
+                                            automation, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+#ifndef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  Window::Native& native = window.native();
+  native.view = view;
+  gtk_container_add(GTK_CONTAINER(native.window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  // The driver closes the view when its session ends; in automation mode that ends the app.
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer app_ptr) {
+                     auto* owner = static_cast<App*>(app_ptr);
+                     if (owner->options().automation) owner->quit();
+                   }),
+                   &app);
+  webkit_web_view_load_uri(view, start_url(window.config()).c_str());
+  return view;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer window_ptr) {
+  auto* window = static_cast<Window*>(window_ptr);
+  WindowEvent event{WindowEvent::Kind::close_requested};
+  window->native().app->dispatch_window_event(*window, event);
+  if (event.prevent_close) return TRUE;
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer window_ptr) {
+  auto* window = static_cast<Window*>(window_ptr);
+  Window::Native& native = window->native();
+  native.window = nullptr;
+  native.view = nullptr;
+  WindowEvent event{WindowEvent::Kind::destroyed};
+  native.app->dispatch_window_event(*window, event);
+  // Without a window there is nothing left to show: end the run.
+  native.app->quit();
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer window_ptr) {
+  auto* window = static_cast<Window*>(window_ptr);
+  WindowEvent event{WindowEvent::Kind::resized};
+  window->native().app->dispatch_window_event(*window, event);
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer window_ptr) {
+  return on_configure(nullptr, nullptr, window_ptr);
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer window_ptr) {
+  auto* window = static_cast<Window*>(window_ptr);
+  WindowEvent event{WindowEvent::Kind::focused};
+  window->native().app->dispatch_window_event(*window, event);
+  return FALSE;
+}
+
+// There is no application menu with Quit on Linux, and closing only hides the
+// window, so Ctrl+Q is the way to end the app. Handled on the window before
+// the page sees the key.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer window_ptr) {
+  const bool ctrl = (event->state & gtk_accelerator_get_default_mod_mask()) == GDK_CONTROL_MASK;
+  if (ctrl && (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) {
+    static_cast<Window*>(window_ptr)->native().app->quit();
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_quit_signal(gpointer app_ptr) {
+  static_cast<App*>(app_ptr)->quit();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+// --- Window -----------------------------------------------------------------
+
+Window::Window(App& app, WindowConfig config) : config_(std::move(config)), native_(std::make_unique<Native>()) {
+  native_->app = &app;
+  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  native_->window = w;
+  gtk_window_set_title(GTK_WINDOW(w), config_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w), config_.width, config_.height);
+  if (config_.min_width > 0 || config_.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = config_.min_width;
+    hints.min_height = config_.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(GTK_WINDOW(w), config_.decorations);
+  g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(w, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(w, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(w, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(w, "key-press-event", G_CALLBACK(on_key_press), this);
+}
+
+Window::~Window() {
+  if (native_->window != nullptr) {
+    g_signal_handlers_disconnect_by_data(native_->window, this);
+    gtk_widget_destroy(native_->window);
+  }
+}
+
+Result<void> Window::show() {
+  if (native_->window == nullptr) return Error{"window is gone"};
+  gtk_widget_show(native_->window);
+  return {};
+}
+
+Result<void> Window::hide() {
+  if (native_->window == nullptr) return Error{"window is gone"};
+  gtk_widget_hide(native_->window);
+  return {};
+}
+
+Result<void> Window::set_focus() {
+  if (native_->window == nullptr) return Error{"window is gone"};
+  gtk_window_present(GTK_WINDOW(native_->window));
+  if (native_->view != nullptr) gtk_widget_grab_focus(GTK_WIDGET(native_->view));
+  return {};
+}
+
+Result<Theme> Window::theme() const {
+  if (native_->window == nullptr) return Error{"window is gone"};
+  auto& theme = native_->app->native().theme;
+  if (!theme) return Error{"no theme watcher"};
+  return theme->current();
+}
+
+bool Window::is_visible() const { return native_->window != nullptr && gtk_widget_get_visible(native_->window); }
+
+bool Window::is_maximized() const {
+  return native_->window != nullptr && gtk_window_is_maximized(GTK_WINDOW(native_->window));
+}
+
+bool Window::is_fullscreen() const {
+  if (native_->window == nullptr) return false;
+  GdkWindow* gdk = gtk_widget_get_window(native_->window);
+  return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+WindowGeometry Window::geometry() const {
+  WindowGeometry g;
+  if (native_->window == nullptr) return g;
+  gtk_window_get_position(GTK_WINDOW(native_->window), &g.x, &g.y);
+  gtk_window_get_size(GTK_WINDOW(native_->window), &g.width, &g.height);
+  return g;
+}
+
+void Window::restore_geometry(const WindowGeometry& g) {
+  if (native_->window == nullptr) return;
+  gtk_window_resize(GTK_WINDOW(native_->window), std::max(g.width, config_.min_width),
+                    std::max(g.height, config_.min_height));
+  // A monitor that is gone would leave the window out of reach.
+  GdkDisplay* display = gtk_widget_get_display(native_->window);
+  const GdkRectangle saved{g.x, g.y, g.width, g.height};
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+    if (gdk_rectangle_intersect(&saved, &area, nullptr)) {
+      gtk_window_move(GTK_WINDOW(native_->window), g.x, g.y);
+      return;
+    }
+  }
+}
+
+void Window::maximize() {
+  if (native_->window != nullptr) gtk_window_maximize(GTK_WINDOW(native_->window));
+}
+
+void Window::set_fullscreen() {
+  if (native_->window != nullptr) gtk_window_fullscreen(GTK_WINDOW(native_->window));
+}
+
+// --- App --------------------------------------------------------------------
+
+App::App(AppContext context, Options options)
+    : context_(std::move(context)),
+      options_(options),
+      paths_(app_paths(context_.identity.identifier)),
+      native_(std::make_unique<Native>()) {}
+
+App::~App() {
+  for (guint id : native_->signal_sources) {
+    if (id != 0) g_source_remove(id);
+  }
+  windows_.clear();
+  native_->theme.reset();
+  if (native_->web_context != nullptr) g_object_unref(native_->web_context);
+  if (native_->data_manager != nullptr) g_object_unref(native_->data_manager);
+}
+
+Window* App::get_window(std::string_view label) {
+  for (auto& w : windows_) {
+    if (w->label() == label) return w.get();
+  }
+  return nullptr;
+}
+
+void App::dispatch_window_event(Window& window, WindowEvent& event) {
+  for (auto& s : services_) {
+    if (s.on_window_event) s.on_window_event(*this, window, event);
+  }
+  if (window_handler_) window_handler_(window, event);
+}
+
+void App::dispatch_run_event(const RunEvent& event) {
+  if (run_handler_) run_handler_(*this, event);
+}
+
+void App::run(RunEventHandler handler) {
+  run_handler_ = std::move(handler);
+  native_->signal_sources[0] = g_unix_signal_add(SIGTERM, on_quit_signal, this);
+  native_->signal_sources[1] = g_unix_signal_add(SIGINT, on_quit_signal, this);
+  native_->running = true;
+  dispatch_run_event(RunEvent{RunEvent::Kind::ready});
+  if (!quitting_) gtk_main();
+  native_->running = false;
+  dispatch_run_event(RunEvent{RunEvent::Kind::exit});
+}
+
+void App::quit() {
+  if (quitting_) return;
+  quitting_ = true;
+  dispatch_run_event(RunEvent{RunEvent::Kind::exit_requested});
+  for (auto& s : services_) {
+    if (s.on_exit) s.on_exit(*this);
+  }
+  if (native_->running) gtk_main_quit();
+}
+
+// --- Builder ----------------------------------------------------------------
+
+Builder& Builder::service(Service service) {
+  services_.push_back(std::move(service));
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  window_handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  invoke_handler_ = std::move(handler);
+  return *this;
+}
+
+Result<std::unique_ptr<App>> Builder::build(AppContext context) {
+  std::unique_ptr<App> app(new App(std::move(context), options_));
+  app->services_ = std::move(services_);
+  app->states_ = std::move(states_);
+  app->setup_ = std::move(setup_);
+  app->window_handler_ = std::move(window_handler_);
+  app->invoke_handler_ = std::move(invoke_handler_);
+
+  for (auto& s : app->services_) {
+    if (!s.init) continue;
+    auto r = s.init(*app);
+    if (!r) return Error{"service " + s.name + ": " + r.error()};
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open a display (is DISPLAY set?)"};
+  g_set_application_name(app->context().identity.product_name.c_str());
+
+  App::Native& native = app->native();
+  const AppPaths& paths = app->paths();
+  native.data_manager = webkit_website_data_manager_new("base-data-directory", paths.data.c_str(),
+                                                        "base-cache-directory", paths.cache.c_str(), nullptr);
+  native.web_context = webkit_web_context_new_with_website_data_manager(native.data_manager);
+  webkit_web_context_register_uri_scheme(native.web_context, kScheme, serve_asset, app.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(native.web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  native.first_paint_script = read_first_paint_script();
+  native.theme = std::make_unique<gtk::ThemeWatcher>([a = app.get()](Theme theme) {
+    for (auto& w : a->windows_) {
+      WindowEvent event{WindowEvent::Kind::theme_changed, theme};
+      a->dispatch_window_event(*w, event);
+    }
+  });
+
+  for (const auto& config : app->context().windows) {
+    app->windows_.push_back(std::make_unique<Window>(*app, config));
+  }
+  Window* first = app->windows_.empty() ? nullptr : app->windows_.front().get();
+
+  if (app->options().automation) {
+    // The driver's session asks for the web view; the app's one view is made then.
+    webkit_web_context_set_automation_allowed(native.web_context, TRUE);
+    g_signal_connect(native.web_context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer app_ptr) {
+                       auto* a = static_cast<App*>(app_ptr);
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, a->context().identity.product_name.c_str());
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer p) -> WebKitWebView* {
+                                          auto* owner = static_cast<App*>(p);
+                                          Window* w = owner->get_window("main");
+                                          if (w == nullptr) return nullptr;
+                                          if (w->native().view == nullptr) create_web_view(*owner, *w, true);
+                                          return w->native().view;
+                                        }),
+                                        a);
+                     }),
+                     app.get());
+  } else {
+    for (auto& w : app->windows_) create_web_view(*app, *w, false);
+  }
+
+  for (auto& w : app->windows_) {
+    for (auto& s : app->services_) {
+      if (s.on_window_created) s.on_window_created(*app, *w);
+    }
+    gtk_widget_show(w->native().window);
+  }
+  if (first != nullptr) gtk_window_present(GTK_WINDOW(first->native().window));
+
+  if (app->setup_) {
+    auto r = app->setup_(*app);
+    if (!r) return Error{"setup: " + r.error()};
+  }
+  return app;
+}
+
+void set_app_icon(std::span<const std::uint8_t> png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return;
+  const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf != nullptr) {
+    gtk_window_set_default_icon(pixbuf);
+    // The default icon reaches windows made later; set it on the open ones too.
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l != nullptr; l = l->next) gtk_window_set_icon(GTK_WINDOW(l->data), pixbuf);
+    g_list_free(toplevels);
+  }
+  g_object_unref(loader);
+}
+
+}  // namespace platform

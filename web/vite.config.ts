@@ -1,0 +1,17 @@
+import { sveltekit } from '@sveltejs/kit/vite';
+import { defineConfig } from 'vitest/config';
+import { target } from './svelte.config.js';
+
+const desktop = target === 'desktop';
+
+export default defineConfig({
+	plugins: [sveltekit()],
+	define: {
+		__TAVELO_DESKTOP__: JSON.stringify(desktop),
+		__TAVELO_PLATFORM__: JSON.stringify(desktop ? 'linux' : 'web')
+	},
+	test: {
+		include: ['tests/**/*.test.ts'],
+		environment: 'node'
+	}
+});

@@ -2,11 +2,18 @@
  * the user would: ask it to close, read whether it is shown and its size.
  *   xwindow close PID   send WM_DELETE_WINDOW (the close button's request)
  *   xwindow state PID   print "viewable WxH+X+Y" or "hidden WxH+X+Y"
+ *   xwindow icon PID    print "WxH HASH" of each icon the window shows
+ *   xwindow png FILE    print "WxH HASH" of a PNG, hashed the same way
+ *   xwindow ctrl PID K  press Ctrl+K on the keyboard with the pointer over the
+ *                       window (real input through XTEST, as a user types)
  * The main window is the widest top-level window whose _NET_WM_PID is PID and
  * that takes WM_DELETE_WINDOW. Exit 2 when there is none. */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,9 +43,62 @@ static int takes_delete(Display *d, Window w, Atom delete_atom) {
   return found;
 }
 
+/* FNV-1a over the pixels as non-premultiplied A, R, G, B bytes. */
+static uint64_t fnv(uint64_t h, unsigned char byte) { return (h ^ byte) * 1099511628211ull; }
+static uint64_t hash_argb(uint64_t h, unsigned a, unsigned r, unsigned g, unsigned b) {
+  return fnv(fnv(fnv(fnv(h, a), r), g), b);
+}
+
+static int print_png(const char *file) {
+  GError *error = NULL;
+  GdkPixbuf *p = gdk_pixbuf_new_from_file(file, &error);
+  if (!p) {
+    fprintf(stderr, "xwindow: %s\n", error->message);
+    return 1;
+  }
+  int w = gdk_pixbuf_get_width(p), h = gdk_pixbuf_get_height(p), stride = gdk_pixbuf_get_rowstride(p);
+  int channels = gdk_pixbuf_get_n_channels(p);
+  const guchar *px = gdk_pixbuf_read_pixels(p);
+  uint64_t hash = 1469598103934665603ull;
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      const guchar *q = px + y * stride + x * channels;
+      hash = hash_argb(hash, channels == 4 ? q[3] : 255, q[0], q[1], q[2]);
+    }
+  printf("%dx%d %016llx\n", w, h, (unsigned long long)hash);
+  g_object_unref(p);
+  return 0;
+}
+
+static void print_icons(Display *d, Window w) {
+  Atom icon_atom = XInternAtom(d, "_NET_WM_ICON", False), type;
+  int format;
+  unsigned long n = 0, left;
+  unsigned char *data = NULL;
+  if (XGetWindowProperty(d, w, icon_atom, 0, 1 << 24, False, XA_CARDINAL, &type, &format, &n, &left, &data) !=
+          Success ||
+      !data)
+    return;
+  const unsigned long *v = (const unsigned long *)data;
+  for (unsigned long i = 0; i + 2 <= n;) {
+    unsigned long iw = v[i], ih = v[i + 1];
+    i += 2;
+    if (i + iw * ih > n) break;
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned long k = 0; k < iw * ih; k++) {
+      unsigned long c = v[i + k];
+      hash = hash_argb(hash, (c >> 24) & 255, (c >> 16) & 255, (c >> 8) & 255, c & 255);
+    }
+    printf("%lux%lu %016llx\n", iw, ih, (unsigned long long)hash);
+    i += iw * ih;
+  }
+  XFree(data);
+}
+
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: xwindow close|state PID\n");
+  if (argc == 3 && strcmp(argv[1], "png") == 0) return print_png(argv[2]);
+  if (argc < 3) {
+    fprintf(stderr, "usage: xwindow close|state|ctrl PID [KEY]\n");
     return 1;
   }
   long pid = strtol(argv[2], NULL, 10);
@@ -83,6 +143,19 @@ int main(int argc, char **argv) {
   } else if (strcmp(argv[1], "state") == 0) {
     printf("%s %dx%d+%d+%d\n", best_attr.map_state == IsViewable ? "viewable" : "hidden", best_attr.width,
            best_attr.height, best_attr.x, best_attr.y);
+  } else if (strcmp(argv[1], "icon") == 0) {
+    print_icons(d, best);
+  } else if (strcmp(argv[1], "ctrl") == 0 && argc == 4) {
+    /* Without a window manager the keyboard follows the pointer. */
+    XWarpPointer(d, None, best, 0, 0, 0, 0, best_attr.width / 2, best_attr.height / 2);
+    XSync(d, False);
+    KeyCode ctrl = XKeysymToKeycode(d, XStringToKeysym("Control_L"));
+    KeyCode key = XKeysymToKeycode(d, XStringToKeysym(argv[3]));
+    XTestFakeKeyEvent(d, ctrl, True, 0);
+    XTestFakeKeyEvent(d, key, True, 0);
+    XTestFakeKeyEvent(d, key, False, 0);
+    XTestFakeKeyEvent(d, ctrl, False, 0);
+    XSync(d, False);
   } else {
     fprintf(stderr, "xwindow: unknown command %s\n", argv[1]);
     return 1;

@@ -1,0 +1,61 @@
+# Every target first runs scripts/setup, which installs only what is missing.
+SHELL := /bin/bash
+JOBS := $(shell nproc)
+BUILD := build
+APP := $(BUILD)/desktop/tavelo
+WEB_SOURCES := $(shell find web/src web/static -type f 2>/dev/null) web/package.json web/package-lock.json \
+	web/svelte.config.js web/vite.config.ts web/tsconfig.json
+
+.PHONY: all setup build web desktop desktop-asan run test test-desktop test-web test-e2e bench servers clean
+
+all: build
+
+setup:
+	@scripts/setup
+
+# The desktop build of the web client: the shell embeds web/build.
+web/build/index.html: $(WEB_SOURCES) web/node_modules/.package-lock.json
+	cd web && npm run build --silent
+web/node_modules/.package-lock.json: web/package-lock.json
+	@scripts/setup
+
+web: setup web/build/index.html
+
+desktop: web
+	cmake -S desktop -B $(BUILD)/desktop -DCMAKE_BUILD_TYPE=Release > /dev/null
+	cmake --build $(BUILD)/desktop -j$(JOBS)
+
+desktop-asan: web
+	cmake -S desktop -B $(BUILD)/desktop-asan -DCMAKE_BUILD_TYPE=Debug -DTAVELO_SANITIZE=ON > /dev/null
+	cmake --build $(BUILD)/desktop-asan -j$(JOBS)
+
+build: desktop
+
+run: build
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+		echo "make run: no display (DISPLAY is not set); the app needs a graphical session."; \
+		echo "Everything is built: start $(APP) from a desktop session."; \
+		exit 1; \
+	fi
+	$(APP)
+
+test: test-desktop test-web test-e2e
+
+test-desktop: desktop desktop-asan
+	cd $(BUILD)/desktop && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD)/desktop-asan && ctest --output-on-failure -j$(JOBS)
+
+test-web: web
+	cd web && npm run --silent check && npm run --silent lint && npm test --silent
+
+test-e2e: desktop
+	desktop/tests/e2e/run
+
+bench: build
+	bench/run
+
+servers: setup
+	@if [ -x dev/servers/start ]; then dev/servers/start; else echo "make servers: no development servers yet"; fi
+
+clean:
+	rm -rf $(BUILD) web/build web/build-browser web/.svelte-kit

@@ -1,0 +1,113 @@
+// What the end-to-end tests share: a fresh home for each app, the shell's
+// process, its X11 window and a place for artifacts.
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const root = resolve(here, '../../..');
+export const binary = realpathSync(process.env.TAVELO_BIN ?? join(root, 'build/desktop/tavelo'));
+const tools = join(root, 'build/desktop/tests');
+const xwindowTool = join(tools, 'xwindow');
+export const artifacts = join(root, 'artifacts/desktop-e2e');
+
+// Environment with its own HOME and XDG folders, so no state leaks between tests.
+export function freshHome() {
+  const home = mkdtempSync(join(tmpdir(), 'tavelo-e2e-'));
+  const runtime = join(home, 'runtime');
+  mkdirSync(runtime);
+  chmodSync(runtime, 0o700);
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_RUNTIME_DIR: runtime,
+  };
+  return {
+    home,
+    env,
+    configDir: join(home, 'config', 'app.tavelo.desktop'),
+    remove: () => rmSync(home, { recursive: true, force: true }),
+  };
+}
+
+// The shell's pid: the process running our binary with this HOME.
+export function findApp(home) {
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readlinkSync(`/proc/${name}/exe`) !== binary) continue;
+      const environ = readFileSync(`/proc/${name}/environ`, 'utf8').split('\0');
+      if (environ.includes(`HOME=${home}`)) return Number(name);
+    } catch {
+      // Gone, or not ours to read.
+    }
+  }
+  return null;
+}
+
+export function isRunning(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !/^\d+ \(.*\) Z/.test(stat);
+  } catch {
+    return false;
+  }
+}
+
+// "viewable" or "hidden" for the app's main X11 window.
+export function windowState(pid) {
+  const out = execFileSync(xwindowTool, ['state', String(pid)], { encoding: 'utf8' }).trim();
+  const [visibility, geometry] = out.split(' ');
+  return { visibility, geometry };
+}
+
+// The request a window manager sends when the user clicks the close button.
+export function requestClose(pid) {
+  execFileSync(xwindowTool, ['close', String(pid)]);
+}
+
+// "WxH HASH" lines: the icons the window shows, and what an icon file shows.
+export function windowIcons(pid) {
+  return execFileSync(xwindowTool, ['icon', String(pid)], { encoding: 'utf8' }).trim().split('\n');
+}
+export function pngPixels(file) {
+  return execFileSync(xwindowTool, ['png', file], { encoding: 'utf8' }).trim();
+}
+
+// The desktop's appearance setting, served on the session bus until stopped.
+export async function startAppearancePortal(scheme) {
+  const proc = spawn(join(tools, 'fake_portal'), [scheme], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  proc.stdout.setEncoding('utf8');
+  proc.stdout.on('data', (d) => lines.push(...d.split('\n').filter(Boolean)));
+  await waitFor('the portal', () => lines.includes('ready'));
+  return {
+    set: (next) => proc.stdin.write(`${next}\n`),
+    stop: () => proc.kill(),
+  };
+}
+
+// Ctrl+<key> typed on the real keyboard into the window.
+export function pressCtrl(pid, key) {
+  execFileSync(xwindowTool, ['ctrl', String(pid), key]);
+}
+
+export function launchAgain(env) {
+  return spawnSync(binary, [], { env, encoding: 'utf8', timeout: 20000 });
+}
+
+export async function waitFor(what, check, limitMs = 15000) {
+  const until = Date.now() + limitMs;
+  let last;
+  while (Date.now() < until) {
+    last = await check();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}

@@ -7,6 +7,8 @@
 #include "lib/context_thread.h"
 #include "lib/embedded.h"
 #include "lib/states.h"
+#include "platform/services/dialog.h"
+#include "platform/services/opener.h"
 #include "platform/services/services.h"
 #include "platform/services/window_state.h"
 
@@ -77,15 +79,21 @@ void run(int argc, char** argv) {
   builder.service(platform::sql_service(assist_migrations()));
   if (!builder.manage<AssistState>()) fatal("state AssistState is already managed");
   if (!builder.manage<MirrorState>()) fatal("state MirrorState is already managed");
-  builder.service(platform::opener_service(true));
+  builder.service(platform::opener_service(true, {"mailto:*", "tel:*", "http://*", "https://*"}));
   builder.service(platform::dialog_service());
   builder.service(platform::store_service());
-  builder.setup(setup_app).on_window_event(handle_window_event).invoke_handler(invoke_commands);
+  // The commands reach the managed states through this, filled in once the app exists.
+  static CommandContext commands;
+  builder.setup(setup_app).on_window_event(handle_window_event).invoke_handler([](platform::Invoke& call) {
+    return invoke_commands(call, commands);
+  });
 
   platform::AppContext context = build_context_on_thread(embedded::generate_context);
 
   auto app = builder.build(std::move(context));
   if (!app) fatal("error while building the application", app.error());
+  commands.mirror = &app.value()->state<MirrorState>();
+  commands.assist = &app.value()->state<AssistState>();
   app.value()->run(handle_run_event);
 }
 

@@ -1,8 +1,170 @@
 #include "lib/commands.h"
 
-namespace tavelo {
+#include <functional>
+#include <map>
 
-// No command is served yet; the bridge answers unknown names itself.
-bool invoke_commands(platform::Invoke&) { return false; }
+#include "lib/states.h"
+
+namespace tavelo {
+namespace {
+
+using platform::Error;
+using platform::Invoke;
+using platform::Json;
+using platform::Result;
+
+Error argument_error(const Invoke& call, std::string_view key, const std::string& detail) {
+  return Error{"invalid args `" + std::string(key) + "` for command `" + call.command + "`: " + detail};
+}
+
+// The shared first steps of taking an argument: the raw value, or why there is none.
+Result<const Json*> raw(const Invoke& call, std::string_view key, bool optional) {
+  if (call.bytes_payload) {
+    return argument_error(call, key,
+                          "command " + call.command + " expected a value for key " + std::string(key) +
+                              " but the IPC call used a bytes payload");
+  }
+  const auto it = call.args.is_object() ? call.args.find(key) : call.args.end();
+  if (it == call.args.end()) {
+    if (optional) return static_cast<const Json*>(nullptr);
+    return argument_error(call, key, "command " + call.command + " missing required key " + std::string(key));
+  }
+  return &*it;
+}
+
+Error wrong_type(const Invoke& call, std::string_view key, const Json& value, std::string_view expected) {
+  return argument_error(call, key,
+                        "invalid type: " + platform::describe_json_value(value) + ", expected " + std::string(expected));
+}
+
+// Until the vault mirror, export and assistant are built in, their commands say so.
+Result<Json> not_yet(const Invoke& call) { return Error{call.command + " is not available in this build yet"}; }
+
+using Body = std::function<Result<Json>(Invoke&, CommandContext&)>;
+
+struct Command {
+  bool async;  // runs on a worker thread instead of the main thread
+  Body body;
+};
+
+// Takes the text arguments in order, then runs `then`; the first failure answers.
+Body with_texts(std::vector<std::string_view> keys,
+                std::function<Result<Json>(Invoke&, CommandContext&, const std::vector<std::string>&)> then) {
+  return [keys = std::move(keys), then = std::move(then)](Invoke& call, CommandContext& context) -> Result<Json> {
+    std::vector<std::string> values;
+    for (const auto key : keys) {
+      auto v = args::text(call, key);
+      if (!v) return Error{v.error()};
+      values.push_back(std::move(v.value()));
+    }
+    return then(call, context, values);
+  };
+}
+
+Result<Json> list_models(Invoke& call, CommandContext&) {
+  for (const auto key : {"workspaceId", "provider"}) {
+    if (auto v = args::text(call, key); !v) return Error{v.error()};
+  }
+  if (auto base = args::optional_text(call, "baseUrl"); !base) return Error{base.error()};
+  return not_yet(call);
+}
+
+Result<Json> chat(Invoke& call, CommandContext&) {
+  auto request = args::record(call, "request", "struct AssistChatRequest");
+  if (!request) return Error{request.error()};
+  auto channel = args::channel(call, "onEvent");
+  if (!channel) return Error{channel.error()};
+  return not_yet(call);
+}
+
+const std::map<std::string, Command, std::less<>>& commands() {
+  const auto pending = [](Invoke& call, CommandContext&, const std::vector<std::string>&) { return not_yet(call); };
+  static const std::map<std::string, Command, std::less<>> table = {
+      {"mirror_set_vault", {false, with_texts({"vault"}, pending)}},
+      {"mirror_scan", {false, with_texts({}, pending)}},
+      {"mirror_stop", {false, with_texts({}, pending)}},
+      {"mirror_write_note", {false, with_texts({"id", "preferredName", "content"}, pending)}},
+      {"mirror_trash_note", {false, with_texts({"id"}, pending)}},
+      {"export_markdown_file", {false, with_texts({"path", "content"}, pending)}},
+      {"assist_has_key", {false, with_texts({"workspaceId", "provider"}, pending)}},
+      {"assist_set_key", {false, with_texts({"workspaceId", "provider", "key"}, pending)}},
+      {"assist_delete_key", {false, with_texts({"workspaceId", "provider"}, pending)}},
+      {"assist_cancel", {false, with_texts({"requestId"}, pending)}},
+      {"assist_list_models", {true, list_models}},
+      {"assist_chat", {true, chat}},
+  };
+  return table;
+}
+
+void answer(Invoke& call, Result<Json> result) {
+  if (result) {
+    call.reply->resolve(result.value());
+  } else {
+    call.reply->reject(result.error());
+  }
+}
+
+}  // namespace
+
+namespace args {
+
+Result<std::string> text(const Invoke& call, std::string_view key) {
+  auto v = raw(call, key, false);
+  if (!v) return Error{v.error()};
+  const Json& value = *v.value();
+  if (!value.is_string()) return wrong_type(call, key, value, "a string");
+  return value.get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_text(const Invoke& call, std::string_view key) {
+  auto v = raw(call, key, true);
+  if (!v) return Error{v.error()};
+  if (v.value() == nullptr || v.value()->is_null()) return std::optional<std::string>();
+  const Json& value = *v.value();
+  if (!value.is_string()) return wrong_type(call, key, value, "a string");
+  return std::optional<std::string>(value.get<std::string>());
+}
+
+Result<Json> record(const Invoke& call, std::string_view key, std::string_view type_name) {
+  auto v = raw(call, key, false);
+  if (!v) return Error{v.error()};
+  const Json& value = *v.value();
+  if (!value.is_object() && !value.is_array()) return wrong_type(call, key, value, type_name);
+  return value;
+}
+
+Result<std::shared_ptr<platform::Channel>> channel(const Invoke& call, std::string_view key) {
+  auto v = raw(call, key, false);
+  if (!v) return Error{v.error()};
+  const Json& value = *v.value();
+  if (!value.is_string()) return wrong_type(call, key, value, "a string");
+  const auto text = value.get<std::string>();
+  const auto id = platform::Channel::parse(text);
+  if (!id) {
+    return Error{"invalid channel value `" + text + "`, expected a string in the `" +
+                 std::string(platform::Channel::kPrefix) + "ID` format"};
+  }
+  return std::make_shared<platform::Channel>(*id, call.runtime, call.sink);
+}
+
+}  // namespace args
+
+bool invoke_commands(Invoke& call, CommandContext& context) {
+  const auto& table = commands();
+  const auto it = table.find(call.command);
+  if (it == table.end()) return false;
+  const Command& command = it->second;
+  if (!command.async) {
+    answer(call, command.body(call, context));
+    return true;
+  }
+  // Nothing keeps a handle of the task; it answers from the main loop once
+  // its channel, if any, has let go, so the answer follows every message.
+  call.runtime.spawn([call, &context, body = command.body]() mutable {
+    auto result = body(call, context);
+    call.runtime.post_main([call, result = std::move(result)]() mutable { answer(call, std::move(result)); });
+  });
+  return true;
+}
 
 }  // namespace tavelo

@@ -1,10 +1,34 @@
 #pragma once
 
-#include "platform/app.h"
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/ipc.h"
+#include "platform/result.h"
 
 namespace tavelo {
 
-// The command dispatcher: true when the call names one of the shell's commands.
-bool invoke_commands(platform::Invoke& call);
+struct AssistState;
+struct MirrorState;
+
+// What the commands get from the shell besides the page's arguments.
+struct CommandContext {
+  MirrorState* mirror = nullptr;
+  AssistState* assist = nullptr;
+};
+
+// The command dispatcher: true when the call names one of the shell's
+// commands; the call is then answered by that command, now or later.
+bool invoke_commands(platform::Invoke& call, CommandContext& context);
+
+// Taking one argument out of a call; the error is the call's whole answer.
+namespace args {
+platform::Result<std::string> text(const platform::Invoke& call, std::string_view key);
+platform::Result<std::optional<std::string>> optional_text(const platform::Invoke& call, std::string_view key);
+platform::Result<platform::Json> record(const platform::Invoke& call, std::string_view key, std::string_view type_name);
+platform::Result<std::shared_ptr<platform::Channel>> channel(const platform::Invoke& call, std::string_view key);
+}  // namespace args
 
 }  // namespace tavelo

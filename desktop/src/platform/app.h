@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/context.h"
+#include "platform/ipc.h"
 #include "platform/paths.h"
 #include "platform/result.h"
 
@@ -66,11 +68,21 @@ class Window {
   void set_fullscreen();
 
   Native& native() { return *native_; }
+  // Hands a message to the page's bridge (main thread).
+  void send_to_page(const Json& message);
+  void start_dragging();
+  void toggle_maximize();
+  // Asks the window to close, as its close button would.
+  void request_close();
 
  private:
   WindowConfig config_;
   std::unique_ptr<Native> native_;
 };
+
+// One operation a page may call as "plugin:<service>|<name>". It answers
+// through `call.reply`, at once or later from the main loop.
+using Operation = std::function<void(App&, Invoke& call)>;
 
 // A unit registered at start-up. `init` runs while the application is built,
 // in registration order and before any window exists; the first failure makes
@@ -81,14 +93,17 @@ struct Service {
   std::function<void(App&, Window&)> on_window_created;
   std::function<void(App&, Window&, const WindowEvent&)> on_window_event;
   std::function<void(App&)> on_exit;
+  std::map<std::string, Operation> operations;
+  // Script put into every page at document start, when not empty.
+  std::string page_script;
 };
 
 using SetupHook = std::function<Result<void>(App&)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 using RunEventHandler = std::function<void(App&, const RunEvent&)>;
 
-// A page's call of a shell command; the bridge fills it in.
-struct Invoke;
+// The shell's own commands: true when the name is one of them (the call is
+// then answered by the command, now or later).
 using InvokeHandler = std::function<bool(Invoke&)>;
 
 struct Options {
@@ -116,7 +131,14 @@ class App {
   // Ends the run: exit_requested, services' on_exit, then the loop stops.
   void quit();
 
-  // For the backend: delivers a window event to services and the handler.
+  // Broadcasts an event to every page listening for its name.
+  void emit(const std::string& event, const Json& payload);
+  Runtime runtime();
+  std::vector<std::string> page_scripts() const;
+
+  // For the backend: routes one call of a page (permission check, service
+  // operation or command) and delivers window events to services and the handler.
+  void handle_call(Invoke& call);
   void dispatch_window_event(Window& window, WindowEvent& event);
   void dispatch_run_event(const RunEvent& event);
   Native& native() { return *native_; }
@@ -137,6 +159,18 @@ class App {
   std::vector<std::unique_ptr<Window>> windows_;
   std::unique_ptr<Native> native_;
   bool quitting_ = false;
+
+  struct Listener {
+    std::uint32_t id;
+    std::string event;
+    std::uint32_t handler;  // the page's callback id
+    Window* window;
+  };
+  std::vector<Listener> listeners_;
+  std::uint32_t next_listener_ = 1;
+  void handle_event_call(const std::string& operation, Invoke& call);
+  void handle_window_call(const std::string& operation, Invoke& call);
+  void handle_app_call(const std::string& operation, Invoke& call);
 };
 
 class Builder {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/asset_table.h"
+#include "platform/permissions.h"
 
 namespace platform {
 
@@ -30,6 +31,7 @@ struct WindowConfig {
 struct AppContext {
   Identity identity;
   std::vector<WindowConfig> windows;
+  Permissions permissions;
   AssetTable assets;
 };
 

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "platform/app.h"
-#include "platform/gtk/theme_gtk.h"
+#include "platform/gtk/native_gtk.h"
 
 namespace platform {
 
@@ -20,22 +20,111 @@ namespace platform {
 constexpr const char* kScheme = "tavelo";
 constexpr const char* kOrigin = "tavelo://localhost";
 
-struct App::Native {
-  WebKitWebsiteDataManager* data_manager = nullptr;
-  WebKitWebContext* web_context = nullptr;
-  std::unique_ptr<gtk::ThemeWatcher> theme;
-  std::optional<std::string> first_paint_script;  // benchmark hook, see below
-  guint signal_sources[2] = {0, 0};
-  bool running = false;
-};
-
-struct Window::Native {
-  App* app = nullptr;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-};
-
 namespace {
+
+constexpr const char* kBridgeHandler = "tavelo";
+constexpr unsigned kWorkerThreads = 4;
+
+// Text for the page; strings that are not UTF-8 get replacement characters
+// instead of failing the whole message.
+std::string to_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void post_main(std::function<void()> fn) {
+  // An idle source even on the main thread: work posted in order runs in order,
+  // after the current call has returned.
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// Answers one call of the page through WebKit's message reply.
+class GtkReply final : public Reply {
+ public:
+  GtkReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~GtkReply() override {
+    // A call dropped without an answer would leave the page's promise pending forever.
+    if (!answered()) {
+      WebKitScriptMessageReply* r = reply_;
+      JSCContext* c = context_;
+      post_main([r, c] {
+        webkit_script_message_reply_return_error_message(r, "the call was dropped");
+        webkit_script_message_reply_unref(r);
+        g_object_unref(c);
+      });
+      return;
+    }
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+
+ protected:
+  void send_value(const Json& value) override {
+    on_main([text = to_text(value)](WebKitScriptMessageReply* r, JSCContext* c) {
+      JSCValue* v = jsc_value_new_from_json(c, text.c_str());
+      webkit_script_message_reply_return_value(r, v);
+      g_object_unref(v);
+    });
+  }
+  void send_error(const std::string& message) override {
+    on_main([message](WebKitScriptMessageReply* r, JSCContext*) {
+      webkit_script_message_reply_return_error_message(r, message.c_str());
+    });
+  }
+
+ private:
+  using Answer = std::function<void(WebKitScriptMessageReply*, JSCContext*)>;
+  void on_main(Answer fn) {
+    if (on_main_thread()) return fn(reply_, context_);
+    // WebKit's objects may only be touched on the main loop; keep them alive until then.
+    WebKitScriptMessageReply* r = webkit_script_message_reply_ref(reply_);
+    JSCContext* c = JSC_CONTEXT(g_object_ref(context_));
+    post_main([fn = std::move(fn), r, c] {
+      fn(r, c);
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                        gpointer window_ptr) {
+  auto* window = static_cast<Window*>(window_ptr);
+  App& app = *window->native().app;
+  Invoke call;
+  call.window = window;
+  call.reply = std::make_shared<GtkReply>(reply, jsc_value_get_context(value));
+  call.runtime = app.runtime();
+  call.sink = [window](const Json& message) { window->send_to_page(message); };
+
+  gchar* text = jsc_value_to_json(value, 0);
+  const auto message = Json::parse(replace_lone_surrogates(text != nullptr ? text : ""), nullptr, false);
+  g_free(text);
+  const auto cmd = message.is_object() ? message.find("cmd") : message.end();
+  if (cmd == message.end() || !cmd->is_string()) {
+    call.reply->reject("invalid call: expected {cmd, args}");
+    return TRUE;
+  }
+  call.command = cmd->get<std::string>();
+  if (message.contains("bytes")) {
+    call.bytes_payload = true;
+  } else {
+    const auto a = message.find("args");
+    call.args = a != message.end() && a->is_object() ? *a : Json::object();
+  }
+  app.handle_call(call);
+  return TRUE;
+}
 
 std::string start_url(const WindowConfig& config) {
   // The router routes by path, so the start page is asked for as "/".
@@ -96,6 +185,15 @@ void on_first_paint(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer
 
 WebKitWebView* create_web_view(App& app, Window& window, bool automation) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
+                   G_CALLBACK(on_script_call), &window);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, nullptr);
+  for (const std::string& source : app.page_scripts()) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   if (app.native().first_paint_script) {
     WebKitUserScript* script = webkit_user_script_new(
         app.native().first_paint_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -278,6 +376,35 @@ void Window::restore_geometry(const WindowGeometry& g) {
   }
 }
 
+void Window::send_to_page(const Json& message) {
+  if (native_->view == nullptr) return;
+  // The message is JSON text from the JSON library, never assembled by hand.
+  const std::string script = "window.__TAVELO__ && window.__TAVELO__.receive(" + to_text(message) + ")";
+  webkit_web_view_evaluate_javascript(native_->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Window::request_close() {
+  if (native_->window != nullptr) gtk_window_close(GTK_WINDOW(native_->window));
+}
+
+void Window::start_dragging() {
+  if (native_->window == nullptr) return;
+  GdkDisplay* display = gtk_widget_get_display(native_->window);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(native_->window), 1, x, y, GDK_CURRENT_TIME);
+}
+
+void Window::toggle_maximize() {
+  if (native_->window == nullptr) return;
+  if (is_maximized()) {
+    gtk_window_unmaximize(GTK_WINDOW(native_->window));
+  } else {
+    gtk_window_maximize(GTK_WINDOW(native_->window));
+  }
+}
+
 void Window::maximize() {
   if (native_->window != nullptr) gtk_window_maximize(GTK_WINDOW(native_->window));
 }
@@ -295,6 +422,7 @@ App::App(AppContext context, Options options)
       native_(std::make_unique<Native>()) {}
 
 App::~App() {
+  native_->workers.reset();
   for (guint id : native_->signal_sources) {
     if (id != 0) g_source_remove(id);
   }
@@ -320,6 +448,22 @@ void App::dispatch_window_event(Window& window, WindowEvent& event) {
 
 void App::dispatch_run_event(const RunEvent& event) {
   if (run_handler_) run_handler_(*this, event);
+}
+
+Runtime App::runtime() {
+  return Runtime{[this](std::function<void()> task) {
+                   if (!native_->workers) native_->workers = std::make_unique<WorkerPool>(kWorkerThreads);
+                   native_->workers->spawn(std::move(task));
+                 },
+                 post_main};
+}
+
+std::vector<std::string> App::page_scripts() const {
+  std::vector<std::string> scripts;
+  for (const auto& s : services_) {
+    if (!s.page_script.empty()) scripts.push_back(s.page_script);
+  }
+  return scripts;
 }
 
 void App::run(RunEventHandler handler) {

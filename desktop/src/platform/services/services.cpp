@@ -9,15 +9,10 @@ Service sql_service(std::map<std::string, std::vector<Migration>> migrations) {
   return s;
 }
 
-Service opener_service(bool intercept_links) {
+Service store_service() {
   Service s;
-  s.name = "opener";
-  s.init = [intercept_links](App&) -> Result<void> { return {}; };
+  s.name = "store";
   return s;
 }
-
-Service dialog_service() { return Service{"dialog", {}, {}, {}, {}}; }
-
-Service store_service() { return Service{"store", {}, {}, {}, {}}; }
 
 }  // namespace platform

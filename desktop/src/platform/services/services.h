@@ -19,10 +19,6 @@ struct Migration {
 
 // Migration lists by database name ("sqlite:assist.db"); nothing is opened at start.
 Service sql_service(std::map<std::string, std::vector<Migration>> migrations);
-// Opens http(s), mailto and tel addresses in the system; `intercept_links` puts
-// the link-click script into every page.
-Service opener_service(bool intercept_links);
-Service dialog_service();
 // No store file is opened at start: the page loads its own.
 Service store_service();
 

@@ -118,6 +118,22 @@ Service window_state_service() {
         break;
     }
   };
+  s.operations["filename"] = [](App&, Invoke& call) { call.reply->resolve(window_state::kFileName); };
+  s.operations["save_window_state"] = [recorder](App& app, Invoke& call) {
+    for (const auto& config : app.context().windows) {
+      if (Window* w = app.get_window(config.label)) recorder->record(*w);
+    }
+    recorder->save();
+    call.reply->resolve(nullptr);
+  };
+  s.operations["restore_state"] = [recorder](App& app, Invoke& call) {
+    const auto label = call.args.find("label");
+    Window* w = label != call.args.end() && label->is_string() ? app.get_window(label->get<std::string>()) : nullptr;
+    if (w == nullptr) return call.reply->reject("window not found");
+    const auto it = recorder->states.find(w->label());
+    if (it != recorder->states.end() && it->second.geometry.width > 0) w->restore_geometry(it->second.geometry);
+    call.reply->resolve(nullptr);
+  };
   s.on_exit = [recorder](App& app) {
     for (const auto& config : app.context().windows) {
       if (Window* w = app.get_window(config.label)) recorder->record(*w);

@@ -1,0 +1,141 @@
+#include "platform/ipc.h"
+
+#include <charconv>
+
+namespace platform {
+
+void Reply::resolve(const Json& value) {
+  if (answered_.exchange(true)) return;
+  send_value(value);
+}
+
+void Reply::reject(const std::string& message) {
+  if (answered_.exchange(true)) return;
+  send_error(message);
+}
+
+std::optional<std::uint32_t> Channel::parse(std::string_view text) {
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  std::string_view digits = text.substr(kPrefix.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t id = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return id;
+}
+
+Channel::Channel(std::uint32_t id, Runtime runtime, PageSink sink)
+    : id_(id), runtime_(std::move(runtime)), sink_(std::move(sink)) {}
+
+Channel::~Channel() {
+  std::lock_guard guard(lock_);
+  deliver(Json{{"kind", "channel"}, {"id", id_}, {"index", next_index_++}, {"end", true}});
+}
+
+void Channel::send(Json message) {
+  std::lock_guard guard(lock_);
+  deliver(Json{{"kind", "channel"}, {"id", id_}, {"index", next_index_++}, {"message", std::move(message)}});
+}
+
+// Called with the lock held, so frames reach the main loop in index order.
+void Channel::deliver(Json frame) {
+  runtime_.post_main([sink = sink_, frame = std::move(frame)] { sink(frame); });
+}
+
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// The code unit of a "\uXXXX" escape starting at text[i], or -1.
+int escaped_unit(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || (text[i + 1] != 'u' && text[i + 1] != 'U')) return -1;
+  int value = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const char c = text[k];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string replace_lone_surrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      continue;
+    }
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    const int unit = escaped_unit(text, i);
+    if (unit < 0) {  // another escape: copy it whole
+      out += c;
+      if (i + 1 < text.size()) out += text[++i];
+      continue;
+    }
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (high) {
+      const int next = escaped_unit(text, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 11;
+        continue;
+      }
+    }
+    out.append((high || low) ? std::string_view("\\ufffd") : text.substr(i, 6));
+    i += 5;
+  }
+  return out;
+}
+
+std::string describe_json_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float: {
+      std::string text = value.dump();
+      if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+      return "floating point `" + text + "`";
+    }
+    case Json::value_t::string:
+      return "string " + value.dump();
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "a value";
+  }
+}
+
+}  // namespace platform

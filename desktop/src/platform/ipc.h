@@ -1,0 +1,98 @@
+#pragma once
+
+// The page <-> shell bridge as the rest of the shell sees it: a call with its
+// JSON arguments and one answer, channels from the shell to the page, and the
+// work runtime that async commands run on.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+using Json = nlohmann::ordered_json;
+
+// The one answer of a call. Resolving or rejecting twice answers only once.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  void resolve(const Json& value);
+  void reject(const std::string& message);
+  bool answered() const { return answered_.load(); }
+
+ protected:
+  virtual void send_value(const Json& value) = 0;
+  virtual void send_error(const std::string& message) = 0;
+
+ private:
+  std::atomic<bool> answered_{false};
+};
+
+// Runs work off the main thread and brings results back to it.
+struct Runtime {
+  std::function<void(std::function<void()>)> spawn;      // on a worker thread
+  std::function<void(std::function<void()>)> post_main;  // on the main loop, in posting order
+};
+
+// Delivers one JSON message to the page (main thread only).
+using PageSink = std::function<void(const Json& message)>;
+
+// A one-way stream to the page made for one call. Messages are numbered from
+// 0 in sending order; the end mark follows when the last holder lets go.
+// May be used from any thread: delivery goes through the main loop.
+class Channel {
+ public:
+  static constexpr std::string_view kPrefix = "__CHANNEL__:";
+  // "__CHANNEL__:<id>" with a decimal id from 0 to 4294967295 ("+" allowed).
+  static std::optional<std::uint32_t> parse(std::string_view text);
+
+  Channel(std::uint32_t id, Runtime runtime, PageSink sink);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  std::uint32_t id() const { return id_; }
+  void send(Json message);
+
+ private:
+  void deliver(Json frame);
+
+  std::uint32_t id_;
+  Runtime runtime_;
+  PageSink sink_;
+  std::mutex lock_;
+  std::uint64_t next_index_ = 0;
+};
+
+class Window;
+
+// One call of the page.
+struct Invoke {
+  std::string command;          // "mirror_scan", or "plugin:<service>|<operation>"
+  Json args;                    // an object, unless `bytes_payload`
+  bool bytes_payload = false;   // the page sent raw bytes instead of an object
+  Window* window = nullptr;     // the calling window
+  std::shared_ptr<Reply> reply;
+  Runtime runtime;
+  PageSink sink;                // for channels made from the arguments
+};
+
+}  // namespace platform
+
+namespace platform {
+
+// JSON text from the page may hold a lone UTF-16 surrogate escape ("\ud800"),
+// which JSON readers refuse; each becomes U+FFFD so the call still goes through.
+std::string replace_lone_surrogates(std::string_view json_text);
+
+// How the JSON reader names a value it did not expect: "null", "boolean `true`",
+// "integer `42`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe_json_value(const Json& value);
+
+}  // namespace platform

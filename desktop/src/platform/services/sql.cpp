@@ -1,0 +1,405 @@
+#include "platform/services/sql.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include "lib/atomic_write.h"
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kScheme = "sqlite:";
+
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+Error sqlite_error(sqlite3* db) { return Error{sqlite3_errmsg(db)}; }
+
+// Runs a script of statements; the error is SQLite's own text.
+Result<void> run_script(sqlite3* db, const std::string& sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return {};
+  Error error{message != nullptr ? message : sqlite3_errmsg(db)};
+  sqlite3_free(message);
+  return error;
+}
+
+Result<int> user_version(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &raw, nullptr) != SQLITE_OK) return sqlite_error(db);
+  Statement stmt(raw);
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return sqlite_error(db);
+  return sqlite3_column_int(stmt.get(), 0);
+}
+
+// Each migration newer than the file's user_version runs in its own transaction
+// together with the version bump, so a failure leaves the file as it was and a
+// migration that went through is never run again.
+Result<void> migrate(sqlite3* db, std::vector<Migration> migrations) {
+  std::stable_sort(migrations.begin(), migrations.end(),
+                   [](const Migration& a, const Migration& b) { return a.version < b.version; });
+  for (std::size_t i = 1; i < migrations.size(); ++i) {
+    // The second of two equal versions would be skipped for good without a word.
+    if (migrations[i].version == migrations[i - 1].version) {
+      return Error{"migration version " + std::to_string(migrations[i].version) + " is registered twice"};
+    }
+  }
+  auto version = user_version(db);
+  if (!version) return Error{version.error()};
+  for (const Migration& m : migrations) {
+    if (m.version <= version.value()) continue;
+    auto r = run_script(db, "BEGIN");
+    if (r) r = run_script(db, m.sql);
+    if (r) r = run_script(db, "PRAGMA user_version = " + std::to_string(m.version));
+    if (r) r = run_script(db, "COMMIT");
+    if (!r) {
+      // SQLite may have rolled back already (then this one fails, which is fine).
+      (void)run_script(db, "ROLLBACK");
+      return Error{"migration " + std::to_string(m.version) + " (" + m.description + ") failed: " + r.error()};
+    }
+  }
+  return {};
+}
+
+// "sqlite:<file name>" → the file name, when it names a plain file in the config folder.
+std::optional<std::string> file_name_of(const std::string& name) {
+  if (!name.starts_with(kScheme)) return std::nullopt;
+  std::string file = name.substr(kScheme.size());
+  if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos ||
+      file.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  return file;
+}
+
+// "$N" names the N-th value, as the page's SQL API writes parameters; any other
+// parameter ("?", "?N", ":name") takes the value at its own index.
+std::size_t value_index(sqlite3_stmt* stmt, int parameter) {
+  const char* name = sqlite3_bind_parameter_name(stmt, parameter);
+  if (name != nullptr && name[0] == '$') {
+    const std::string_view digits(name + 1);
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && end == digits.data() + digits.size() && n > 0) return n - 1;
+  }
+  return static_cast<std::size_t>(parameter - 1);
+}
+
+int bind_value(sqlite3_stmt* stmt, int parameter, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return sqlite3_bind_null(stmt, parameter);
+    case Json::value_t::boolean:
+      return sqlite3_bind_int64(stmt, parameter, value.get<bool>() ? 1 : 0);
+    case Json::value_t::number_integer:
+      return sqlite3_bind_int64(stmt, parameter, value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: {
+      const auto n = value.get<std::uint64_t>();
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return sqlite3_bind_double(stmt, parameter, static_cast<double>(n));
+      }
+      return sqlite3_bind_int64(stmt, parameter, static_cast<std::int64_t>(n));
+    }
+    case Json::value_t::number_float:
+      return sqlite3_bind_double(stmt, parameter, value.get<double>());
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      return sqlite3_bind_text64(stmt, parameter, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    default: {  // arrays and objects are stored as their JSON text
+      const std::string text = value.dump();
+      return sqlite3_bind_text64(stmt, parameter, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+  }
+}
+
+// The one statement of `query`, prepared, with `values` bound.
+Result<Statement> prepare(sqlite3* db, const std::string& query, const Json& values) {
+  if (!values.is_null() && !values.is_array()) return Error{"values must be an array"};
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db, query.data(), static_cast<int>(query.size()), &raw, &tail) != SQLITE_OK) {
+    return sqlite_error(db);
+  }
+  Statement stmt(raw);
+  if (!stmt) return Error{"the query holds no SQL statement"};
+
+  // Whatever follows the first statement would be dropped silently; only
+  // whitespace and comments may.
+  const int rest = static_cast<int>(query.data() + query.size() - tail);
+  sqlite3_stmt* next = nullptr;
+  if (sqlite3_prepare_v2(db, tail, rest, &next, nullptr) != SQLITE_OK) return sqlite_error(db);
+  if (next != nullptr) {
+    sqlite3_finalize(next);
+    return Error{"the query must be one SQL statement"};
+  }
+
+  const std::size_t given = values.is_array() ? values.size() : 0;
+  for (int p = 1; p <= sqlite3_bind_parameter_count(stmt.get()); ++p) {
+    const std::size_t index = value_index(stmt.get(), p);
+    if (index >= given) {
+      const char* name = sqlite3_bind_parameter_name(stmt.get(), p);
+      return Error{"the query's parameter " + (name != nullptr ? std::string(name) : "?" + std::to_string(p)) +
+                   " has no value (" + std::to_string(given) + " given)"};
+    }
+    if (bind_value(stmt.get(), p, values[index]) != SQLITE_OK) return sqlite_error(db);
+  }
+  return std::move(stmt);
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length;
+    std::uint32_t code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2, code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3, code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4, code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+Json column_value(sqlite3_stmt* stmt, int column) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(stmt, column);
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, column);
+    case SQLITE_TEXT: {
+      const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      std::string text(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+      // SQLite keeps whatever bytes it was given as TEXT; the reply to the page
+      // must be valid UTF-8, so broken sequences become U+FFFD here.
+      if (!valid_utf8(text)) text = Json::parse(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
+      return text;
+    }
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, column));
+      const int size = sqlite3_column_bytes(stmt, column);
+      Json bytes = Json::array();
+      for (int i = 0; i < size; ++i) bytes.push_back(data[i]);
+      return bytes;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+void SqlDatabases::CloseConnection::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+SqlDatabases::SqlDatabases(std::filesystem::path folder, std::map<std::string, std::vector<Migration>> migrations)
+    : folder_(std::move(folder)), migrations_(std::move(migrations)) {}
+
+SqlDatabases::~SqlDatabases() = default;
+
+Result<std::string> SqlDatabases::load(const std::string& name) {
+  const auto registered = migrations_.find(name);
+  if (registered == migrations_.end()) return Error{"database " + name + " is not registered"};
+  if (open_.contains(name)) return name;
+  const auto file = file_name_of(name);
+  if (!file) return Error{"database name " + name + " must be \"sqlite:\" followed by a plain file name"};
+
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  if (ec) return Error{"cannot make the folder " + folder_.string() + ": " + tavelo::os_error_text(ec.value())};
+
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2((folder_ / *file).c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  Connection db(raw);  // closed on every early return, even when the open failed
+  if (rc != SQLITE_OK) return Error{raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};
+
+  // SQLite keeps foreign keys off unless each connection asks; it is a no-op
+  // inside a transaction, so it comes before the migrations.
+  if (auto r = run_script(db.get(), "PRAGMA foreign_keys = ON"); !r) return Error{r.error()};
+  if (auto r = migrate(db.get(), registered->second); !r) return Error{r.error()};
+
+  open_.emplace(name, std::move(db));
+  return name;
+}
+
+Result<sqlite3*> SqlDatabases::connection(const std::string& name) {
+  const auto it = open_.find(name);
+  if (it == open_.end()) return Error{"database " + name + " is not loaded"};
+  return it->second.get();
+}
+
+Result<SqlDatabases::Executed> SqlDatabases::execute(const std::string& name, const std::string& query,
+                                                     const Json& values) {
+  auto db = connection(name);
+  if (!db) return Error{db.error()};
+  auto stmt = prepare(db.value(), query, values);
+  if (!stmt) return Error{stmt.error()};
+  int rc;
+  // Rows of "… RETURNING" are not asked for here, but the statement must still run to its end.
+  while ((rc = sqlite3_step(stmt.value().get())) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return sqlite_error(db.value());
+  return Executed{sqlite3_changes64(db.value()), sqlite3_last_insert_rowid(db.value())};
+}
+
+Result<Json> SqlDatabases::select(const std::string& name, const std::string& query, const Json& values) {
+  auto db = connection(name);
+  if (!db) return Error{db.error()};
+  auto stmt = prepare(db.value(), query, values);
+  if (!stmt) return Error{stmt.error()};
+  sqlite3_stmt* s = stmt.value().get();
+  const int columns = sqlite3_column_count(s);
+  Json rows = Json::array();
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    Json row = Json::object();
+    for (int c = 0; c < columns; ++c) row[sqlite3_column_name(s, c)] = column_value(s, c);
+    rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) return sqlite_error(db.value());
+  return rows;
+}
+
+bool SqlDatabases::close(const std::string& name) { return open_.erase(name) > 0; }
+
+bool SqlDatabases::close_all() {
+  const bool any = !open_.empty();
+  open_.clear();
+  return any;
+}
+
+namespace {
+
+// The field `key` of the call's arguments; nullptr when it is absent or null.
+Result<const Json*> field(const Json& args, const char* key) {
+  if (!args.is_null() && !args.is_object()) return Error{"the arguments must be an object"};
+  if (args.is_null()) return static_cast<const Json*>(nullptr);
+  const auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return static_cast<const Json*>(nullptr);
+  return &*it;
+}
+
+Result<std::string> text_field(const Json& args, const char* key) {
+  auto v = field(args, key);
+  if (!v) return Error{v.error()};
+  if (v.value() == nullptr) return Error{std::string("missing argument `") + key + "`"};
+  if (!v.value()->is_string()) return Error{std::string("argument `") + key + "` must be a string"};
+  return v.value()->get<std::string>();
+}
+
+Result<Json> values_field(const Json& args) {
+  auto v = field(args, "values");
+  if (!v) return Error{v.error()};
+  if (v.value() == nullptr) return Json::array();
+  if (!v.value()->is_array()) return Error{"argument `values` must be an array"};
+  return *v.value();
+}
+
+Result<Json> load_op(SqlDatabases& dbs, const Json& args) {
+  auto db = text_field(args, "db");
+  if (!db) return Error{db.error()};
+  auto r = dbs.load(db.value());
+  if (!r) return Error{r.error()};
+  return Json(r.value());
+}
+
+Result<Json> execute_op(SqlDatabases& dbs, const Json& args) {
+  auto db = text_field(args, "db");
+  if (!db) return Error{db.error()};
+  auto query = text_field(args, "query");
+  if (!query) return Error{query.error()};
+  auto values = values_field(args);
+  if (!values) return Error{values.error()};
+  auto r = dbs.execute(db.value(), query.value(), values.value());
+  if (!r) return Error{r.error()};
+  return Json::array({r->rows_affected, r->last_insert_id});
+}
+
+Result<Json> select_op(SqlDatabases& dbs, const Json& args) {
+  auto db = text_field(args, "db");
+  if (!db) return Error{db.error()};
+  auto query = text_field(args, "query");
+  if (!query) return Error{query.error()};
+  auto values = values_field(args);
+  if (!values) return Error{values.error()};
+  return dbs.select(db.value(), query.value(), values.value());
+}
+
+Result<Json> close_op(SqlDatabases& dbs, const Json& args) {
+  auto v = field(args, "db");
+  if (!v) return Error{v.error()};
+  if (v.value() == nullptr) return Json(dbs.close_all());
+  if (!v.value()->is_string()) return Error{"argument `db` must be a string"};
+  return Json(dbs.close(v.value()->get<std::string>()));
+}
+
+using Handler = Result<Json> (*)(SqlDatabases&, const Json&);
+
+const std::map<std::string, Handler>& operations() {
+  static const std::map<std::string, Handler> table = {
+      {"load", load_op},
+      {"execute", execute_op},
+      {"select", select_op},
+      {"close", close_op},
+  };
+  return table;
+}
+
+}  // namespace
+
+Result<Json> sql_operation(SqlDatabases& databases, const std::string& operation, const Json& args) {
+  const auto& table = operations();
+  const auto it = table.find(operation);
+  if (it == table.end()) return Error{"unknown sql operation " + operation};
+  return it->second(databases, args);
+}
+
+Service sql_service(std::map<std::string, std::vector<Migration>> migrations) {
+  // Made in init, when the config folder is known.
+  auto databases = std::make_shared<std::unique_ptr<SqlDatabases>>();
+  Service s;
+  s.name = "sql";
+  s.init = [databases, migrations = std::move(migrations)](App& app) -> Result<void> {
+    *databases = std::make_unique<SqlDatabases>(app.paths().config, migrations);
+    return {};
+  };
+  for (const auto& [name, handler] : operations()) {
+    s.operations[name] = [databases, operation = name](App&, Invoke& call) {
+      auto result = sql_operation(**databases, operation, call.args);
+      if (result) {
+        call.reply->resolve(result.value());
+      } else {
+        call.reply->reject(result.error());
+      }
+    };
+  }
+  s.on_exit = [databases](App&) {
+    if (*databases) (*databases)->close_all();
+  };
+  return s;
+}
+
+}  // namespace platform

@@ -1,0 +1,72 @@
+#include "platform/ipc.h"
+
+#include <gtest/gtest.h>
+
+#include "../fake_bridge.h"
+#include "platform/permissions.h"
+
+namespace {
+
+using platform::Channel;
+using platform::Json;
+
+TEST(ChannelText, ParsesTheCallbackIdForm) {
+  const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
+      {"__CHANNEL__:0", 0u},          {"__CHANNEL__:4294967295", 4294967295u}, {"__CHANNEL__:+12", 12u},
+      {"__CHANNEL__:4294967296", {}}, {"__CHANNEL__:", {}},                   {"__CHANNEL__:-1", {}},
+      {"__CHANNEL__:1 ", {}},         {"__channel__:1", {}},                  {"1", {}},
+      {"__CHANNEL__:++1", {}},
+  };
+  for (const auto& [text, id] : cases) EXPECT_EQ(Channel::parse(text), id) << text;
+}
+
+TEST(ChannelFrames, AreNumberedInSendingOrderAndEndWhenReleased) {
+  FakeLoop loop;
+  {
+    Channel channel(9, loop.runtime(), loop.sink());
+    channel.send(Json{{"type", "token"}, {"text", "a"}});
+    channel.send(Json{{"type", "token"}, {"text", "b"}});
+  }
+  loop.drain();
+  ASSERT_EQ(loop.page.size(), 3u);
+  EXPECT_EQ(loop.page[0], (Json{{"kind", "channel"}, {"id", 9}, {"index", 0}, {"message", {{"type", "token"}, {"text", "a"}}}}));
+  EXPECT_EQ(loop.page[1]["index"], 1);
+  EXPECT_EQ(loop.page[2], (Json{{"kind", "channel"}, {"id", 9}, {"index", 2}, {"end", true}}));
+}
+
+TEST(LoneSurrogates, BecomeReplacementCharactersAndPairsStay) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"t":"a\ud800b"})", R"({"t":"a\ufffdb"})"},
+      {R"({"t":"\udc00"})", R"({"t":"\ufffd"})"},
+      {R"({"t":"\ud83d\ude00"})", R"({"t":"\ud83d\ude00"})"},
+      {R"({"t":"\ud83d\u0041"})", R"({"t":"\ufffd\u0041"})"},
+      {R"({"t":"\\ud800"})", R"({"t":"\\ud800"})"},  // an escaped backslash, not an escape
+      {R"({"t":"x"})", R"({"t":"x"})"},
+  };
+  for (const auto& [in, out] : cases) {
+    const std::string fixed = platform::replace_lone_surrogates(in);
+    EXPECT_EQ(fixed, out) << in;
+    EXPECT_FALSE(Json::parse(fixed, nullptr, false).is_discarded()) << in;
+  }
+}
+
+TEST(Permissions, AllowOnlyWhatIsListedForTheWindow) {
+  const auto p = platform::parse_permissions(
+      nlohmann::json::parse(R"({"main": {"window": ["close", "start_dragging"], "sql": ["load"]}})"));
+  struct Case {
+    const char *window, *service, *operation;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"main", "window", "close", true},       {"main", "window", "start_dragging", true},
+      {"main", "window", "set_title", false},  {"main", "sql", "load", true},
+      {"main", "sql", "execute", false},       {"main", "shell", "execute", false},
+      {"other", "window", "close", false},     {"", "window", "close", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::allowed(p, c.window, c.service, c.operation), c.allowed)
+        << c.window << " " << c.service << "." << c.operation;
+  }
+}
+
+}  // namespace

@@ -9,7 +9,8 @@
 #include "lib/states.h"
 #include "platform/services/dialog.h"
 #include "platform/services/opener.h"
-#include "platform/services/services.h"
+#include "platform/services/sql.h"
+#include "platform/services/store.h"
 #include "platform/services/window_state.h"
 
 namespace tavelo {

@@ -151,38 +151,7 @@ Result<Statement> prepare(sqlite3* db, const std::string& query, const Json& val
     }
     if (bind_value(stmt.get(), p, values[index]) != SQLITE_OK) return sqlite_error(db);
   }
-  return std::move(stmt);
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    std::uint32_t code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2, code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3, code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4, code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
+  return stmt;
 }
 
 Json column_value(sqlite3_stmt* stmt, int column) {
@@ -192,12 +161,9 @@ Json column_value(sqlite3_stmt* stmt, int column) {
     case SQLITE_FLOAT:
       return sqlite3_column_double(stmt, column);
     case SQLITE_TEXT: {
+      // Bytes that are not UTF-8 are kept; the bridge replaces them when it writes the reply.
       const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-      std::string text(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-      // SQLite keeps whatever bytes it was given as TEXT; the reply to the page
-      // must be valid UTF-8, so broken sequences become U+FFFD here.
-      if (!valid_utf8(text)) text = Json::parse(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
-      return text;
+      return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
     }
     case SQLITE_BLOB: {
       const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, column));

@@ -112,7 +112,8 @@ Result<std::shared_ptr<Stores::Entry>> Stores::entry(std::uint32_t rid) const {
 }
 
 Result<void> Stores::write(Entry& e) {
-  auto r = tavelo::atomic_write(e.file, e.data.dump(2));
+  // Replacing broken UTF-8 instead of throwing: this also runs from a timer, where nothing could catch.
+  auto r = tavelo::atomic_write(e.file, e.data.dump(2, ' ', false, Json::error_handler_t::replace));
   if (r) e.dirty = false;
   return r;
 }
@@ -123,10 +124,10 @@ void Stores::changed(const std::shared_ptr<Entry>& e) {
   if (!e->auto_save_ms) return;
   // The timer holds the store weakly: a store gone by then has nothing to save.
   schedule_(*e->auto_save_ms, [weak = std::weak_ptr<Entry>(e), generation = e->generation] {
-    const auto e = weak.lock();
-    if (!e || e->generation != generation || !e->dirty) return;
+    const auto store = weak.lock();
+    if (!store || store->generation != generation || !store->dirty) return;
     // A failed auto-save is not reported: the store stays dirty and the next change tries again.
-    (void)write(*e);
+    (void)write(*store);
   });
 }
 
@@ -272,6 +273,16 @@ Result<Json> with_rid(const Json& args, bool with_key, Body body) {
   return body(rid.value(), key);
 }
 
+// For the operations that answer from the whole object.
+template <class Read>
+Result<Json> reading(Stores& s, const Json& args, Read read) {
+  return with_rid(args, false, [&](std::uint32_t rid, const std::string&) -> Result<Json> {
+    auto data = s.contents(rid);
+    if (!data) return Error{data.error()};
+    return read(*data.value());
+  });
+}
+
 // null for operations that answer nothing, or the failure.
 Result<Json> nothing(const Result<void>& r) {
   if (!r) return Error{r.error()};
@@ -333,56 +344,48 @@ const std::map<std::string, Handler>& operations() {
            return Json(value.value().has_value());
          });
        }},
-      {"clear", [](Stores& s, const Json& args) {
+      {"clear",
+       [](Stores& s, const Json& args) {
          return with_rid(args, false, [&](std::uint32_t rid, const std::string&) { return nothing(s.clear(rid)); });
        }},
-      {"reset", [](Stores& s, const Json& args) {
+      {"reset",
+       [](Stores& s, const Json& args) {
          return with_rid(args, false, [&](std::uint32_t rid, const std::string&) { return nothing(s.reset(rid)); });
        }},
-      {"reload", [](Stores& s, const Json& args) {
+      {"reload",
+       [](Stores& s, const Json& args) {
          return with_rid(args, false, [&](std::uint32_t rid, const std::string&) { return nothing(s.reload(rid)); });
        }},
-      {"save", [](Stores& s, const Json& args) {
+      {"save",
+       [](Stores& s, const Json& args) {
          return with_rid(args, false, [&](std::uint32_t rid, const std::string&) { return nothing(s.save(rid)); });
        }},
       {"keys",
        [](Stores& s, const Json& args) {
-         return with_rid(args, false, [&](std::uint32_t rid, const std::string&) -> Result<Json> {
-           auto data = s.contents(rid);
-           if (!data) return Error{data.error()};
+         return reading(s, args, [](const Json& data) {
            Json keys = Json::array();
-           for (const auto& [key, value] : data.value()->items()) keys.push_back(key);
+           for (const auto& [key, value] : data.items()) keys.push_back(key);
            return keys;
          });
        }},
       {"values",
        [](Stores& s, const Json& args) {
-         return with_rid(args, false, [&](std::uint32_t rid, const std::string&) -> Result<Json> {
-           auto data = s.contents(rid);
-           if (!data) return Error{data.error()};
+         return reading(s, args, [](const Json& data) {
            Json values = Json::array();
-           for (const auto& [key, value] : data.value()->items()) values.push_back(value);
+           for (const auto& [key, value] : data.items()) values.push_back(value);
            return values;
          });
        }},
       {"entries",
        [](Stores& s, const Json& args) {
-         return with_rid(args, false, [&](std::uint32_t rid, const std::string&) -> Result<Json> {
-           auto data = s.contents(rid);
-           if (!data) return Error{data.error()};
+         return reading(s, args, [](const Json& data) {
            Json entries = Json::array();
-           for (const auto& [key, value] : data.value()->items()) entries.push_back(Json::array({key, value}));
+           for (const auto& [key, value] : data.items()) entries.push_back(Json::array({key, value}));
            return entries;
          });
        }},
-      {"length",
-       [](Stores& s, const Json& args) {
-         return with_rid(args, false, [&](std::uint32_t rid, const std::string&) -> Result<Json> {
-           auto data = s.contents(rid);
-           if (!data) return Error{data.error()};
-           return Json(data.value()->size());
-         });
-       }},
+      {"length", [](Stores& s,
+                    const Json& args) { return reading(s, args, [](const Json& data) { return Json(data.size()); }); }},
   };
   return table;
 }

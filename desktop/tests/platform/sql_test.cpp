@@ -1,0 +1,316 @@
+#include "platform/services/sql.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "../temp_dir.h"
+
+namespace {
+
+using namespace platform;
+
+template <class T>
+T must(Result<T> r) {
+  if (!r) {
+    ADD_FAILURE() << r.error();
+    return T{};
+  }
+  return std::move(r.value());
+}
+
+// One integer answer read from the file over a connection of its own, so the
+// file is checked without the code under test.
+std::int64_t ask_file(const std::filesystem::path& file, const char* query) {
+  sqlite3* db = nullptr;
+  std::int64_t answer = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, query, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      answer = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return answer;
+}
+
+std::int64_t table_count(const std::filesystem::path& file, const std::string& table) {
+  const std::string query = "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '" + table + "'";
+  return ask_file(file, query.c_str());
+}
+
+TEST(SqlDatabases, MigrationsRunOnceAcrossLoadsAndRestarts) {
+  TempDir dir;
+  const auto folder = dir / "config/tavelo";  // not there yet: load makes it
+  const std::string db = "sqlite:notes.db";
+  // Listed out of order: 2 needs the table of 1.
+  std::vector<Migration> migrations = {
+      {2, "seed", "INSERT INTO notes(title) VALUES ('from migration 2');"},
+      {1, "notes", "CREATE TABLE notes(id INTEGER PRIMARY KEY, title TEXT NOT NULL);"},
+  };
+  const std::string titles = "SELECT title FROM notes ORDER BY id";
+
+  {
+    SqlDatabases dbs(folder, {{db, migrations}});
+    EXPECT_EQ(must(dbs.load(db)), db);
+    EXPECT_EQ(must(dbs.execute(db, "INSERT INTO notes(title) VALUES (?)", Json::array({"mine"}))).rows_affected, 1);
+    // Loading again keeps the open connection: its temporary table is still there.
+    must(dbs.execute(db, "CREATE TEMP TABLE scratch(x)", nullptr));
+    EXPECT_EQ(must(dbs.load(db)), db);
+    EXPECT_TRUE(dbs.select(db, "SELECT x FROM scratch", nullptr).ok());
+    EXPECT_TRUE(dbs.close(db));
+    EXPECT_EQ(must(dbs.load(db)), db);
+    EXPECT_EQ(must(dbs.select(db, titles, nullptr)).dump(), R"([{"title":"from migration 2"},{"title":"mine"}])");
+  }
+
+  // A restart that also brings a newer migration: only that one runs.
+  migrations.push_back({3, "more", "INSERT INTO notes(title) VALUES ('from migration 3');"});
+  SqlDatabases dbs(folder, {{db, migrations}});
+  EXPECT_EQ(must(dbs.load(db)), db);
+  EXPECT_EQ(must(dbs.select(db, titles, nullptr)).dump(),
+            R"([{"title":"from migration 2"},{"title":"mine"},{"title":"from migration 3"}])");
+  EXPECT_EQ(must(dbs.select(db, "PRAGMA user_version", nullptr)).dump(), R"([{"user_version":3}])");
+  dbs.close_all();
+  EXPECT_EQ(ask_file(folder / "notes.db", "PRAGMA user_version"), 3);
+}
+
+TEST(SqlDatabases, FailedMigrationLeavesVersionAndSchemaAsTheyWere) {
+  TempDir dir;
+  const std::string db = "sqlite:broken.db";
+  const std::vector<Migration> migrations = {
+      {1, "first", "CREATE TABLE a(x);"},
+      {2, "second", "CREATE TABLE b(x); INSERT INTO missing VALUES (1);"},
+  };
+  SqlDatabases dbs(dir.path(), {{db, migrations}});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto r = dbs.load(db);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "migration 2 (second) failed: no such table: missing");
+    EXPECT_EQ(ask_file(dir / "broken.db", "PRAGMA user_version"), 1);
+    EXPECT_EQ(table_count(dir / "broken.db", "a"), 1);
+    EXPECT_EQ(table_count(dir / "broken.db", "b"), 0);
+    EXPECT_EQ(dbs.execute(db, "SELECT 1", nullptr).error(), "database sqlite:broken.db is not loaded");
+  }
+}
+
+TEST(SqlDatabases, ForeignKeysAreEnforcedOnEveryConnection) {
+  TempDir dir;
+  const std::string db = "sqlite:fk.db";
+  const std::map<std::string, std::vector<Migration>> migrations = {
+      {db,
+       {{1, "folders and notes",
+         "CREATE TABLE folders(id INTEGER PRIMARY KEY);"
+         "CREATE TABLE notes(id INTEGER PRIMARY KEY, folder INTEGER REFERENCES folders(id));"}}}};
+  for (int run = 0; run < 2; ++run) {  // the second run opens the file afresh
+    SqlDatabases dbs(dir.path(), migrations);
+    ASSERT_TRUE(dbs.load(db).ok());
+    const auto r = dbs.execute(db, "INSERT INTO notes(folder) VALUES (?)", Json::array({42}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "FOREIGN KEY constraint failed");
+    must(dbs.execute(db, "INSERT OR IGNORE INTO folders(id) VALUES (7)", nullptr));
+    EXPECT_EQ(must(dbs.execute(db, "INSERT INTO notes(folder) VALUES (?)", Json::array({7}))).rows_affected, 1);
+  }
+  EXPECT_EQ(ask_file(dir / "fk.db", "SELECT count(*) FROM notes"), 2);
+}
+
+TEST(SqlDatabases, ValuesAreBoundByTypeAndStoredVerbatim) {
+  TempDir dir;
+  const std::string db = "sqlite:values.db";
+  SqlDatabases dbs(dir.path(), {{db, {{1, "t", "CREATE TABLE t(v);"}}}});
+  ASSERT_TRUE(dbs.load(db).ok());
+  struct Case {
+    Json value;
+    Json stored;
+    const char* type;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "null"},
+      {true, 1, "integer"},
+      {false, 0, "integer"},
+      {42, 42, "integer"},
+      {-7, -7, "integer"},
+      {9007199254740993LL, 9007199254740993LL, "integer"},
+      {2.5, 2.5, "real"},
+      {18446744073709551615ULL, 18446744073709551615.0, "real"},
+      {"x'); DROP TABLE t; --", "x'); DROP TABLE t; --", "text"},
+      {"", "", "text"},
+      {"ünïcødé ✓", "ünïcødé ✓", "text"},
+      {Json::array({1, "a"}), R"([1,"a"])", "text"},
+      {Json{{"k", 1}, {"a", nullptr}}, R"({"k":1,"a":null})", "text"},
+  };
+  for (const Case& c : cases) {
+    const auto inserted = must(dbs.execute(db, "INSERT INTO t(v) VALUES (?)", Json::array({c.value})));
+    EXPECT_EQ(inserted.rows_affected, 1) << c.value.dump();
+    const Json rows = must(
+        dbs.select(db, "SELECT v, typeof(v) AS type FROM t WHERE rowid = ?", Json::array({inserted.last_insert_id})));
+    EXPECT_EQ(rows, Json::array({Json{{"v", c.stored}, {"type", c.type}}})) << c.value.dump();
+  }
+  EXPECT_EQ(table_count(dir / "values.db", "t"), 1);
+  EXPECT_EQ(ask_file(dir / "values.db", "SELECT count(*) FROM t"), static_cast<std::int64_t>(std::size(cases)));
+}
+
+TEST(SqlDatabases, SelectKeepsColumnOrderAndValueTypes) {
+  TempDir dir;
+  const std::string db = "sqlite:select.db";
+  SqlDatabases dbs(dir.path(), {{db, {}}});
+  ASSERT_TRUE(dbs.load(db).ok());
+  const Json rows = must(dbs.select(db, "SELECT 1 AS z, 2.5 AS a, 'text' AS m, NULL AS n, x'00ff10' AS b", nullptr));
+  EXPECT_EQ(rows.dump(), R"([{"z":1,"a":2.5,"m":"text","n":null,"b":[0,255,16]}])");
+  EXPECT_EQ(must(dbs.select(db, "SELECT 1 AS x WHERE 0", nullptr)), Json::array());
+}
+
+TEST(SqlDatabases, ExecuteCountsChangesAndNumberedParametersPickTheirValue) {
+  TempDir dir;
+  const std::string db = "sqlite:exec.db";
+  SqlDatabases dbs(dir.path(), {{db, {{1, "t", "CREATE TABLE t(v INTEGER); CREATE TABLE pair(a, b);"}}}});
+  ASSERT_TRUE(dbs.load(db).ok());
+  for (int v = 1; v <= 3; ++v) must(dbs.execute(db, "INSERT INTO t(v) VALUES (?)", Json::array({v})));
+  const auto updated = must(dbs.execute(db, "UPDATE t SET v = v * 10 WHERE v >= ?", Json::array({2})));
+  EXPECT_EQ(updated.rows_affected, 2);
+  EXPECT_EQ(updated.last_insert_id, 3);
+
+  must(dbs.execute(db, "INSERT INTO pair(a, b) VALUES ($2, $1)", Json::array({"first", "second"})));
+  EXPECT_EQ(must(dbs.select(db, "SELECT a, b FROM pair", nullptr)).dump(), R"([{"a":"second","b":"first"}])");
+}
+
+TEST(SqlDatabases, RefusedQueriesAnswerWhyAndChangeNothing) {
+  TempDir dir;
+  const std::string db = "sqlite:refuse.db";
+  SqlDatabases dbs(dir.path(), {{db, {{1, "t", "CREATE TABLE t(v);"}}}});
+  ASSERT_TRUE(dbs.load(db).ok());
+  struct Case {
+    const char* query;
+    Json values;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"SELEC 1", nullptr, "near \"SELEC\": syntax error"},
+      {"SELECT * FROM nowhere", nullptr, "no such table: nowhere"},
+      {"INSERT INTO t(v) VALUES (1); DROP TABLE t", nullptr, "the query must be one SQL statement"},
+      {"INSERT INTO t(v) VALUES (?)", Json::array(), "the query's parameter ?1 has no value (0 given)"},
+      {"INSERT INTO t(v) VALUES ($2)", Json::array({1}), "the query's parameter $2 has no value (1 given)"},
+      {"  -- nothing here", nullptr, "the query holds no SQL statement"},
+  };
+  for (const Case& c : cases) {
+    const auto r = dbs.execute(db, c.query, c.values);
+    ASSERT_FALSE(r.ok()) << c.query;
+    EXPECT_EQ(r.error(), c.error) << c.query;
+    const auto s = dbs.select(db, c.query, c.values);
+    ASSERT_FALSE(s.ok()) << c.query;
+    EXPECT_EQ(s.error(), c.error) << c.query;
+  }
+  // A trailing semicolon and comment are still one statement.
+  must(dbs.execute(db, "INSERT INTO t(v) VALUES (1); -- done", nullptr));
+  EXPECT_EQ(ask_file(dir / "refuse.db", "SELECT count(*) FROM t"), 1);
+}
+
+TEST(SqlDatabases, OnlyRegisteredPlainFileNamesOpen) {
+  TempDir dir;
+  const auto folder = dir / "config";
+  const Migration make_table{1, "t", "CREATE TABLE t(v);"};
+  struct Case {
+    const char* name;
+    bool registered;
+    std::string error;
+  };
+  const auto malformed = [](const std::string& name) {
+    return "database name " + name + " must be \"sqlite:\" followed by a plain file name";
+  };
+  const Case cases[] = {
+      {"sqlite:other.db", false, "database sqlite:other.db is not registered"},
+      {"other.db", false, "database other.db is not registered"},
+      {"notes.db", true, malformed("notes.db")},
+      {"sqlite:", true, malformed("sqlite:")},
+      {"sqlite:..", true, malformed("sqlite:..")},
+      {"sqlite:../escape.db", true, malformed("sqlite:../escape.db")},
+      {"sqlite:sub/x.db", true, malformed("sqlite:sub/x.db")},
+      {"sqlite:/tmp/x.db", true, malformed("sqlite:/tmp/x.db")},
+  };
+  std::map<std::string, std::vector<Migration>> migrations;
+  for (const Case& c : cases) {
+    if (c.registered) migrations[c.name] = {make_table};
+  }
+  SqlDatabases dbs(folder, migrations);
+  for (const Case& c : cases) {
+    const auto r = dbs.load(c.name);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "escape.db"));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST(SqlDatabases, OnlyLoadedDatabasesAnswerAndCloseSaysWhetherOneWasOpen) {
+  TempDir dir;
+  const std::string db = "sqlite:a.db";
+  SqlDatabases dbs(dir.path(), {{db, {}}, {"sqlite:b.db", {}}});
+  EXPECT_EQ(dbs.execute(db, "SELECT 1", nullptr).error(), "database sqlite:a.db is not loaded");
+  EXPECT_EQ(dbs.select(db, "SELECT 1", nullptr).error(), "database sqlite:a.db is not loaded");
+  EXPECT_FALSE(dbs.close(db));
+  EXPECT_FALSE(dbs.close_all());
+  ASSERT_TRUE(dbs.load(db).ok());
+  ASSERT_TRUE(dbs.load("sqlite:b.db").ok());
+  EXPECT_TRUE(dbs.close(db));
+  EXPECT_FALSE(dbs.close(db));
+  EXPECT_EQ(dbs.select(db, "SELECT 1", nullptr).error(), "database sqlite:a.db is not loaded");
+  EXPECT_TRUE(dbs.select("sqlite:b.db", "SELECT 1", nullptr).ok());
+  EXPECT_TRUE(dbs.close_all());
+  EXPECT_FALSE(dbs.select("sqlite:b.db", "SELECT 1", nullptr).ok());
+}
+
+TEST(SqlOperations, AnswerInTheWireShapes) {
+  TempDir dir;
+  const std::string db = "sqlite:wire.db";
+  SqlDatabases dbs(dir.path(), {{db, {{1, "t", "CREATE TABLE t(v);"}}}});
+  struct Step {
+    const char* operation;
+    Json args;
+    Json answer;
+  };
+  const Step steps[] = {
+      {"load", {{"db", db}}, db},
+      {"execute",
+       {{"db", db}, {"query", "INSERT INTO t(v) VALUES (?), (?)"}, {"values", {5, "five"}}},
+       Json::array({2, 2})},
+      {"select",
+       {{"db", db}, {"query", "SELECT v FROM t ORDER BY rowid"}},
+       Json::array({Json{{"v", 5}}, Json{{"v", "five"}}})},
+      {"close", {{"db", "sqlite:other.db"}}, false},
+      {"close", Json::object(), true},
+      {"close", Json::object(), false},
+  };
+  for (const Step& step : steps) {
+    const auto r = sql_operation(dbs, step.operation, step.args);
+    ASSERT_TRUE(r.ok()) << step.operation << ": " << r.error();
+    EXPECT_EQ(r.value(), step.answer) << step.operation;
+  }
+}
+
+TEST(SqlOperations, MissingOrWronglyTypedArgumentsAreRejected) {
+  TempDir dir;
+  const std::string db = "sqlite:wire.db";
+  SqlDatabases dbs(dir.path(), {{db, {}}});
+  ASSERT_TRUE(dbs.load(db).ok());
+  struct Case {
+    const char* operation;
+    Json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"load", Json::object(), "missing argument `db`"},
+      {"load", {{"db", 5}}, "argument `db` must be a string"},
+      {"load", Json::array({db}), "the arguments must be an object"},
+      {"execute", {{"db", db}}, "missing argument `query`"},
+      {"execute", {{"db", db}, {"query", 1}}, "argument `query` must be a string"},
+      {"select", {{"db", db}, {"query", "SELECT ?"}, {"values", "x"}}, "argument `values` must be an array"},
+      {"close", {{"db", true}}, "argument `db` must be a string"},
+      {"drop", {{"db", db}}, "unknown sql operation drop"},
+  };
+  for (const Case& c : cases) {
+    const auto r = sql_operation(dbs, c.operation, c.args);
+    ASSERT_FALSE(r.ok()) << c.operation << " " << c.args.dump();
+    EXPECT_EQ(r.error(), c.error) << c.operation << " " << c.args.dump();
+  }
+}
+
+}  // namespace

@@ -19,9 +19,7 @@ namespace {
 constexpr std::string_view kMainWindow = "main";
 
 // The assistant's database gets its migrations with the assistant.
-std::map<std::string, std::vector<platform::Migration>> assist_migrations() {
-  return {{"sqlite:assist.db", {}}};
-}
+std::map<std::string, std::vector<platform::Migration>> assist_migrations() { return {{"sqlite:assist.db", {}}}; }
 
 void show_and_focus(platform::App& app) {
   platform::Window* window = app.get_window(kMainWindow);

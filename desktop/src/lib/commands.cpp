@@ -33,8 +33,8 @@ Result<const Json*> raw(const Invoke& call, std::string_view key, bool optional)
 }
 
 Error wrong_type(const Invoke& call, std::string_view key, const Json& value, std::string_view expected) {
-  return argument_error(call, key,
-                        "invalid type: " + platform::describe_json_value(value) + ", expected " + std::string(expected));
+  return argument_error(
+      call, key, "invalid type: " + platform::describe_json_value(value) + ", expected " + std::string(expected));
 }
 
 // Until the vault mirror, export and assistant are built in, their commands say so.

@@ -1,9 +1,9 @@
 // The backend-independent half of the framework: routing a page's calls to
 // the permission check, the built-in services and the registered ones.
 
-#include <regex>
-
 #include "platform/app.h"
+
+#include <regex>
 
 namespace platform {
 namespace {
@@ -128,12 +128,8 @@ void App::handle_window_call(const std::string& operation, Invoke& call) {
 void App::handle_app_call(const std::string& operation, Invoke& call) {
   const Identity& id = context_.identity;
   const std::map<std::string, Json> values = {
-      {"name", id.product_name},
-      {"version", id.version},
-      {"identifier", id.identifier},
-      {"framework_version", "1.0.0"},
-      {"bundle_type", nullptr},
-      {"supports_multiple_windows", false},
+      {"name", id.product_name},      {"version", id.version},  {"identifier", id.identifier},
+      {"framework_version", "1.0.0"}, {"bundle_type", nullptr}, {"supports_multiple_windows", false},
   };
   const auto it = values.find(operation);
   if (it == values.end()) return call.reply->reject("app." + operation + " is not available");

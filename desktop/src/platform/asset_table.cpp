@@ -120,21 +120,11 @@ std::string_view mime_type_for(std::string_view path) {
     std::string_view mime;
   };
   static constexpr Kind kinds[] = {
-      {".html", "text/html"},
-      {".js", "text/javascript"},
-      {".mjs", "text/javascript"},
-      {".css", "text/css"},
-      {".json", "application/json"},
-      {".webmanifest", "application/manifest+json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},
-      {".woff", "font/woff"},
-      {".ttf", "font/ttf"},
-      {".wasm", "application/wasm"},
-      {".txt", "text/plain"},
+      {".html", "text/html"},    {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},      {".json", "application/json"}, {".webmanifest", "application/manifest+json"},
+      {".svg", "image/svg+xml"}, {".png", "image/png"},         {".jpg", "image/jpeg"},
+      {".ico", "image/x-icon"},  {".woff2", "font/woff2"},      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},      {".wasm", "application/wasm"}, {".txt", "text/plain"},
   };
   for (const auto& kind : kinds) {
     if (path.ends_with(kind.extension)) return kind.mime;

@@ -74,13 +74,13 @@ class Window;
 
 // One call of the page.
 struct Invoke {
-  std::string command;          // "mirror_scan", or "plugin:<service>|<operation>"
-  Json args;                    // an object, unless `bytes_payload`
-  bool bytes_payload = false;   // the page sent raw bytes instead of an object
-  Window* window = nullptr;     // the calling window
+  std::string command;         // "mirror_scan", or "plugin:<service>|<operation>"
+  Json args;                   // an object, unless `bytes_payload`
+  bool bytes_payload = false;  // the page sent raw bytes instead of an object
+  Window* window = nullptr;    // the calling window
   std::shared_ptr<Reply> reply;
   Runtime runtime;
-  PageSink sink;                // for channels made from the arguments
+  PageSink sink;  // for channels made from the arguments
 };
 
 }  // namespace platform

@@ -26,8 +26,7 @@ static void on_call(GDBusConnection *c, const char *sender, const char *path, co
     return;
   }
   /* Older portals wrap the value twice, as Debian 12's does. */
-  g_dbus_method_invocation_return_value(
-      inv, g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(scheme))));
+  g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(scheme))));
 }
 
 static gboolean on_stdin(GIOChannel *ch, GIOCondition cond, gpointer loop) {
@@ -39,11 +38,9 @@ static gboolean on_stdin(GIOChannel *ch, GIOCondition cond, gpointer loop) {
   }
   scheme = g_str_has_prefix(line, "dark") ? 1 : 2;
   g_free(line);
-  g_dbus_connection_emit_signal(bus, NULL, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
-                                "SettingChanged",
-                                g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
-                                              g_variant_new_uint32(scheme)),
-                                NULL);
+  g_dbus_connection_emit_signal(
+      bus, NULL, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+      g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(scheme)), NULL);
   g_dbus_connection_flush_sync(bus, NULL, NULL);
   printf("changed\n");
   fflush(stdout);
@@ -65,8 +62,8 @@ int main(int argc, char **argv) {
   static const GDBusInterfaceVTable vtable = {on_call, NULL, NULL, {0}};
   g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", info->interfaces[0], &vtable, NULL, NULL,
                                     NULL);
-  g_bus_own_name_on_connection(bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE, on_name, NULL,
-                               NULL, NULL);
+  g_bus_own_name_on_connection(bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE, on_name, NULL, NULL,
+                               NULL);
   GIOChannel *ch = g_io_channel_unix_new(0);
   g_io_add_watch(ch, G_IO_IN | G_IO_HUP, on_stdin, loop);
   g_main_loop_run(loop);

@@ -41,37 +41,63 @@ TEST(Dispatcher, AnswersBadCallsWithTheBridgesTexts) {
     const char* answer;
   };
   const Case cases[] = {
-      {"mirror_write_note", {{"id", "n1"}, {"content", "x"}}, false,
+      {"mirror_write_note",
+       {{"id", "n1"}, {"content", "x"}},
+       false,
        "invalid args `preferredName` for command `mirror_write_note`: command mirror_write_note missing required key "
        "preferredName"},
-      {"assist_set_key", {{"workspaceId", "local"}, {"provider", "openai"}, {"key", 42}}, false,
+      {"assist_set_key",
+       {{"workspaceId", "local"}, {"provider", "openai"}, {"key", 42}},
+       false,
        "invalid args `key` for command `assist_set_key`: invalid type: integer `42`, expected a string"},
-      {"assist_set_key", {{"workspaceId", nullptr}}, false,
+      {"assist_set_key",
+       {{"workspaceId", nullptr}},
+       false,
        "invalid args `workspaceId` for command `assist_set_key`: invalid type: null, expected a string"},
-      {"assist_has_key", {{"workspaceId", true}}, false,
+      {"assist_has_key",
+       {{"workspaceId", true}},
+       false,
        "invalid args `workspaceId` for command `assist_has_key`: invalid type: boolean `true`, expected a string"},
-      {"assist_has_key", {{"workspaceId", 1.5}}, false,
+      {"assist_has_key",
+       {{"workspaceId", 1.5}},
+       false,
        "invalid args `workspaceId` for command `assist_has_key`: invalid type: floating point `1.5`, expected a "
        "string"},
-      {"assist_has_key", {{"workspaceId", -3}}, false,
+      {"assist_has_key",
+       {{"workspaceId", -3}},
+       false,
        "invalid args `workspaceId` for command `assist_has_key`: invalid type: integer `-3`, expected a string"},
-      {"mirror_set_vault", {{"vault", Json::array({"a"})}}, false,
+      {"mirror_set_vault",
+       {{"vault", Json::array({"a"})}},
+       false,
        "invalid args `vault` for command `mirror_set_vault`: invalid type: sequence, expected a string"},
-      {"mirror_set_vault", {{"vault", Json::object()}}, false,
+      {"mirror_set_vault",
+       {{"vault", Json::object()}},
+       false,
        "invalid args `vault` for command `mirror_set_vault`: invalid type: map, expected a string"},
       {"export_markdown_file", Json::object(), true,
        "invalid args `path` for command `export_markdown_file`: command export_markdown_file expected a value for key "
        "path but the IPC call used a bytes payload"},
-      {"assist_list_models", {{"workspaceId", "local"}, {"provider", "compatible"}, {"baseUrl", 7}}, false,
+      {"assist_list_models",
+       {{"workspaceId", "local"}, {"provider", "compatible"}, {"baseUrl", 7}},
+       false,
        "invalid args `baseUrl` for command `assist_list_models`: invalid type: integer `7`, expected a string"},
-      {"assist_chat", {{"request", "text"}, {"onEvent", "__CHANNEL__:1"}}, false,
+      {"assist_chat",
+       {{"request", "text"}, {"onEvent", "__CHANNEL__:1"}},
+       false,
        "invalid args `request` for command `assist_chat`: invalid type: string \"text\", expected struct "
        "AssistChatRequest"},
-      {"assist_chat", {{"request", Json::object()}, {"onEvent", "__CHANNEL__:x1"}}, false,
+      {"assist_chat",
+       {{"request", Json::object()}, {"onEvent", "__CHANNEL__:x1"}},
+       false,
        "invalid channel value `__CHANNEL__:x1`, expected a string in the `__CHANNEL__:ID` format"},
-      {"assist_chat", {{"request", Json::object()}, {"onEvent", "__CHANNEL__:4294967296"}}, false,
+      {"assist_chat",
+       {{"request", Json::object()}, {"onEvent", "__CHANNEL__:4294967296"}},
+       false,
        "invalid channel value `__CHANNEL__:4294967296`, expected a string in the `__CHANNEL__:ID` format"},
-      {"assist_chat", {{"request", Json::object()}, {"onEvent", 5}}, false,
+      {"assist_chat",
+       {{"request", Json::object()}, {"onEvent", 5}},
+       false,
        "invalid args `onEvent` for command `assist_chat`: invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : cases) {
@@ -94,8 +120,9 @@ TEST(Dispatcher, TakesArgumentsInOrderAndIgnoresUnknownKeys) {
   FakeLoop loop;
   // The first missing key answers, whatever follows.
   auto a = call(loop, "mirror_write_note", {{"content", 1}});
-  EXPECT_EQ(*a.error, "invalid args `id` for command `mirror_write_note`: command mirror_write_note missing required "
-                      "key id");
+  EXPECT_EQ(*a.error,
+            "invalid args `id` for command `mirror_write_note`: command mirror_write_note missing required "
+            "key id");
   // All present, unknown keys and an empty text are fine: the body answers.
   a = call(loop, "assist_set_key", {{"workspaceId", "local"}, {"provider", "openai"}, {"key", ""}, {"extra", 1}});
   EXPECT_EQ(*a.error, "assist_set_key is not available in this build yet");
@@ -108,8 +135,7 @@ TEST(Dispatcher, TakesArgumentsInOrderAndIgnoresUnknownKeys) {
 
 TEST(Dispatcher, AsyncCommandsAnswerAfterTheirChannelHasEnded) {
   FakeLoop loop;
-  const auto a =
-      call(loop, "assist_chat", {{"request", Json::object()}, {"onEvent", "__CHANNEL__:+17"}});
+  const auto a = call(loop, "assist_chat", {{"request", Json::object()}, {"onEvent", "__CHANNEL__:+17"}});
   ASSERT_TRUE(a.error.has_value());
   ASSERT_EQ(loop.page.size(), 1u);
   EXPECT_EQ(loop.page[0], (Json{{"kind", "channel"}, {"id", 17}, {"index", 0}, {"end", true}}));

@@ -31,8 +31,8 @@ class Site {
   }
   void add_raw(std::string path, const std::string& stored, std::size_t size) {
     paths_.push_back(std::move(path));
-    entries_.push_back(AssetEntry{paths_.back(), reinterpret_cast<const std::uint8_t*>(stored.data()),
-                                  stored.size(), size});
+    entries_.push_back(
+        AssetEntry{paths_.back(), reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size(), size});
   }
   AssetTable table() {
     std::sort(entries_.begin(), entries_.end(), [](auto& a, auto& b) { return a.path < b.path; });

@@ -12,9 +12,15 @@ using platform::Json;
 
 TEST(ChannelText, ParsesTheCallbackIdForm) {
   const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
-      {"__CHANNEL__:0", 0u},          {"__CHANNEL__:4294967295", 4294967295u}, {"__CHANNEL__:+12", 12u},
-      {"__CHANNEL__:4294967296", {}}, {"__CHANNEL__:", {}},                   {"__CHANNEL__:-1", {}},
-      {"__CHANNEL__:1 ", {}},         {"__channel__:1", {}},                  {"1", {}},
+      {"__CHANNEL__:0", 0u},
+      {"__CHANNEL__:4294967295", 4294967295u},
+      {"__CHANNEL__:+12", 12u},
+      {"__CHANNEL__:4294967296", {}},
+      {"__CHANNEL__:", {}},
+      {"__CHANNEL__:-1", {}},
+      {"__CHANNEL__:1 ", {}},
+      {"__channel__:1", {}},
+      {"1", {}},
       {"__CHANNEL__:++1", {}},
   };
   for (const auto& [text, id] : cases) EXPECT_EQ(Channel::parse(text), id) << text;
@@ -29,7 +35,8 @@ TEST(ChannelFrames, AreNumberedInSendingOrderAndEndWhenReleased) {
   }
   loop.drain();
   ASSERT_EQ(loop.page.size(), 3u);
-  EXPECT_EQ(loop.page[0], (Json{{"kind", "channel"}, {"id", 9}, {"index", 0}, {"message", {{"type", "token"}, {"text", "a"}}}}));
+  EXPECT_EQ(loop.page[0],
+            (Json{{"kind", "channel"}, {"id", 9}, {"index", 0}, {"message", {{"type", "token"}, {"text", "a"}}}}));
   EXPECT_EQ(loop.page[1]["index"], 1);
   EXPECT_EQ(loop.page[2], (Json{{"kind", "channel"}, {"id", 9}, {"index", 2}, {"end", true}}));
 }
@@ -58,10 +65,10 @@ TEST(Permissions, AllowOnlyWhatIsListedForTheWindow) {
     bool allowed;
   };
   const Case cases[] = {
-      {"main", "window", "close", true},       {"main", "window", "start_dragging", true},
-      {"main", "window", "set_title", false},  {"main", "sql", "load", true},
-      {"main", "sql", "execute", false},       {"main", "shell", "execute", false},
-      {"other", "window", "close", false},     {"", "window", "close", false},
+      {"main", "window", "close", true},      {"main", "window", "start_dragging", true},
+      {"main", "window", "set_title", false}, {"main", "sql", "load", true},
+      {"main", "sql", "execute", false},      {"main", "shell", "execute", false},
+      {"other", "window", "close", false},    {"", "window", "close", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::allowed(p, c.window, c.service, c.operation), c.allowed)

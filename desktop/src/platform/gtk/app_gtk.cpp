@@ -152,7 +152,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer app_ptr) {
   GBytes* bytes = g_bytes_new_with_free_func(
       bytes_copy->data(), bytes_copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_copy);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   const std::string mime(asset->mime_type);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
@@ -195,17 +196,17 @@ WebKitWebView* create_web_view(App& app, Window& window, bool automation) {
     webkit_user_script_unref(script);
   }
   if (app.native().first_paint_script) {
-    WebKitUserScript* script = webkit_user_script_new(
-        app.native().first_paint_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(app.native().first_paint_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     g_signal_connect(content, "script-message-received::benchFirstPaint", G_CALLBACK(on_first_paint), &app);
     webkit_user_content_manager_register_script_message_handler(content, "benchFirstPaint");
   }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.native().web_context,
-                                            "user-content-manager", content, "is-controlled-by-automation",
-                                            automation, nullptr));
+                                            "user-content-manager", content, "is-controlled-by-automation", automation,
+                                            nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
 #ifndef NDEBUG

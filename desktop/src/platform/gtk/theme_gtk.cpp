@@ -39,15 +39,14 @@ Result<Theme> theme_from_gtk_settings() {
 ThemeWatcher::ThemeWatcher(std::function<void(Theme)> on_change) : on_change_(std::move(on_change)) {
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus_ != nullptr) {
-    subscription_ = g_dbus_connection_signal_subscribe(bus_, kPortalName, kSettingsInterface, "SettingChanged",
-                                                       kPortalPath, "org.freedesktop.appearance",
-                                                       G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE, on_portal_signal, this,
-                                                       nullptr);
+    subscription_ = g_dbus_connection_signal_subscribe(
+        bus_, kPortalName, kSettingsInterface, "SettingChanged", kPortalPath, "org.freedesktop.appearance",
+        G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE, on_portal_signal, this, nullptr);
     // `ReadOne` is missing from older portals; `Read` is everywhere.
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, kPortalName, kPortalPath, kSettingsInterface, "Read",
-        g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, kPortalName, kPortalPath, kSettingsInterface, "Read",
+                                    g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
     if (reply != nullptr) {
       GVariant* value = nullptr;
       g_variant_get(reply, "(v)", &value);
@@ -116,8 +115,6 @@ void ThemeWatcher::on_portal_signal(GDBusConnection*, const char*, const char*, 
   g_variant_unref(value);
 }
 
-void ThemeWatcher::on_gtk_setting(GObject*, GParamSpec*, gpointer self) {
-  static_cast<ThemeWatcher*>(self)->update();
-}
+void ThemeWatcher::on_gtk_setting(GObject*, GParamSpec*, gpointer self) { static_cast<ThemeWatcher*>(self)->update(); }
 
 }  // namespace platform::gtk

@@ -77,12 +77,15 @@ struct Recorder {
 
   void schedule() {
     if (pending != 0) return;
-    pending = g_timeout_add(kSaveDelayMs, [](gpointer self) -> gboolean {
-      auto* r = static_cast<Recorder*>(self);
-      r->pending = 0;
-      r->save();
-      return G_SOURCE_REMOVE;
-    }, this);
+    pending = g_timeout_add(
+        kSaveDelayMs,
+        [](gpointer self) -> gboolean {
+          auto* r = static_cast<Recorder*>(self);
+          r->pending = 0;
+          r->save();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 };
 

@@ -96,14 +96,6 @@ const std::map<std::string, Command, std::less<>>& commands() {
   return table;
 }
 
-void answer(Invoke& call, Result<Json> result) {
-  if (result) {
-    call.reply->resolve(result.value());
-  } else {
-    call.reply->reject(result.error());
-  }
-}
-
 }  // namespace
 
 namespace args {
@@ -155,14 +147,14 @@ bool invoke_commands(Invoke& call, CommandContext& context) {
   if (it == table.end()) return false;
   const Command& command = it->second;
   if (!command.async) {
-    answer(call, command.body(call, context));
+    platform::answer(call, command.body(call, context));
     return true;
   }
   // Nothing keeps a handle of the task; it answers from the main loop once
   // its channel, if any, has let go, so the answer follows every message.
   call.runtime.spawn([call, &context, body = command.body]() mutable {
     auto result = body(call, context);
-    call.runtime.post_main([call, result = std::move(result)]() mutable { answer(call, std::move(result)); });
+    call.runtime.post_main([call, result = std::move(result)]() mutable { platform::answer(call, result); });
   });
   return true;
 }

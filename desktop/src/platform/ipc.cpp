@@ -71,6 +71,14 @@ int escaped_unit(std::string_view text, std::size_t i) {
 
 }  // namespace
 
+void answer(Invoke& call, const Result<Json>& result) {
+  if (result) {
+    call.reply->resolve(result.value());
+  } else {
+    call.reply->reject(result.error());
+  }
+}
+
 std::string replace_lone_surrogates(std::string_view text) {
   std::string out;
   out.reserve(text.size());

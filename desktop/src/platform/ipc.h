@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace platform {
 
 using Json = nlohmann::ordered_json;
@@ -86,6 +88,9 @@ struct Invoke {
 }  // namespace platform
 
 namespace platform {
+
+// Resolves the call with the value, or rejects it with the error text.
+void answer(Invoke& call, const Result<Json>& result);
 
 // JSON text from the page may hold a lone UTF-16 surrogate escape ("\ud800"),
 // which JSON readers refuse; each becomes U+FFFD so the call still goes through.

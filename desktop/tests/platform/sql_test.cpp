@@ -3,20 +3,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "../must.h"
 #include "../temp_dir.h"
 
 namespace {
 
 using namespace platform;
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) {
-    ADD_FAILURE() << r.error();
-    return T{};
-  }
-  return std::move(r.value());
-}
 
 // One integer answer read from the file over a connection of its own, so the
 // file is checked without the code under test.

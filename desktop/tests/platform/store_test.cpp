@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "../must.h"
 #include "../temp_dir.h"
 #include "lib/atomic_write.h"
 
@@ -12,18 +13,7 @@ namespace {
 
 using namespace platform;
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) {
-    ADD_FAILURE() << r.error();
-    return T{};
-  }
-  return std::move(r.value());
-}
 
-void must(Result<void> r) {
-  if (!r) ADD_FAILURE() << r.error();
-}
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

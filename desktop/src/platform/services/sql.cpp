@@ -354,12 +354,7 @@ Service sql_service(std::map<std::string, std::vector<Migration>> migrations) {
   };
   for (const auto& [name, handler] : operations()) {
     s.operations[name] = [databases, operation = name](App&, Invoke& call) {
-      auto result = sql_operation(**databases, operation, call.args);
-      if (result) {
-        call.reply->resolve(result.value());
-      } else {
-        call.reply->reject(result.error());
-      }
+      answer(call, sql_operation(**databases, operation, call.args));
     };
   }
   s.on_exit = [databases](App&) {

@@ -422,12 +422,7 @@ Service store_service() {
   };
   for (const auto& [name, handler] : operations()) {
     s.operations[name] = [stores, operation = name](App&, Invoke& call) {
-      auto result = store_operation(**stores, operation, call.args);
-      if (result) {
-        call.reply->resolve(result.value());
-      } else {
-        call.reply->reject(result.error());
-      }
+      answer(call, store_operation(**stores, operation, call.args));
     };
   }
   s.on_exit = [stores](App&) {

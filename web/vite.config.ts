@@ -8,7 +8,9 @@ export default defineConfig({
 	plugins: [sveltekit()],
 	define: {
 		__TAVELO_DESKTOP__: JSON.stringify(desktop),
-		__TAVELO_PLATFORM__: JSON.stringify(desktop ? 'linux' : 'web')
+		__TAVELO_PLATFORM__: JSON.stringify(desktop ? 'linux' : 'web'),
+		// For builds meant to run without any relay unless PUBLIC_SYNC_URL names one.
+		__TAVELO_NO_RELAY__: JSON.stringify(process.env.TAVELO_NO_RELAY === '1')
 	},
 	test: {
 		include: ['tests/**/*.test.ts'],

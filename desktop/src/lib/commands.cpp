@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "lib/keyring.h"
 #include "lib/states.h"
 
 namespace tavelo {
@@ -77,6 +78,30 @@ Result<Json> chat(Invoke& call, CommandContext&) {
   return not_yet(call);
 }
 
+// The account token lives in the desktop keyring, never in the page's storage.
+constexpr const char* kTokenService = "app.tavelo.desktop";
+constexpr const char* kTokenAccount = "auth-token";
+constexpr const char* kTokenLabel = "Tavelo account token";
+
+Result<Json> read_token(Invoke&, CommandContext&, const std::vector<std::string>&) {
+  auto token = read_secret(kTokenService, kTokenAccount);
+  if (!token) return Error{token.error()};
+  if (!token.value()) return Json(nullptr);
+  return Json(*token.value());
+}
+
+Result<Json> store_token(Invoke&, CommandContext&, const std::vector<std::string>& texts) {
+  if (auto stored = store_secret(kTokenService, kTokenAccount, kTokenLabel, texts[0]); !stored) {
+    return Error{stored.error()};
+  }
+  return Json(nullptr);
+}
+
+Result<Json> delete_token(Invoke&, CommandContext&, const std::vector<std::string>&) {
+  if (auto deleted = delete_secret(kTokenService, kTokenAccount); !deleted) return Error{deleted.error()};
+  return Json(nullptr);
+}
+
 const std::map<std::string, Command, std::less<>>& commands() {
   const auto pending = [](Invoke& call, CommandContext&, const std::vector<std::string>&) { return not_yet(call); };
   static const std::map<std::string, Command, std::less<>> table = {
@@ -92,6 +117,9 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"assist_cancel", {false, with_texts({"requestId"}, pending)}},
       {"assist_list_models", {true, list_models}},
       {"assist_chat", {true, chat}},
+      {"auth_token_read", {false, with_texts({}, read_token)}},
+      {"auth_token_store", {false, with_texts({"token"}, store_token)}},
+      {"auth_token_delete", {false, with_texts({}, delete_token)}},
   };
   return table;
 }

@@ -165,7 +165,7 @@ test('commands and services answer the page through the real bridge', async (t) 
     });
   } finally {
     await session.end();
-    if (isRunning(pid)) process.kill(pid, 'SIGKILL');
+    await waitFor('the app to end', () => !isRunning(pid), 10000).catch(() => process.kill(pid, 'SIGKILL'));
     driver.proc.kill();
     home.remove();
   }

@@ -31,7 +31,14 @@ export function freshHome() {
     home,
     env,
     configDir: join(home, 'config', 'app.tavelo.desktop'),
-    remove: () => rmSync(home, { recursive: true, force: true }),
+    // The web view's helper processes may still be flushing caches for a moment after the app ends.
+    remove: () => {
+      try {
+        rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+      } catch (e) {
+        console.warn(`could not remove ${home}: ${e.message}`);
+      }
+    },
   };
 }
 

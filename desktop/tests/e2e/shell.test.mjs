@@ -29,11 +29,11 @@ async function startApp(home) {
   return { driver, session, pid };
 }
 
-function stop({ driver, session, pid }) {
-  return session.end().finally(() => {
-    if (isRunning(pid)) process.kill(pid, 'SIGKILL');
-    driver.proc.kill();
-  });
+async function stop({ driver, session, pid }) {
+  await session.end();
+  // Ending the session closes the view, which ends the app in automation mode.
+  await waitFor('the app to end', () => !isRunning(pid), 10000).catch(() => process.kill(pid, 'SIGKILL'));
+  driver.proc.kill();
 }
 
 test('the window opens on the embedded start page, hides on close and comes back on a second launch', async () => {

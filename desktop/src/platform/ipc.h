@@ -89,6 +89,11 @@ struct Invoke {
 
 namespace platform {
 
+// Reading a service operation's arguments: the field `key`, nullptr when it
+// is absent or null; and a field that must be a text.
+Result<const Json*> field(const Json& args, const char* key);
+Result<std::string> text_field(const Json& args, const char* key);
+
 // Resolves the call with the value, or rejects it with the error text.
 void answer(Invoke& call, const Result<Json>& result);
 

@@ -259,22 +259,6 @@ bool SqlDatabases::close_all() {
 
 namespace {
 
-// The field `key` of the call's arguments; nullptr when it is absent or null.
-Result<const Json*> field(const Json& args, const char* key) {
-  if (!args.is_null() && !args.is_object()) return Error{"the arguments must be an object"};
-  if (args.is_null()) return static_cast<const Json*>(nullptr);
-  const auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return static_cast<const Json*>(nullptr);
-  return &*it;
-}
-
-Result<std::string> text_field(const Json& args, const char* key) {
-  auto v = field(args, key);
-  if (!v) return Error{v.error()};
-  if (v.value() == nullptr) return Error{std::string("missing argument `") + key + "`"};
-  if (!v.value()->is_string()) return Error{std::string("argument `") + key + "` must be a string"};
-  return v.value()->get<std::string>();
-}
 
 Result<Json> values_field(const Json& args) {
   auto v = field(args, "values");

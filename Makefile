@@ -6,7 +6,7 @@ APP := $(BUILD)/desktop/tavelo
 WEB_SOURCES := $(shell find web/src web/static -type f 2>/dev/null) web/package.json web/package-lock.json \
 	web/svelte.config.js web/vite.config.ts web/tsconfig.json
 
-.PHONY: all setup build web desktop desktop-asan run test test-desktop test-web test-e2e bench servers clean
+.PHONY: all setup build web web-browser desktop desktop-asan run test test-desktop test-web test-e2e test-browser bench servers clean
 
 all: build
 
@@ -20,6 +20,12 @@ web/node_modules/.package-lock.json: web/package-lock.json
 	@scripts/setup
 
 web: setup web/build/index.html
+
+# The same client built for ordinary browsers.
+web/build-browser/index.html: $(WEB_SOURCES) web/node_modules/.package-lock.json
+	cd web && npm run build:browser --silent
+
+web-browser: setup web/build-browser/index.html
 
 desktop: web
 	cmake -S desktop -B $(BUILD)/desktop -DCMAKE_BUILD_TYPE=Release > /dev/null
@@ -39,7 +45,7 @@ run: build
 	fi
 	$(APP)
 
-test: test-desktop test-web test-e2e
+test: test-desktop test-web test-e2e test-browser
 
 test-desktop: desktop desktop-asan
 	cd $(BUILD)/desktop && ctest --output-on-failure -j$(JOBS)
@@ -50,6 +56,9 @@ test-web: web
 
 test-e2e: desktop
 	desktop/tests/e2e/run
+
+test-browser: web-browser
+	cd web && node --test --test-concurrency=1 --test-timeout=120000 e2e/
 
 bench: build
 	bench/run

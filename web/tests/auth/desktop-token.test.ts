@@ -1,0 +1,243 @@
+// The desktop build's bearer token, end to end on the page side: the real command bridge and
+// settings store, talking to a stand-in for the shell that holds a keyring item and the
+// settings file, and a recording fetch answering with real Response objects.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+interface ShellRequest {
+	cmd: string;
+	args: Record<string, unknown>;
+}
+
+const shell = vi.hoisted(() => {
+	const fake = {
+		keyring: null as string | null,
+		keyringBroken: false,
+		file: new Map<string, unknown>(),
+		commands: [] as string[],
+		postMessage(message: unknown): Promise<unknown> {
+			const { cmd, args } = structuredClone(message) as ShellRequest;
+			fake.commands.push(cmd);
+			if (cmd.startsWith('auth_token_') && fake.keyringBroken) {
+				return Promise.reject(new Error('no secret service'));
+			}
+			switch (cmd) {
+				case 'auth_token_read':
+					return Promise.resolve(fake.keyring);
+				case 'auth_token_store':
+					fake.keyring = args.token as string;
+					return Promise.resolve(null);
+				case 'auth_token_delete':
+					fake.keyring = null;
+					return Promise.resolve(null);
+				case 'plugin:store|load':
+					return Promise.resolve(1);
+				case 'plugin:store|get':
+					return Promise.resolve([
+						fake.file.get(args.key as string) ?? null,
+						fake.file.has(args.key as string)
+					]);
+				case 'plugin:store|set':
+					fake.file.set(args.key as string, args.value);
+					return Promise.resolve(null);
+				case 'plugin:store|delete':
+					return Promise.resolve(fake.file.delete(args.key as string));
+				case 'plugin:store|save':
+					return Promise.resolve(null);
+				default:
+					return Promise.reject(new Error(`unknown command ${cmd}`));
+			}
+		}
+	};
+	vi.stubGlobal('window', { webkit: { messageHandlers: { tavelo: fake } } });
+	return fake;
+});
+
+import { LEGACY_TOKEN_SETTING, createAuthClient } from '$lib/auth';
+import { loadStore } from '$lib/platform/store';
+import { createSettingsStore, type StorageLike } from '$lib/settings';
+
+class MemoryStorage implements StorageLike {
+	entries = new Map<string, string>();
+	getItem = (key: string) => this.entries.get(key) ?? null;
+	setItem = (key: string, value: string) => void this.entries.set(key, String(value));
+	removeItem = (key: string) => void this.entries.delete(key);
+}
+
+interface Sent {
+	path: string;
+	authorization: string | null;
+}
+
+const BASE = 'https://accounts.example/api/auth';
+
+let storage: MemoryStorage;
+
+beforeEach(() => {
+	shell.keyring = null;
+	shell.keyringBroken = false;
+	shell.file.clear();
+	shell.commands = [];
+	storage = new MemoryStorage();
+	vi.stubGlobal('localStorage', storage);
+});
+
+afterEach(() => {
+	vi.restoreAllMocks();
+	vi.unstubAllGlobals();
+	vi.stubGlobal('window', { webkit: { messageHandlers: { tavelo: shell } } });
+});
+
+/** A desktop client whose server answers each request with the next of `answers`. */
+function desktopClient(...answers: (() => Response | Promise<Response>)[]) {
+	const sent: Sent[] = [];
+	const fetch = (async (input: RequestInfo | URL, init: RequestInit = {}) => {
+		sent.push({
+			path: String(input).slice(BASE.length),
+			authorization: new Headers(init.headers).get('authorization')
+		});
+		const answer = answers.shift();
+		if (!answer) throw new Error('unexpected request');
+		return answer();
+	}) as typeof globalThis.fetch;
+	const settings = createSettingsStore({ loadStore, storage, desktop: true });
+	const client = createAuthClient({ baseUrl: BASE, fetch, desktop: true, settings });
+	return { client, sent };
+}
+
+const ok = (headers: Record<string, string> = {}) =>
+	new Response(JSON.stringify({ ok: true }), { status: 200, headers });
+const failed = (status: number, headers: Record<string, string> = {}) =>
+	new Response(JSON.stringify({ message: 'nope' }), { status, headers });
+const unreachable = () => Promise.reject(new TypeError('fetch failed'));
+
+describe('desktop token', () => {
+	it('sends the stored token as a bearer token, and none when there is nothing stored', async () => {
+		const { client, sent } = desktopClient(ok, ok);
+		await client.getSession();
+		shell.keyring = 'tok-1';
+		await client.getSession();
+		expect(sent.map((request) => request.authorization)).toEqual([null, 'Bearer tok-1']);
+	});
+
+	it('takes a new token from "set-auth-token" after a 2xx answer only', async () => {
+		shell.keyring = 'tok-old';
+		const { client, sent } = desktopClient(
+			() => failed(401, { 'set-auth-token': 'tok-rejected' }),
+			() => ok({ 'set-auth-token': '' }),
+			() => ok({ 'set-auth-token': 'tok-new' }),
+			ok
+		);
+		await client.signIn.email({ email: 'a@b.c', password: 'pw' });
+		expect(shell.keyring).toBe('tok-old');
+		await client.getSession();
+		expect(shell.keyring).toBe('tok-old');
+		await client.signIn.email({ email: 'a@b.c', password: 'pw' });
+		expect(shell.keyring).toBe('tok-new');
+		await client.getSession();
+		expect(sent.map((request) => request.authorization)).toEqual([
+			'Bearer tok-old',
+			'Bearer tok-old',
+			'Bearer tok-old',
+			'Bearer tok-new'
+		]);
+	});
+
+	it('moves a token left in the settings by an earlier version into the keyring once', async () => {
+		shell.file.set(LEGACY_TOKEN_SETTING, 'tok-legacy');
+		const { client, sent } = desktopClient(ok, ok);
+		await client.getSession();
+		expect(shell.keyring).toBe('tok-legacy');
+		expect(shell.file.has(LEGACY_TOKEN_SETTING)).toBe(false);
+
+		await client.getSession();
+		expect(sent.map((request) => request.authorization)).toEqual([
+			'Bearer tok-legacy',
+			'Bearer tok-legacy'
+		]);
+		expect(shell.commands.filter((cmd) => cmd === 'auth_token_store')).toHaveLength(1);
+	});
+
+	it('also moves a legacy token still sitting in local storage', async () => {
+		storage.setItem(LEGACY_TOKEN_SETTING, 'tok-local');
+		const { client, sent } = desktopClient(ok);
+		await client.getSession();
+		expect(sent[0].authorization).toBe('Bearer tok-local');
+		expect(shell.keyring).toBe('tok-local');
+		expect(shell.file.has(LEGACY_TOKEN_SETTING)).toBe(false);
+		expect(storage.entries.size).toBe(0);
+	});
+
+	// The result the sign-out resolves to (null: it rejects), and whether the token survives.
+	const signOuts: [string, () => Response | Promise<Response>, unknown, boolean][] = [
+		['a 2xx answer', ok, { data: { ok: true }, error: null }, false],
+		[
+			'an error answer',
+			() => failed(500),
+			{ data: null, error: { message: 'nope', status: 500, statusText: '' } },
+			false
+		],
+		['no answer', unreachable, null, true]
+	];
+
+	it.each(signOuts)('sign-out with %s', async (_name, answer, result, kept) => {
+		shell.keyring = 'tok-1';
+		// A leftover copy from an earlier version goes along with the keyring item.
+		shell.file.set(LEGACY_TOKEN_SETTING, 'tok-1');
+		const { client, sent } = desktopClient(answer);
+		if (result === null) await expect(client.signOut()).rejects.toThrow('fetch failed');
+		else expect(await client.signOut()).toEqual(result);
+		expect(sent).toEqual([{ path: '/sign-out', authorization: 'Bearer tok-1' }]);
+		expect(shell.keyring).toBe(kept ? 'tok-1' : null);
+		expect(shell.file.has(LEGACY_TOKEN_SETTING)).toBe(kept);
+	});
+});
+
+describe('without a working keyring', () => {
+	it('keeps the token in memory for the run, says so once, and writes it nowhere', async () => {
+		shell.keyringBroken = true;
+		const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+		const { client, sent } = desktopClient(
+			() => ok({ 'set-auth-token': 'tok-secret' }),
+			ok,
+			() => ok({ 'set-auth-token': 'tok-secret-2' }),
+			ok,
+			ok,
+			ok
+		);
+		await client.signIn.email({ email: 'a@b.c', password: 'pw' });
+		await client.getSession();
+		await client.signIn.email({ email: 'a@b.c', password: 'pw' });
+		await client.getSession();
+		expect(sent.map((request) => request.authorization)).toEqual([
+			null,
+			'Bearer tok-secret',
+			'Bearer tok-secret',
+			'Bearer tok-secret-2'
+		]);
+
+		expect(warn).toHaveBeenCalledTimes(1);
+		expect(warn.mock.calls[0]).toEqual([
+			'[auth] keyring unavailable, keeping the session token in memory for this run: no secret service'
+		]);
+		expect([...shell.file.values(), ...storage.entries.values()].join()).not.toContain('tok-');
+
+		// Signing out forgets the in-memory token too.
+		await client.signOut();
+		await client.getSession();
+		expect(sent.at(-1)?.authorization).toBeNull();
+	});
+
+	it('uses a legacy token without deleting it, so the next start still has it', async () => {
+		shell.keyringBroken = true;
+		shell.file.set(LEGACY_TOKEN_SETTING, 'tok-legacy');
+		vi.spyOn(console, 'warn').mockImplementation(() => {});
+		const { client, sent } = desktopClient(ok, ok);
+		await client.getSession();
+		await client.getSession();
+		expect(sent.map((request) => request.authorization)).toEqual([
+			'Bearer tok-legacy',
+			'Bearer tok-legacy'
+		]);
+		expect(shell.file.get(LEGACY_TOKEN_SETTING)).toBe('tok-legacy');
+	});
+});

@@ -1,0 +1,116 @@
+// Development/test account server for Tavelo. Not shipped with the app.
+//
+// Env: TAVELO_AUTH_PORT (default 8787, 0 = any free port), TAVELO_AUTH_DB
+// (SQLite file, default dev/servers/data/auth.db), TAVELO_AUTH_SECRET,
+// TAVELO_TRUSTED_ORIGINS (comma-separated, added to the built-in ones).
+import { mkdirSync } from "node:fs";
+import { createServer } from "node:http";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import Database from "better-sqlite3";
+import { betterAuth } from "better-auth";
+import { getMigrations } from "better-auth/db/migration";
+import { toNodeHandler } from "better-auth/node";
+import { anonymous, bearer, username } from "better-auth/plugins";
+
+const HOST = "127.0.0.1";
+const BASE_PATH = "/api/auth";
+const here = dirname(fileURLToPath(import.meta.url));
+
+const port = Number(process.env.TAVELO_AUTH_PORT ?? 8787);
+const dbPath = process.env.TAVELO_AUTH_DB || join(here, "data", "auth.db");
+// Development only: a real deployment must set its own secret.
+const secret = process.env.TAVELO_AUTH_SECRET || "tavelo-dev-only-secret-do-not-use-in-production";
+
+// The browser build is served from 8790; the desktop shell loads tavelo://localhost.
+const trustedOrigins = [
+  "http://127.0.0.1:8790",
+  "http://localhost:8790",
+  "tavelo://localhost",
+  ...(process.env.TAVELO_TRUSTED_ORIGINS ?? "")
+    .split(",")
+    .map((s) => s.trim())
+    .filter(Boolean),
+];
+
+mkdirSync(dirname(dbPath), { recursive: true });
+
+let handleAuth = null;
+
+function setCors(req, res) {
+  const origin = req.headers.origin;
+  if (!origin || !trustedOrigins.includes(origin)) return;
+  res.setHeader("Access-Control-Allow-Origin", origin);
+  res.setHeader("Access-Control-Allow-Credentials", "true");
+  res.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  res.setHeader("Access-Control-Allow-Headers", "content-type, authorization");
+  res.setHeader("Access-Control-Expose-Headers", "set-auth-token");
+  res.setHeader("Vary", "Origin");
+}
+
+const server = createServer((req, res) => {
+  setCors(req, res);
+  if (req.method === "OPTIONS") {
+    res.writeHead(204).end();
+    return;
+  }
+  if (!handleAuth || !req.url.startsWith(BASE_PATH)) {
+    res.writeHead(404, { "content-type": "text/plain" }).end("not found\n");
+    return;
+  }
+  handleAuth(req, res).catch((err) => {
+    console.error("account server: request failed:", err);
+    if (!res.headersSent) res.writeHead(500);
+    res.end();
+  });
+});
+
+server.listen(port, HOST, async () => {
+  // Built after listen so that port 0 still yields correct absolute URLs.
+  const actualPort = server.address().port;
+  const baseURL = `http://${HOST}:${actualPort}`;
+  const options = {
+    baseURL,
+    basePath: BASE_PATH,
+    secret,
+    database: new Database(dbPath),
+    trustedOrigins,
+    telemetry: { enabled: false },
+    emailAndPassword: {
+      enabled: true,
+      requireEmailVerification: false,
+      // No mail in development: the link on stdout is the whole delivery.
+      sendResetPassword: async ({ user, url }) => {
+        console.log(`password reset for ${user.email}: ${url}`);
+      },
+    },
+    user: {
+      additionalFields: {
+        nickname: { type: "string", required: false },
+        role: { type: "string", required: false, defaultValue: "user", input: false },
+      },
+    },
+    plugins: [anonymous(), bearer(), username()],
+  };
+  try {
+    const { runMigrations } = await getMigrations(options);
+    await runMigrations();
+    handleAuth = toNodeHandler(betterAuth(options));
+  } catch (err) {
+    console.error("account server: failed to start:", err);
+    process.exit(1);
+  }
+  console.log(`account server listening on ${baseURL}`);
+});
+
+server.on("error", (err) => {
+  console.error("account server:", err.message);
+  process.exit(1);
+});
+
+for (const sig of ["SIGINT", "SIGTERM"]) {
+  process.on(sig, () => {
+    server.close(() => process.exit(0));
+    server.closeAllConnections();
+  });
+}

@@ -63,8 +63,8 @@ test-browser: web-browser
 bench: build
 	bench/run
 
-servers: setup
-	@if [ -x dev/servers/start ]; then dev/servers/start; else echo "make servers: no development servers yet"; fi
+servers: web-browser
+	dev/servers/start
 
 clean:
 	rm -rf $(BUILD) web/build web/build-browser web/.svelte-kit

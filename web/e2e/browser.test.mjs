@@ -2,14 +2,14 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { startAccountServer } from '../../dev/servers/harness.mjs';
-import { launchBrowser, serveBuild } from './harness.mjs';
+import { launchBrowser, serveBrowserBuild } from './harness.mjs';
 
 let site;
 let browser;
 let accounts;
 
 before(async () => {
-	site = await serveBuild();
+	site = await serveBrowserBuild();
 	accounts = await startAccountServer({ trustedOrigins: [site.url] });
 	browser = await launchBrowser();
 });

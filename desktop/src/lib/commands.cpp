@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "lib/export.h"
 #include "lib/keyring.h"
 #include "lib/states.h"
 
@@ -38,7 +39,7 @@ Error wrong_type(const Invoke& call, std::string_view key, const Json& value, st
       call, key, "invalid type: " + platform::describe_json_value(value) + ", expected " + std::string(expected));
 }
 
-// Until the vault mirror, export and assistant are built in, their commands say so.
+// Until the vault mirror and assistant are built in, their commands say so.
 Result<Json> not_yet(const Invoke& call) { return Error{call.command + " is not available in this build yet"}; }
 
 using Body = std::function<Result<Json>(Invoke&, CommandContext&)>;
@@ -102,6 +103,11 @@ Result<Json> delete_token(Invoke&, CommandContext&, const std::vector<std::strin
   return Json(nullptr);
 }
 
+Result<Json> export_markdown(Invoke&, CommandContext&, const std::vector<std::string>& texts) {
+  if (auto written = export_markdown_file(texts[0], texts[1]); !written) return Error{written.error()};
+  return Json(nullptr);
+}
+
 const std::map<std::string, Command, std::less<>>& commands() {
   const auto pending = [](Invoke& call, CommandContext&, const std::vector<std::string>&) { return not_yet(call); };
   static const std::map<std::string, Command, std::less<>> table = {
@@ -110,7 +116,7 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"mirror_stop", {false, with_texts({}, pending)}},
       {"mirror_write_note", {false, with_texts({"id", "preferredName", "content"}, pending)}},
       {"mirror_trash_note", {false, with_texts({"id"}, pending)}},
-      {"export_markdown_file", {false, with_texts({"path", "content"}, pending)}},
+      {"export_markdown_file", {false, with_texts({"path", "content"}, export_markdown)}},
       {"assist_has_key", {false, with_texts({"workspaceId", "provider"}, pending)}},
       {"assist_set_key", {false, with_texts({"workspaceId", "provider", "key"}, pending)}},
       {"assist_delete_key", {false, with_texts({"workspaceId", "provider"}, pending)}},

@@ -6,6 +6,8 @@ const desktop = target === 'desktop';
 
 export default defineConfig({
 	plugins: [sveltekit()],
+	// Two copies of yjs would not recognise each other's documents.
+	resolve: { dedupe: ['yjs'] },
 	define: {
 		__TAVELO_DESKTOP__: JSON.stringify(desktop),
 		__TAVELO_PLATFORM__: JSON.stringify(desktop ? 'linux' : 'web'),

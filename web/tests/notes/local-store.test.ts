@@ -1,0 +1,226 @@
+// The local store against an in-memory IndexedDB of the same API as the browser's. Records are
+// read back through a separate connection, as another window of the app would see them.
+import 'fake-indexeddb/auto';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import * as Y from 'yjs';
+
+import {
+	COMPACT_AT,
+	COMPACT_DELAY_MS,
+	LocalStore,
+	clearLocalDocument,
+	noteDatabaseName
+} from '$lib/notes/local-store';
+
+let counter = 0;
+function freshName(): string {
+	counter++;
+	return noteDatabaseName(`test-${counter}`);
+}
+
+function request<T>(req: IDBRequest<T>): Promise<T> {
+	return new Promise((resolve, reject) => {
+		req.onsuccess = () => resolve(req.result);
+		req.onerror = () => reject(req.error);
+	});
+}
+
+/** The database as another connection sees it. */
+async function inspect(
+	name: string
+): Promise<{ version: number; stores: string[]; records: Uint8Array[] }> {
+	const db = await request(indexedDB.open(name));
+	try {
+		const tx = db.transaction('updates', 'readonly');
+		const records = await request(tx.objectStore('updates').getAll());
+		return { version: db.version, stores: [...db.objectStoreNames], records };
+	} finally {
+		db.close();
+	}
+}
+
+async function open(name: string, doc = new Y.Doc()): Promise<LocalStore> {
+	const store = new LocalStore(name, doc);
+	await store.whenSynced;
+	return store;
+}
+
+afterEach(() => {
+	vi.useRealTimers();
+});
+
+describe('LocalStore', () => {
+	it('creates the database layout and appends the state on every opening', async () => {
+		const name = freshName();
+		const firstDoc = new Y.Doc();
+		const first = await open(name, firstDoc);
+		expect(await inspect(name)).toEqual({
+			version: 1,
+			stores: ['custom', 'updates'],
+			records: [new Uint8Array([0, 0])]
+		});
+		firstDoc.getText('content').insert(0, 'stored. ');
+		await first.destroy();
+
+		// A document that already holds text before its store opens: the opening's record is
+		// that state alone, written before the stored records are applied.
+		const doc = new Y.Doc();
+		doc.getText('content').insert(0, 'typed before loading');
+		const before = Y.encodeStateAsUpdate(doc);
+		const second = await open(name, doc);
+		const { records } = await inspect(name);
+		expect(records).toHaveLength(3);
+		expect(records[2]).toEqual(before);
+		expect(doc.getText('content').toString()).toContain('stored. ');
+		await second.destroy();
+
+		// Nothing changed, yet the opening still adds its record.
+		const third = await open(name);
+		expect((await inspect(name)).records).toHaveLength(4);
+		await third.destroy();
+	});
+
+	it('restores the text on reopening, with remote and local changes alike', async () => {
+		const name = freshName();
+		const doc = new Y.Doc();
+		const store = await open(name, doc);
+		doc.getText('content').insert(0, 'hello');
+		const remote = new Y.Doc();
+		Y.applyUpdate(remote, Y.encodeStateAsUpdate(doc));
+		remote.getText('content').insert(5, ' world');
+		Y.applyUpdate(doc, Y.encodeStateAsUpdate(remote, Y.encodeStateVector(doc)), 'relay');
+		await store.destroy();
+		// The opening, the local edit and the relay's update.
+		expect((await inspect(name)).records).toHaveLength(3);
+
+		const again = new Y.Doc();
+		const reopened = await open(name, again);
+		expect(again.getText('content').toString()).toBe('hello world');
+		await reopened.destroy();
+	});
+
+	it('does not append what it applied itself, but appends everything else', async () => {
+		const name = freshName();
+		const doc = new Y.Doc();
+		const store = await open(name, doc);
+		const source = new Y.Doc();
+		source.getText('content').insert(0, 'x');
+		const update = Y.encodeStateAsUpdate(source);
+
+		Y.applyUpdate(doc, update, store);
+		await store.whenWritten();
+		expect((await inspect(name)).records).toHaveLength(1);
+
+		source.getText('content').insert(1, 'y');
+		Y.applyUpdate(doc, Y.encodeStateAsUpdate(source, Y.encodeStateVector(doc)), 'someone');
+		await store.whenWritten();
+		expect((await inspect(name)).records).toHaveLength(2);
+		await store.destroy();
+	});
+
+	// Fake timers drive only setTimeout here; IndexedDB keeps its real scheduling.
+	it('folds the records into one after the last change, once enough have piled up', async () => {
+		vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+		const name = freshName();
+		const doc = new Y.Doc();
+		const text = doc.getText('content');
+		const store = await open(name, doc);
+		// One record for the opening and one per edit.
+		for (let i = 0; i < COMPACT_AT - 2; i++) text.insert(text.length, 'a');
+		await store.whenWritten();
+		expect((await inspect(name)).records).toHaveLength(COMPACT_AT - 1);
+
+		// Below the threshold nothing is scheduled.
+		vi.advanceTimersByTime(COMPACT_DELAY_MS * 2);
+		await store.whenWritten();
+		expect((await inspect(name)).records).toHaveLength(COMPACT_AT - 1);
+
+		text.insert(text.length, 'b');
+		await store.whenWritten();
+		vi.advanceTimersByTime(COMPACT_DELAY_MS - 1);
+		await store.whenWritten();
+		expect((await inspect(name)).records).toHaveLength(COMPACT_AT);
+
+		// A further change puts the compaction off again.
+		text.insert(text.length, 'c');
+		await store.whenWritten();
+		vi.advanceTimersByTime(COMPACT_DELAY_MS - 1);
+		await store.whenWritten();
+		expect((await inspect(name)).records).toHaveLength(COMPACT_AT + 1);
+
+		vi.advanceTimersByTime(1);
+		await store.whenWritten();
+		const { records } = await inspect(name);
+		expect(records).toEqual([Y.encodeStateAsUpdate(doc)]);
+		await store.destroy();
+
+		const again = new Y.Doc();
+		const reopened = await open(name, again);
+		expect(again.getText('content').toString()).toBe('a'.repeat(COMPACT_AT - 2) + 'bc');
+		await reopened.destroy();
+	});
+
+	it('takes in records of another connection when it compacts', async () => {
+		vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+		const name = freshName();
+		const doc = new Y.Doc();
+		const store = await open(name, doc);
+		const otherDoc = new Y.Doc();
+		const other = await open(name, otherDoc);
+		otherDoc.getText('content').insert(0, 'from the other window');
+		await other.whenWritten();
+
+		const text = doc.getText('content');
+		for (let i = 0; i < COMPACT_AT; i++) text.insert(text.length, '.');
+		await store.whenWritten();
+		vi.advanceTimersByTime(COMPACT_DELAY_MS);
+		await store.whenWritten();
+
+		expect(text.toString()).toContain('from the other window');
+		expect((await inspect(name)).records).toEqual([Y.encodeStateAsUpdate(doc)]);
+		await Promise.all([store.destroy(), other.destroy()]);
+	});
+
+	it('opens an empty document after clearing', async () => {
+		const name = freshName();
+		const doc = new Y.Doc();
+		const store = await open(name, doc);
+		doc.getText('content').insert(0, 'to be forgotten');
+		await store.clearData();
+
+		const again = new Y.Doc();
+		const reopened = await open(name, again);
+		expect(again.getText('content').toString()).toBe('');
+		expect((await inspect(name)).records).toEqual([new Uint8Array([0, 0])]);
+		await reopened.destroy();
+
+		await clearLocalDocument(name);
+		const third = new Y.Doc();
+		const last = await open(name, third);
+		expect((await inspect(name)).records).toEqual([new Uint8Array([0, 0])]);
+		await last.destroy();
+	});
+
+	it('never reports a load that was closed before it finished', async () => {
+		const store = new LocalStore(freshName(), new Y.Doc());
+		let synced = false;
+		void store.whenSynced.then(() => (synced = true));
+		await store.destroy();
+		await Promise.resolve();
+		expect(synced).toBe(false);
+	});
+
+	it('stops, a pending compaction included, when its document is destroyed', async () => {
+		vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+		const name = freshName();
+		const doc = new Y.Doc();
+		const text = doc.getText('content');
+		const store = await open(name, doc);
+		for (let i = 0; i < COMPACT_AT; i++) text.insert(text.length, '.');
+		await store.whenWritten();
+		doc.destroy();
+		vi.advanceTimersByTime(COMPACT_DELAY_MS);
+		await store.whenWritten();
+		expect((await inspect(name)).records).toHaveLength(COMPACT_AT + 1);
+	});
+});

@@ -1,5 +1,6 @@
 import * as Y from 'yjs';
 import { recordCreated } from '$lib/activity';
+import { LocalStore } from './local-store';
 import type {
 	FolderRecord,
 	ListedFolder,
@@ -275,14 +276,11 @@ export function createNoteIndex(options: NoteIndexOptions = {}): NoteIndex {
 	};
 }
 
-let pagePersistence: OpenPersistence | undefined;
 let pageIndex: NoteIndex | undefined;
 
-/** Names the local store of the page's index; it must be set before the first index operation. */
-export function setIndexPersistence(open: OpenPersistence): void {
-	if (pageIndex) throw new Error('The note index is already open');
-	pagePersistence = open;
-}
+// The browser database keeps the index between runs; without one (outside a page) it lives in memory.
+const pagePersistence: OpenPersistence | undefined =
+	typeof indexedDB === 'undefined' ? undefined : (name, doc) => new LocalStore(name, doc);
 
 /** The page's one index, made (and its local load started) on first use, never closed. */
 export function noteIndex(): NoteIndex {

@@ -6,6 +6,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { Session, startDriver } from './webdriver.mjs';
+
 const here = dirname(fileURLToPath(import.meta.url));
 export const root = resolve(here, '../../..');
 export const binary = realpathSync(process.env.TAVELO_BIN ?? join(root, 'build/desktop/tavelo'));
@@ -117,4 +119,26 @@ export async function waitFor(what, check, limitMs = 15000) {
     await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error(`timed out waiting for ${what}`);
+}
+
+// Runs `body` with a call function into the page's bridge of a freshly started
+// shell (answers are {value} or {error}), then ends the app.
+export async function withApp(home, body) {
+  const driver = await startDriver(home.env);
+  const session = await Session.create(driver, binary, ['--automation']);
+  const pid = await waitFor('the shell process', () => findApp(home.home));
+  await waitFor('the bridge', () => session.execute('return Boolean(window.__TAVELO__)'));
+  const call = (cmd, args) =>
+    session.cmd('POST', '/execute/async', {
+      script: `const done = arguments[arguments.length - 1];
+        window.__TAVELO__.invoke(arguments[0], arguments[1]).then((value) => done({ value }), (error) => done({ error }));`,
+      args: [cmd, args ?? {}],
+    });
+  try {
+    await body(call);
+  } finally {
+    await session.end();
+    await waitFor('the app to end', () => !isRunning(pid), 10000).catch(() => process.kill(pid, 'SIGKILL'));
+    driver.proc.kill();
+  }
 }

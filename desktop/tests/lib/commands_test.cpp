@@ -2,35 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "../fake_bridge.h"
-#include "lib/states.h"
+#include "../command_call.h"
 
 namespace {
 
 using platform::Json;
 
-struct Answer {
-  bool handled;
-  std::optional<Json> value;
-  std::optional<std::string> error;
-};
+using Answer = CommandAnswer;
 
 Answer call(FakeLoop& loop, const std::string& command, Json args, bool bytes = false) {
-  tavelo::MirrorState mirror;
-  tavelo::AssistState assist;
-  tavelo::CommandContext context{&mirror, &assist};
-  auto reply = std::make_shared<RecordingReply>();
-  reply->log = &loop.log;
-  platform::Invoke invoke;
-  invoke.command = command;
-  invoke.args = std::move(args);
-  invoke.bytes_payload = bytes;
-  invoke.reply = reply;
-  invoke.runtime = loop.runtime();
-  invoke.sink = loop.sink();
-  const bool handled = tavelo::invoke_commands(invoke, context);
-  loop.drain();
-  return {handled, reply->value, reply->error};
+  return call_command(loop, command, std::move(args), bytes);
 }
 
 TEST(Dispatcher, AnswersBadCallsWithTheBridgesTexts) {

@@ -6,10 +6,8 @@
 #include <iterator>
 #include <vector>
 
-#include "../fake_bridge.h"
+#include "../command_call.h"
 #include "../temp_dir.h"
-#include "lib/commands.h"
-#include "lib/states.h"
 
 namespace {
 
@@ -20,27 +18,9 @@ std::string read_file(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct Answer {
-  std::optional<Json> value;
-  std::optional<std::string> error;
-};
-
 // The command as the page calls it, through the shell's dispatcher.
-Answer export_through_shell(const std::string& path, const std::string& content) {
-  FakeLoop loop;
-  tavelo::MirrorState mirror;
-  tavelo::AssistState assist;
-  tavelo::CommandContext context{&mirror, &assist};
-  auto reply = std::make_shared<RecordingReply>();
-  platform::Invoke invoke;
-  invoke.command = "export_markdown_file";
-  invoke.args = {{"path", path}, {"content", content}};
-  invoke.reply = reply;
-  invoke.runtime = loop.runtime();
-  invoke.sink = loop.sink();
-  EXPECT_TRUE(tavelo::invoke_commands(invoke, context));
-  loop.drain();
-  return {reply->value, reply->error};
+CommandAnswer export_through_shell(const std::string& path, const std::string& content) {
+  return call_command("export_markdown_file", {{"path", path}, {"content", content}});
 }
 
 TEST(ExportPath, MakesTheExtensionExactlyMd) {
@@ -83,7 +63,7 @@ TEST(ExportCommand, WritesTheContentAtTheResolvedPath) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    const Answer a = export_through_shell((dir / c.chosen).string(), c.content);
+    const CommandAnswer a = export_through_shell((dir / c.chosen).string(), c.content);
     ASSERT_FALSE(a.error.has_value()) << c.chosen << ": " << *a.error;
     EXPECT_EQ(a.value, Json(nullptr)) << c.chosen;
     const auto target = dir / c.written;
@@ -107,7 +87,7 @@ TEST(ExportCommand, ReplacesAnEarlierExport) {
 TEST(ExportCommand, AnswersTheWriteFailure) {
   TempDir dir;
   std::ofstream(dir / "file") << "a regular file where a folder is needed";
-  const Answer a = export_through_shell((dir / "file/sub/note.markdown").string(), "text");
+  const CommandAnswer a = export_through_shell((dir / "file/sub/note.markdown").string(), "text");
   ASSERT_TRUE(a.error.has_value());
   EXPECT_EQ(*a.error, "Not a directory (os error 20)");
   EXPECT_FALSE(a.value.has_value());

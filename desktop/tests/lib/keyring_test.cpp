@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../fake_bridge.h"
-#include "lib/commands.h"
-#include "lib/states.h"
+#include "../command_call.h"
 
 // These run against a real gnome-keyring; CTest starts them through
 // keyring/run-with-keyring, except the no-bus case, which gets no bus at all.
@@ -75,28 +73,7 @@ TEST(Keyring, MissingItemsReadAsNoneAndDeleteFine) {
   ASSERT_TRUE(delete_secret(kService, "neighbour").ok());
 }
 
-struct Answer {
-  bool handled;
-  std::optional<Json> value;
-  std::optional<std::string> error;
-};
-
-Answer call(const std::string& command, Json args) {
-  FakeLoop loop;
-  tavelo::MirrorState mirror;
-  tavelo::AssistState assist;
-  tavelo::CommandContext context{&mirror, &assist};
-  auto reply = std::make_shared<RecordingReply>();
-  platform::Invoke invoke;
-  invoke.command = command;
-  invoke.args = std::move(args);
-  invoke.reply = reply;
-  invoke.runtime = loop.runtime();
-  invoke.sink = loop.sink();
-  const bool handled = tavelo::invoke_commands(invoke, context);
-  loop.drain();
-  return {handled, reply->value, reply->error};
-}
+CommandAnswer call(const std::string& command, Json args) { return call_command(command, std::move(args)); }
 
 TEST(Keyring, TokenCommandsKeepTheAccountTokenInTheKeyring) {
   auto a = call("auth_token_store", {{"token", "tok-123"}});

@@ -259,7 +259,6 @@ bool SqlDatabases::close_all() {
 
 namespace {
 
-
 Result<Json> values_field(const Json& args) {
   auto v = field(args, "values");
   if (!v) return Error{v.error()};
@@ -276,26 +275,35 @@ Result<Json> load_op(SqlDatabases& dbs, const Json& args) {
   return Json(r.value());
 }
 
-Result<Json> execute_op(SqlDatabases& dbs, const Json& args) {
+// The arguments of `execute` and `select`: {db, query, values?}.
+struct Query {
+  std::string db;
+  std::string query;
+  Json values;
+};
+
+Result<Query> query_args(const Json& args) {
   auto db = text_field(args, "db");
   if (!db) return Error{db.error()};
   auto query = text_field(args, "query");
   if (!query) return Error{query.error()};
   auto values = values_field(args);
   if (!values) return Error{values.error()};
-  auto r = dbs.execute(db.value(), query.value(), values.value());
+  return Query{std::move(db.value()), std::move(query.value()), std::move(values.value())};
+}
+
+Result<Json> execute_op(SqlDatabases& dbs, const Json& args) {
+  auto q = query_args(args);
+  if (!q) return Error{q.error()};
+  auto r = dbs.execute(q->db, q->query, q->values);
   if (!r) return Error{r.error()};
   return Json::array({r->rows_affected, r->last_insert_id});
 }
 
 Result<Json> select_op(SqlDatabases& dbs, const Json& args) {
-  auto db = text_field(args, "db");
-  if (!db) return Error{db.error()};
-  auto query = text_field(args, "query");
-  if (!query) return Error{query.error()};
-  auto values = values_field(args);
-  if (!values) return Error{values.error()};
-  return dbs.select(db.value(), query.value(), values.value());
+  auto q = query_args(args);
+  if (!q) return Error{q.error()};
+  return dbs.select(q->db, q->query, q->values);
 }
 
 Result<Json> close_op(SqlDatabases& dbs, const Json& args) {

@@ -1,6 +1,17 @@
 // The notes area: the title rule and export, the local store of the
-// collaborative documents, and the per-device index of notes and folders.
+// collaborative documents, the open note documents, and the per-device index
+// of notes and folders.
 export { titleFromMarkdown, exportFileName } from './title';
 export { exportMarkdown } from './export';
 export { LocalStore, clearLocalDocument, noteDatabaseName } from './local-store';
+export {
+	CONTENT,
+	clearLocalNote,
+	closeNoteDocument,
+	hasNoteDocument,
+	openNoteDocument,
+	readNoteText,
+	readNoteTextOnce
+} from './note-documents';
+export type { NoteDocument } from './note-documents';
 export * from './note-index';

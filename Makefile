@@ -6,7 +6,7 @@ APP := $(BUILD)/desktop/tavelo
 WEB_SOURCES := $(shell find web/src web/static -type f 2>/dev/null) web/package.json web/package-lock.json \
 	web/svelte.config.js web/vite.config.ts web/tsconfig.json
 
-.PHONY: all setup build web web-browser desktop desktop-asan run test test-desktop test-web test-e2e test-browser bench servers clean
+.PHONY: all setup build web web-browser desktop desktop-asan run test test-desktop test-web test-e2e test-browser test-servers bench servers clean
 
 all: build
 
@@ -45,7 +45,7 @@ run: build
 	fi
 	$(APP)
 
-test: test-desktop test-web test-e2e test-browser
+test: test-desktop test-web test-servers test-e2e test-browser
 
 test-desktop: desktop desktop-asan
 	cd $(BUILD)/desktop && ctest --output-on-failure -j$(JOBS)
@@ -53,6 +53,10 @@ test-desktop: desktop desktop-asan
 
 test-web: web
 	cd web && npm run --silent check && npm run --silent lint && npm test --silent
+
+# The development account server and relay that the other suites run against.
+test-servers: setup
+	cd dev/servers && npm test --silent
 
 test-e2e: desktop
 	desktop/tests/e2e/run

@@ -10,3 +10,24 @@ export function startAccountServer(options?: {
   dataDir?: string;
   trustedOrigins?: string[];
 }): Promise<AccountServer>;
+
+export interface Relay {
+  /** ws://127.0.0.1:PORT/sync */
+  url: string;
+  port: number;
+  dataDir: string;
+  /** the relay's SQLite file (tables updates, owners, shares) */
+  dbPath: string;
+  /** SIGTERM; removes dataDir when the harness made it */
+  stop(): Promise<void>;
+  /** SIGKILL, for crash tests; keeps dataDir for a relay started again on it */
+  kill(): Promise<void>;
+}
+
+export function startRelay(options?: {
+  port?: number;
+  dataDir?: string;
+  /** account server base URL (default http://127.0.0.1:8787) */
+  authUrl?: string;
+  pingMs?: number;
+}): Promise<Relay>;

@@ -1,27 +1,18 @@
-// Starts a throwaway account server for tests: its own process, its own
-// SQLite file, its own port.
+// Starts throwaway development servers for tests, each in its own process on
+// its own port with its own data.
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-const serverScript = join(dirname(fileURLToPath(import.meta.url)), "account-server.mjs");
-const READY = /^account server listening on (http:\/\/127\.0\.0\.1:(\d+))$/m;
+const here = dirname(fileURLToPath(import.meta.url));
 
-export async function startAccountServer({ port = 0, dataDir, trustedOrigins = [] } = {}) {
-  const ownDir = !dataDir;
-  const dir = dataDir ?? mkdtempSync(join(tmpdir(), "tavelo-auth-"));
-  // A fresh file each start, even inside a caller's dataDir, so runs never share users.
-  const dbPath = join(dir, `auth-${process.pid}-${Date.now()}-${Math.random().toString(36).slice(2)}.db`);
-
-  const child = spawn(process.execPath, [serverScript], {
-    env: {
-      ...process.env,
-      TAVELO_AUTH_PORT: String(port),
-      TAVELO_AUTH_DB: dbPath,
-      TAVELO_TRUSTED_ORIGINS: trustedOrigins.join(","),
-    },
+// Spawns `script` and resolves once a line of its stdout matches `ready`
+// (group 1: url, group 2: port).
+async function spawnServer(label, script, env, ready) {
+  const child = spawn(process.execPath, [join(here, script)], {
+    env: { ...process.env, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
 
@@ -31,10 +22,10 @@ export async function startAccountServer({ port = 0, dataDir, trustedOrigins = [
   process.once("exit", killOnExit);
   let output = "";
 
-  const ready = await new Promise((resolve, reject) => {
+  const address = await new Promise((resolve, reject) => {
     const onData = (chunk) => {
       output += chunk;
-      const m = READY.exec(output);
+      const m = ready.exec(output);
       if (m) {
         child.stdout.off("data", onData);
         resolve({ url: m[1], port: Number(m[2]) });
@@ -44,17 +35,64 @@ export async function startAccountServer({ port = 0, dataDir, trustedOrigins = [
     child.stderr.setEncoding("utf8");
     child.stdout.on("data", onData);
     child.stderr.on("data", (chunk) => (output += chunk));
-    exited.then((code) => reject(new Error(`account server exited (${code}) before ready:\n${output}`)));
+    exited.then((code) => reject(new Error(`${label} exited (${code}) before ready:\n${output}`)));
   });
   // Keep draining so a chatty server never blocks on a full pipe.
   child.stdout.resume();
 
-  async function stop() {
-    if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+  async function end(signal) {
+    if (child.exitCode === null && child.signalCode === null) child.kill(signal);
     await exited;
     process.off("exit", killOnExit);
+  }
+  return { address, end };
+}
+
+export async function startAccountServer({ port = 0, dataDir, trustedOrigins = [] } = {}) {
+  const ownDir = !dataDir;
+  const dir = dataDir ?? mkdtempSync(join(tmpdir(), "tavelo-auth-"));
+  // A fresh file each start, even inside a caller's dataDir, so runs never share users.
+  const dbPath = join(dir, `auth-${process.pid}-${Date.now()}-${Math.random().toString(36).slice(2)}.db`);
+
+  const { address, end } = await spawnServer(
+    "account server",
+    "account-server.mjs",
+    {
+      TAVELO_AUTH_PORT: String(port),
+      TAVELO_AUTH_DB: dbPath,
+      TAVELO_TRUSTED_ORIGINS: trustedOrigins.join(","),
+    },
+    /^account server listening on (http:\/\/127\.0\.0\.1:(\d+))$/m,
+  );
+
+  async function stop() {
+    await end("SIGTERM");
     if (ownDir) rmSync(dir, { recursive: true, force: true });
   }
+  return { ...address, stop };
+}
 
-  return { ...ready, stop };
+export async function startRelay({ port = 0, dataDir, authUrl, pingMs } = {}) {
+  const ownDir = !dataDir;
+  const dir = dataDir ?? mkdtempSync(join(tmpdir(), "tavelo-relay-"));
+  // A fixed name, so a relay started again on the same dataDir finds its documents.
+  const dbPath = join(dir, "relay.db");
+
+  const env = { TAVELO_RELAY_PORT: String(port), TAVELO_RELAY_DB: dbPath };
+  if (authUrl) env.TAVELO_AUTH_URL = authUrl;
+  if (pingMs) env.TAVELO_RELAY_PING_MS = String(pingMs);
+  const { address, end } = await spawnServer(
+    "relay",
+    "relay.mjs",
+    env,
+    /^relay listening on (ws:\/\/127\.0\.0\.1:(\d+)\/sync)$/m,
+  );
+
+  async function stop() {
+    await end("SIGTERM");
+    if (ownDir) rmSync(dir, { recursive: true, force: true });
+  }
+  // A crash: nothing is cleaned up, the data stays for the next relay.
+  const kill = () => end("SIGKILL");
+  return { ...address, dataDir: dir, dbPath, stop, kill };
 }

@@ -1,0 +1,434 @@
+// Development/test relay for Tavelo's collaborative documents. Not shipped
+// with the app. One WebSocket per document; keeps each document in SQLite and
+// passes updates and presence between the sockets of that document.
+//
+// Env: TAVELO_RELAY_PORT (default 8788, 0 = any free port), TAVELO_RELAY_DB
+// (SQLite file, default dev/servers/data/relay.db), TAVELO_AUTH_URL (account
+// server base, default http://127.0.0.1:8787), TAVELO_RELAY_PING_MS (default 20000).
+import { mkdirSync } from "node:fs";
+import { createServer } from "node:http";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import Database from "better-sqlite3";
+import * as decoding from "lib0/decoding";
+import * as encoding from "lib0/encoding";
+import { WebSocket, WebSocketServer } from "ws";
+import * as awarenessProtocol from "y-protocols/awareness";
+import * as Y from "yjs";
+
+const HOST = "127.0.0.1";
+const SYNC_PATH = "/sync";
+const here = dirname(fileURLToPath(import.meta.url));
+
+const port = Number(process.env.TAVELO_RELAY_PORT ?? 8788);
+const dbPath = process.env.TAVELO_RELAY_DB || join(here, "data", "relay.db");
+const authUrl = (process.env.TAVELO_AUTH_URL || "http://127.0.0.1:8787").replace(/\/+$/, "");
+const pingMs = Number(process.env.TAVELO_RELAY_PING_MS || 20000);
+
+// A whole push of local notes opens a socket per note for one user within a
+// second; one account-server lookup has to serve all of them.
+const SESSION_CACHE_MS = 30_000;
+const SESSION_LOOKUP_TIMEOUT_MS = 10_000;
+// Above this many stored rows a document is rewritten as a single row on load.
+const FOLD_ROWS = 100;
+
+const MSG_SYNC = 0;
+const MSG_AWARENESS = 1;
+const MSG_AUTH = 2;
+const MSG_QUERY_AWARENESS = 3;
+const MSG_STATELESS = 5;
+const MSG_CLOSE = 7;
+const MSG_SYNC_STATUS = 8;
+const SYNC_STEP1 = 0;
+const SYNC_STEP2 = 1;
+const SYNC_UPDATE = 2;
+const AUTH_TOKEN = 0;
+const AUTH_DENIED = 1;
+const AUTH_OK = 2;
+// Keep-alive bytes travel without a document name.
+const PING = Uint8Array.of(9);
+const PONG = Uint8Array.of(10);
+
+// ---------------------------------------------------------------- storage
+
+mkdirSync(dirname(dbPath), { recursive: true });
+const db = new Database(dbPath);
+db.pragma("journal_mode = WAL");
+// NORMAL keeps every committed row across a killed process (the WAL is in the
+// OS cache); only a power loss could drop the last commits, which is fine for
+// a development relay and keeps a 1,000-note push from costing 1,000 fsyncs.
+db.pragma("synchronous = NORMAL");
+db.exec(`
+  CREATE TABLE IF NOT EXISTS updates (
+    id INTEGER PRIMARY KEY,
+    doc TEXT NOT NULL,
+    data BLOB NOT NULL
+  );
+  CREATE INDEX IF NOT EXISTS updates_doc ON updates (doc, id);
+  CREATE TABLE IF NOT EXISTS owners (
+    doc TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL,
+    created_at INTEGER NOT NULL
+  );
+  CREATE TABLE IF NOT EXISTS shares (
+    doc TEXT NOT NULL,
+    user_id TEXT NOT NULL,
+    role TEXT NOT NULL CHECK (role IN ('editor', 'viewer')),
+    PRIMARY KEY (doc, user_id)
+  );
+`);
+
+const sql = {
+  rows: db.prepare("SELECT id, data FROM updates WHERE doc = ? ORDER BY id"),
+  append: db.prepare("INSERT INTO updates (doc, data) VALUES (?, ?)"),
+  dropUpTo: db.prepare("DELETE FROM updates WHERE doc = ? AND id <= ?"),
+  owner: db.prepare("SELECT user_id FROM owners WHERE doc = ?").pluck(),
+  claim: db.prepare("INSERT OR IGNORE INTO owners (doc, user_id, created_at) VALUES (?, ?, ?)"),
+  role: db.prepare("SELECT role FROM shares WHERE doc = ? AND user_id = ?").pluck(),
+};
+
+const asBuffer = (bytes) => Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+
+const fold = db.transaction((name, state, lastId) => {
+  sql.append.run(name, asBuffer(state));
+  sql.dropUpTo.run(name, lastId);
+});
+
+// ---------------------------------------------------------------- documents
+
+/** name -> { name, ydoc, awareness, conns: Set<Conn>, presenceOwner: Map<clientId, Conn> } */
+const docs = new Map();
+
+function frame(name, type, write) {
+  const encoder = encoding.createEncoder();
+  encoding.writeVarString(encoder, name);
+  encoding.writeVarUint(encoder, type);
+  write?.(encoder);
+  return encoding.toUint8Array(encoder);
+}
+
+function send(conn, bytes) {
+  if (conn.ws.readyState === WebSocket.OPEN) conn.ws.send(bytes);
+}
+
+function openDoc(name) {
+  let doc = docs.get(name);
+  if (doc) return doc;
+
+  const ydoc = new Y.Doc();
+  const rows = sql.rows.all(name);
+  if (rows.length > 0) {
+    Y.transact(ydoc, () => {
+      for (const row of rows) Y.applyUpdate(ydoc, row.data);
+    });
+    if (rows.length > FOLD_ROWS) fold(name, Y.encodeStateAsUpdate(ydoc), rows.at(-1).id);
+  }
+
+  const awareness = new awarenessProtocol.Awareness(ydoc);
+  awareness.setLocalState(null); // the relay itself is nobody's collaborator
+  doc = { name, ydoc, awareness, conns: new Set(), presenceOwner: new Map() };
+
+  // Only changes that actually add something arrive here (a repeated update
+  // emits nothing), so each stored row is new information.
+  ydoc.on("update", (update, origin) => {
+    sql.append.run(name, asBuffer(update));
+    const out = frame(name, MSG_SYNC, (e) => {
+      encoding.writeVarUint(e, SYNC_UPDATE);
+      encoding.writeVarUint8Array(e, update);
+    });
+    for (const conn of doc.conns) if (conn !== origin) send(conn, out);
+  });
+
+  awareness.on("update", ({ added, updated, removed }, origin) => {
+    // A socket answers for the states it last changed; on close those go.
+    // Whole-state echoes (answers to QueryAwareness) change nothing and so
+    // never move a state to the wrong socket.
+    const fromSocket = origin?.ws !== undefined; // "relay" and "timeout" are our own removals
+    for (const id of [...added, ...updated]) {
+      if (!fromSocket) continue;
+      const prev = doc.presenceOwner.get(id);
+      if (prev && prev !== origin) prev.clientIds.delete(id);
+      doc.presenceOwner.set(id, origin);
+      origin.clientIds.add(id);
+    }
+    for (const id of removed) {
+      doc.presenceOwner.get(id)?.clientIds.delete(id);
+      doc.presenceOwner.delete(id);
+    }
+    const changed = [...added, ...updated, ...removed];
+    const out = frame(name, MSG_AWARENESS, (e) =>
+      encoding.writeVarUint8Array(e, awarenessProtocol.encodeAwarenessUpdate(awareness, changed)),
+    );
+    for (const conn of doc.conns) if (conn !== origin) send(conn, out);
+  });
+
+  docs.set(name, doc);
+  return doc;
+}
+
+function leaveDoc(conn) {
+  const doc = conn.doc;
+  if (!doc) return;
+  conn.doc = null;
+  doc.conns.delete(conn);
+  if (conn.clientIds.size > 0) {
+    awarenessProtocol.removeAwarenessStates(doc.awareness, [...conn.clientIds], "relay");
+  }
+  if (doc.conns.size === 0) {
+    docs.delete(doc.name);
+    doc.awareness.destroy();
+    doc.ydoc.destroy();
+  }
+}
+
+// ---------------------------------------------------------------- sessions
+
+/** token -> { userId: Promise<string|null>, expires: number } */
+const sessions = new Map();
+
+async function lookUpUser(token) {
+  try {
+    const res = await fetch(`${authUrl}/api/auth/get-session`, {
+      headers: { authorization: `Bearer ${token}` },
+      signal: AbortSignal.timeout(SESSION_LOOKUP_TIMEOUT_MS),
+    });
+    if (!res.ok) return null;
+    const body = await res.json();
+    const id = body?.user?.id;
+    return typeof id === "string" && id !== "" ? id : null;
+  } catch (err) {
+    console.error("relay: session lookup failed:", err.message);
+    return null;
+  }
+}
+
+// Concurrent checks of one token share one request; good answers are kept
+// for a while, refusals are not (a user may sign in again right away).
+function userOfToken(token) {
+  const now = Date.now();
+  const cached = sessions.get(token);
+  if (cached && cached.expires > now) return cached.userId;
+  const entry = { userId: lookUpUser(token), expires: Infinity };
+  sessions.set(token, entry);
+  entry.userId.then((id) => {
+    if (id === null) sessions.delete(token);
+    else entry.expires = Date.now() + SESSION_CACHE_MS;
+  });
+  return entry.userId;
+}
+
+// ---------------------------------------------------------------- rights
+
+/** @returns {"read-write" | "readonly" | null} */
+function scopeOf(name, userId) {
+  if (name.startsWith("index:")) return name === `index:${userId}` ? "read-write" : null;
+  sql.claim.run(name, userId, Date.now()); // the first user to open a note owns it
+  if (sql.owner.get(name) === userId) return "read-write";
+  const role = sql.role.get(name, userId);
+  if (role === "editor") return "read-write";
+  if (role === "viewer") return "readonly";
+  return null;
+}
+
+// ---------------------------------------------------------------- sockets
+
+// Conn state: "new" (no frame yet) -> "checking" (token lookup running, frames
+// held) -> "accepted" | "refused"; "closed" after the client's CLOSE or the
+// socket's end. Refused and closed sockets stay open but are not served.
+function onConnection(ws) {
+  const conn = { ws, state: "new", name: null, held: [], scope: null, doc: null, clientIds: new Set() };
+
+  ws.on("message", (data, isBinary) => {
+    if (!isBinary) return;
+    const bytes = new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    try {
+      handleFrame(conn, bytes);
+    } catch (err) {
+      console.error(`relay: dropped a bad frame for ${JSON.stringify(conn.name)}:`, err.message);
+    }
+  });
+  ws.on("close", () => {
+    conn.state = "closed";
+    conn.held = [];
+    leaveDoc(conn);
+  });
+  ws.on("error", (err) => console.error("relay: socket error:", err.message));
+}
+
+function handleFrame(conn, bytes) {
+  if (bytes.length === 1 && bytes[0] === PING[0]) return send(conn, PONG);
+  if (bytes.length === 1 && bytes[0] === PONG[0]) return;
+
+  const decoder = decoding.createDecoder(bytes);
+  const name = decoding.readVarString(decoder);
+  const type = decoding.readVarUint(decoder);
+
+  if (conn.state === "new") {
+    conn.name = name;
+    if (type !== MSG_AUTH || decoding.readVarUint(decoder) !== AUTH_TOKEN) {
+      return refuse(conn, "the first frame must be Auth");
+    }
+    const token = decoding.readVarString(decoder);
+    // The client version that follows is not needed by this relay.
+    conn.state = "checking";
+    return void checkToken(conn, token);
+  }
+  if (name !== conn.name) return;
+  if (conn.state === "checking") return void conn.held.push(bytes);
+  if (conn.state !== "accepted") return;
+  serve(conn, decoder, type);
+}
+
+async function checkToken(conn, token) {
+  const userId = token ? await userOfToken(token) : null;
+  if (conn.state !== "checking") return; // socket went away meanwhile
+  const held = conn.held;
+  conn.held = [];
+  try {
+    if (userId === null) return refuse(conn, "invalid or expired session");
+    const scope = scopeOf(conn.name, userId);
+    if (scope === null) return refuse(conn, "no access to this document");
+    accept(conn, scope);
+  } catch (err) {
+    console.error(`relay: access check for ${JSON.stringify(conn.name)} failed:`, err.message);
+    return refuse(conn, "access check failed");
+  }
+  for (const bytes of held) {
+    try {
+      handleFrame(conn, bytes);
+    } catch (err) {
+      console.error(`relay: dropped a bad frame for ${JSON.stringify(conn.name)}:`, err.message);
+    }
+  }
+}
+
+function refuse(conn, reason) {
+  conn.state = "refused";
+  send(conn, frame(conn.name, MSG_AUTH, (e) => {
+    encoding.writeVarUint(e, AUTH_DENIED);
+    encoding.writeVarString(e, reason);
+  }));
+}
+
+function accept(conn, scope) {
+  conn.state = "accepted";
+  conn.scope = scope;
+  conn.doc = openDoc(conn.name);
+  conn.doc.conns.add(conn);
+  send(conn, frame(conn.name, MSG_AUTH, (e) => {
+    encoding.writeVarUint(e, AUTH_OK);
+    encoding.writeVarString(e, scope);
+  }));
+  const { awareness } = conn.doc;
+  if (awareness.getStates().size > 0) send(conn, awarenessFrame(conn.name, awareness));
+}
+
+function awarenessFrame(name, awareness) {
+  const update = awarenessProtocol.encodeAwarenessUpdate(awareness, [...awareness.getStates().keys()]);
+  return frame(name, MSG_AWARENESS, (e) => encoding.writeVarUint8Array(e, update));
+}
+
+function serve(conn, decoder, type) {
+  const { name, doc } = conn;
+  switch (type) {
+    case MSG_SYNC: {
+      const sub = decoding.readVarUint(decoder);
+      if (sub === SYNC_STEP1) {
+        const stateVector = decoding.readVarUint8Array(decoder);
+        const missing = Y.encodeStateAsUpdate(doc.ydoc, stateVector);
+        // Own step 1 first: a one-shot client stops at the first step 2 and
+        // would never upload what only it has.
+        send(conn, frame(name, MSG_SYNC, (e) => {
+          encoding.writeVarUint(e, SYNC_STEP1);
+          encoding.writeVarUint8Array(e, Y.encodeStateVector(doc.ydoc));
+        }));
+        send(conn, frame(name, MSG_SYNC, (e) => {
+          encoding.writeVarUint(e, SYNC_STEP2);
+          encoding.writeVarUint8Array(e, missing);
+        }));
+      } else if (sub === SYNC_STEP2 || sub === SYNC_UPDATE) {
+        const update = decoding.readVarUint8Array(decoder);
+        // Viewers are acknowledged too, without applying: their client does not
+        // know it is read-only and would otherwise never count itself synced.
+        if (conn.scope === "read-write") Y.applyUpdate(doc.ydoc, update, conn);
+        send(conn, frame(name, MSG_SYNC_STATUS, (e) => encoding.writeVarInt(e, 1)));
+      } else {
+        throw new Error("Unknown message type");
+      }
+      return;
+    }
+    case MSG_AWARENESS:
+      awarenessProtocol.applyAwarenessUpdate(doc.awareness, decoding.readVarUint8Array(decoder), conn);
+      return;
+    case MSG_QUERY_AWARENESS:
+      send(conn, awarenessFrame(name, doc.awareness));
+      return;
+    case MSG_CLOSE:
+      conn.state = "closed";
+      leaveDoc(conn);
+      return;
+    case MSG_AUTH: // already settled for this socket
+    case MSG_STATELESS:
+    case MSG_SYNC_STATUS:
+      return;
+    default:
+      console.error(`relay: unknown message type ${type} for ${JSON.stringify(name)}`);
+  }
+}
+
+// ---------------------------------------------------------------- server
+
+const server = createServer((req, res) => {
+  // REST routes for sharing and administration will be served here, on the
+  // relay's own origin. None exist yet.
+  res.writeHead(404, { "content-type": "text/plain" }).end("not found\n");
+});
+
+const wss = new WebSocketServer({ noServer: true });
+wss.on("connection", onConnection);
+
+server.on("upgrade", (req, socket, head) => {
+  let path;
+  try {
+    path = new URL(req.url, "http://relay").pathname;
+  } catch {
+    path = "";
+  }
+  if (path !== SYNC_PATH) {
+    socket.end("HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  wss.handleUpgrade(req, socket, head, (ws) => wss.emit("connection", ws, req));
+});
+
+const pinger = setInterval(() => {
+  for (const ws of wss.clients) if (ws.readyState === WebSocket.OPEN) ws.send(PING);
+}, pingMs);
+
+// Expired session answers would otherwise pile up over a long run.
+const sweeper = setInterval(() => {
+  const now = Date.now();
+  for (const [token, entry] of sessions) if (entry.expires <= now) sessions.delete(token);
+}, SESSION_CACHE_MS);
+sweeper.unref();
+
+server.listen(port, HOST, () => {
+  console.log(`relay listening on ws://${HOST}:${server.address().port}${SYNC_PATH}`);
+});
+
+server.on("error", (err) => {
+  console.error("relay:", err.message);
+  process.exit(1);
+});
+
+for (const sig of ["SIGINT", "SIGTERM"]) {
+  process.on(sig, () => {
+    clearInterval(pinger);
+    for (const ws of wss.clients) ws.terminate();
+    server.close(() => {
+      db.close();
+      process.exit(0);
+    });
+    server.closeAllConnections();
+  });
+}

@@ -31,3 +31,11 @@ export function startRelay(options?: {
   authUrl?: string;
   pingMs?: number;
 }): Promise<Relay>;
+
+/** Gives a user a role on a relay document (writes the relay's shares table). */
+export function shareDocument(
+  relay: Relay,
+  name: string,
+  userId: string,
+  role: "editor" | "viewer"
+): Promise<void>;

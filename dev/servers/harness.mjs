@@ -96,3 +96,15 @@ export async function startRelay({ port = 0, dataDir, authUrl, pingMs } = {}) {
   const kill = () => end("SIGKILL");
   return { ...address, dataDir: dir, dbPath, stop, kill };
 }
+
+// Until the relay has its sharing routes, tests share a document by writing the
+// relay's own table, as those routes will.
+export async function shareDocument(relay, name, userId, role) {
+  const { default: Database } = await import("better-sqlite3");
+  const db = new Database(relay.dbPath);
+  try {
+    db.prepare("INSERT OR REPLACE INTO shares (doc, user_id, role) VALUES (?, ?, ?)").run(name, userId, role);
+  } finally {
+    db.close();
+  }
+}

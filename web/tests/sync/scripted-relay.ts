@@ -108,10 +108,14 @@ export const nodeWebSocket: WebSocketFactory = (url) =>
  * Waits, in real time, for something the network does. Fake timers leave setImmediate and
  * performance alone, so this works under them too.
  */
-export async function until(condition: () => boolean, what = 'condition'): Promise<void> {
+export async function until(
+	condition: () => boolean,
+	what = 'condition',
+	limitMs = 4_000
+): Promise<void> {
 	const start = performance.now();
 	while (!condition()) {
-		if (performance.now() - start > 5_000) throw new Error(`timed out waiting for ${what}`);
+		if (performance.now() - start > limitMs) throw new Error(`timed out waiting for ${what}`);
 		await new Promise((resolve) => setImmediate(resolve));
 	}
 }

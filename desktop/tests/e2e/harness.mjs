@@ -122,7 +122,8 @@ export async function waitFor(what, check, limitMs = 15000) {
 }
 
 // Runs `body` with a call function into the page's bridge of a freshly started
-// shell (answers are {value} or {error}), then ends the app.
+// shell (answers are {value} or {error}) and a runner of page scripts, then
+// ends the app.
 export async function withApp(home, body) {
   const driver = await startDriver(home.env);
   const session = await Session.create(driver, binary, ['--automation']);
@@ -134,8 +135,13 @@ export async function withApp(home, body) {
         window.__TAVELO__.invoke(arguments[0], arguments[1]).then((value) => done({ value }), (error) => done({ error }));`,
       args: [cmd, args ?? {}],
     });
+  // An async script in the page: it ends by calling `done(result)`.
+  const run = (script, args = []) => session.cmd('POST', '/execute/async', {
+    script: `const done = arguments[arguments.length - 1]; ${script}`,
+    args,
+  });
   try {
-    await body(call);
+    await body(call, run);
   } finally {
     await session.end();
     await waitFor('the app to end', () => !isRunning(pid), 10000).catch(() => process.kill(pid, 'SIGKILL'));

@@ -8,6 +8,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { serveBuild } from '../../dev/servers/web-server.mjs';
+import { chromiumArgs, chromiumPath } from '../../web/e2e/harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { chromium } = createRequire(join(here, '../../web/package.json'))('playwright-core');
@@ -34,19 +35,11 @@ const server = await serveBuild(pageDir, 0);
 const profile = await mkdtemp(join(tmpdir(), 'tavelo-bench-notes-'));
 let context;
 try {
-	// The same flags as the browser end-to-end tests: root, headless, no background traffic.
+	// The same browser and flags as the browser end-to-end tests.
 	context = await chromium.launchPersistentContext(profile, {
-		executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+		executablePath: chromiumPath,
 		headless: true,
-		args: [
-			'--no-sandbox',
-			'--disable-gpu',
-			'--disable-quic',
-			'--no-first-run',
-			'--disable-background-networking',
-			'--disable-component-update',
-			'--disable-sync'
-		]
+		args: chromiumArgs
 	});
 	const page = context.pages()[0] ?? (await context.newPage());
 	page.on('console', (message) => {

@@ -15,18 +15,19 @@ export function serveBrowserBuild(port = 0) {
 	return serveBuild(browserBuild, port);
 }
 
+export const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+
 // Chromium as root, headless, without the background traffic a closed network refuses.
+export const chromiumArgs = [
+	'--no-sandbox',
+	'--disable-gpu',
+	'--disable-quic',
+	'--no-first-run',
+	'--disable-background-networking',
+	'--disable-component-update',
+	'--disable-sync'
+];
+
 export function launchBrowser() {
-	return chromium.launch({
-		executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-		args: [
-			'--no-sandbox',
-			'--disable-gpu',
-			'--disable-quic',
-			'--no-first-run',
-			'--disable-background-networking',
-			'--disable-component-update',
-			'--disable-sync'
-		]
-	});
+	return chromium.launch({ executablePath: chromiumPath, args: chromiumArgs });
 }

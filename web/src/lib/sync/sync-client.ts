@@ -28,11 +28,13 @@ export type SyncOnceResult = 'synced' | 'authentication-failed' | 'closed' | 'ti
 
 export const SYNC_ONCE_LIMIT_MS = 5_000;
 /**
- * One-shot connections of a push open at the same time. Browsers cap the sockets a page may
- * hold (Chromium at 255 in all), and sockets past the cap fail at once: a push of every note
- * at once would leave notes unsynced on a device with many of them.
+ * One-shot connections of a push in flight at the same time. Browsers cap the sockets of a page
+ * (about 200 in WebKitGTK, 255 in Chromium) and sockets past the cap fail at once, so opening
+ * every note's connection together leaves most notes of a large device unsynced. Chromium also
+ * opens only one socket per host at a time and delays the others more the more are waiting:
+ * a few in flight keep the pipe full without that penalty.
  */
-export const PUSH_CONCURRENCY = 64;
+export const PUSH_CONCURRENCY = 8;
 
 export interface SyncClientDeps {
 	syncUrl: () => string;

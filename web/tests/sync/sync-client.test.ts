@@ -13,7 +13,7 @@ import {
 	openNoteDocument,
 	type NoteDocument
 } from '$lib/notes/note-documents';
-import { createSyncClient, type SyncClientDeps } from '$lib/sync';
+import { PUSH_CONCURRENCY, createSyncClient, type SyncClientDeps } from '$lib/sync';
 import {
 	ScriptedRelay,
 	parse,
@@ -209,6 +209,35 @@ describe('pushLocalNotes', () => {
 		const second = sync.pushLocalNotes();
 		expect(second).not.toBe(first);
 		await second;
+	});
+
+	it('keeps at most PUSH_CONCURRENCY connections open, and still syncs every note', async () => {
+		const lines = consoleLines();
+		// Sockets the client has made and not yet closed.
+		let live = 0;
+		let most = 0;
+		const webSocket = (url: string) => {
+			const socket = nodeWebSocket(url);
+			const close = socket.close.bind(socket);
+			most = Math.max(most, ++live);
+			socket.close = () => {
+				live--;
+				close();
+			};
+			return socket;
+		};
+		relay.onFrame = (socket, frame) => {
+			if (socket.frames.length === 3) answerSync(socket, frame.name!);
+		};
+		const ids = Array.from({ length: 4 * PUSH_CONCURRENCY }, freshId);
+		await client({ listNoteIds: () => ids, webSocket }).sync.pushLocalNotes();
+
+		expect(most).toBeLessThanOrEqual(PUSH_CONCURRENCY);
+		expect(most).toBeGreaterThan(1);
+		const results = lines()
+			.filter(([tag]) => tag === '[sync-diagnostics] local note push finished')
+			.map(([, data]) => data.result);
+		expect(results).toEqual(ids.map(() => 'synced'));
 	});
 
 	it('with no notes logs "started" with a count of 0 and nothing after', async () => {

@@ -2,18 +2,15 @@
 // runs it in headless Chromium and prints its figures.
 //   node driver.mjs BUILT_PAGE_DIR
 // Exits non-zero only when the bench could not run.
-import { mkdtemp, rm } from 'node:fs/promises';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { startAccountServer, startRelay } from '../../dev/servers/harness.mjs';
 import { serveBuild } from '../../dev/servers/web-server.mjs';
-import { chromiumArgs, chromiumPath } from '../../web/e2e/harness.mjs';
+import { withChromium } from '../web-page.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const { chromium } = createRequire(join(here, '../../web/package.json'))('playwright-core');
 const Database = createRequire(join(here, '../../dev/servers/package.json'))('better-sqlite3');
 
 const NOTES = 1_000;
@@ -83,37 +80,25 @@ function printErrors(errors, indent = '  ') {
 	errors.clear();
 }
 
-
 /**
  * A browser of its own on a profile of its own for `work`, so every run starts from the same
  * state: how a browser's earlier sockets fared (hundreds failed, in the all-at-once push)
  * bears on how soon it opens new ones.
  */
 async function inFreshBrowser(url, work) {
-	// A profile on disk, as the app's webview has, so IndexedDB is the disk-backed one.
-	const profile = await mkdtemp(join(tmpdir(), 'tavelo-bench-sync-'));
-	let context;
-	try {
-		context = await chromium.launchPersistentContext(profile, {
-			executablePath: chromiumPath,
-			headless: true,
-			args: chromiumArgs
-		});
+	return withChromium('sync', async (context) => {
 		const open = async (page) => {
 			const errors = countErrors(page);
 			await page.goto(url);
 			await page.waitForFunction(() => typeof window.syncBench === 'object');
 			return { page, errors };
 		};
-		return await work({
+		return work({
 			context,
 			first: await open(context.pages()[0] ?? (await context.newPage())),
 			another: async () => open(await context.newPage())
 		});
-	} finally {
-		await context?.close();
-		await rm(profile, { recursive: true, force: true });
-	}
+	});
 }
 
 function concurrencyLabel(concurrency, fallback) {

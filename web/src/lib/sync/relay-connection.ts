@@ -85,7 +85,7 @@ export class RelayConnection {
 	private lastFrameAt = 0;
 	/** The relay closed the document on this socket; it is not synced again until a new one. */
 	private closedByRelay = false;
-	private queue: Uint8Array[] = [];
+	private queue: { bytes: Uint8Array; presence: boolean }[] = [];
 	private failures = 0;
 	private closeTries = 0;
 	private stopped = false;
@@ -213,7 +213,7 @@ export class RelayConnection {
 			this.failures = 0;
 			const queued = this.queue;
 			this.queue = [];
-			for (const bytes of queued) this.send(bytes);
+			for (const { bytes, presence } of queued) this.send(bytes, presence);
 		}
 		const bytes = toBytes(data);
 		if (!bytes) return;
@@ -241,12 +241,7 @@ export class RelayConnection {
 			case MessageType.Auth:
 				return this.handleAuth(decoder);
 			case MessageType.QueryAwareness:
-				this.send(
-					awarenessFrame(
-						this.name,
-						encodeAwarenessUpdate(this.presence, [...this.presence.getStates().keys()])
-					)
-				);
+				this.sendPresence([...this.presence.getStates().keys()]);
 				return;
 			case MessageType.Stateless:
 				return;
@@ -334,7 +329,7 @@ export class RelayConnection {
 	): void => {
 		if (origin === this) return;
 		const clients = [...change.added, ...change.updated, ...change.removed];
-		this.send(awarenessFrame(this.name, encodeAwarenessUpdate(this.presence, clients)));
+		this.sendPresence(clients);
 	};
 
 	private readonly onPageHide = (): void => {
@@ -353,16 +348,18 @@ export class RelayConnection {
 		if (others.length > 0) removeAwarenessStates(this.presence, others, this);
 	}
 
+	private sendPresence(clients: number[]): void {
+		this.send(awarenessFrame(this.name, encodeAwarenessUpdate(this.presence, clients)), true);
+	}
+
 	/** Sends on the open socket, or queues; a queued presence frame replaces the one before. */
-	private send(bytes: Uint8Array): void {
+	private send(bytes: Uint8Array, presence = false): void {
 		if (this.open) {
 			this.sendNow(bytes);
 			return;
 		}
-		if (isPresenceFrame(bytes, this.name)) {
-			this.queue = this.queue.filter((queued) => !isPresenceFrame(queued, this.name));
-		}
-		this.queue.push(bytes);
+		if (presence) this.queue = this.queue.filter((queued) => !queued.presence);
+		this.queue.push({ bytes, presence });
 	}
 
 	private sendNow(bytes: Uint8Array): void {
@@ -408,17 +405,4 @@ function toBytes(data: unknown): Uint8Array | null {
 	if (ArrayBuffer.isView(data))
 		return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
 	return null;
-}
-
-// Our own frames only, so the name is known: a presence frame is the name, then type 1.
-function isPresenceFrame(bytes: Uint8Array, name: string): boolean {
-	try {
-		const decoder = decoding.createDecoder(bytes);
-		return (
-			decoding.readVarString(decoder) === name &&
-			decoding.readVarUint(decoder) === MessageType.Awareness
-		);
-	} catch {
-		return false;
-	}
 }

@@ -370,6 +370,7 @@ test("presence passes between sockets, is answered on query and withdrawn on clo
     two.setLocalState({ user: "two, renewed" });
     p3.presence(mine(two));
     await p4.waitFor(presence);
+    await p2.waitFor(presence); // in flight to p2 too: it must not land after the mark below
     // CLOSE: p2 stops being served; "two" stays, as p3 now answers for it.
     const mark = { p2: p2.log.length, p4: p4.log.length };
     p2.send(7);

@@ -52,8 +52,10 @@ def main():
                 values["last-script-served"].append(max(scripts))
         medians[p] = {name: statistics.median(v) for name, v in values.items()}
 
+    # In the shell's order, which has every phase the bare window has and more.
+    lead = medians.get("shell") or medians[programs[0]]
     order = sorted({n for m in medians.values() for n in m},
-                   key=lambda n: min(m[n] for m in medians.values() if n in m))
+                   key=lambda n: lead.get(n, min(m[n] for m in medians.values() if n in m)))
     print("Start-up phases, median ms from spawn (page:* are the page's own marks):")
     print("  " + f"{'phase':<26}" + "".join(f"{p:>10}" for p in programs))
     for name in order:

@@ -5,11 +5,14 @@
  *
  * With TAVELO_BENCH_FIRST_PAINT set to a JavaScript file, the file is
  * injected at document start; when it posts to "benchFirstPaint" the program
- * prints "first-paint" and quits.  The shell implements the same hook. */
+ * prints "first-paint" and quits; with TAVELO_BENCH_PHASES set it first prints
+ * the message (the page's timings) on a "page" line.  The shell implements the
+ * same hook. */
 
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <webkit2/webkit2.h>
 
 static const char PAGE[] =
@@ -20,6 +23,26 @@ static const char PAGE[] =
     "<p>A static page served from memory through a custom URI scheme, "
     "used as the yardstick for the shell's start-up time.</p>\n"
     "</body></html>\n";
+
+/* With TAVELO_BENCH_PHASES set, the same phase lines as the shell prints
+ * ("phase NAME NS", CLOCK_MONOTONIC), so the two can be compared step by step. */
+static void mark_phase(const char *name)
+{
+    if (g_getenv("TAVELO_BENCH_PHASES") == NULL)
+        return;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    printf("phase %s %lld\n", name, (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+    fflush(stdout);
+}
+
+static void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer user_data)
+{
+    (void)view;
+    (void)user_data;
+    static const char *const names[] = {"load-started", "load-redirected", "load-committed", "load-finished"};
+    mark_phase(names[event]);
+}
 
 static void serve_bare(WebKitURISchemeRequest *request, gpointer user_data)
 {
@@ -45,8 +68,13 @@ static void on_first_paint(WebKitUserContentManager *manager, WebKitJavascriptRe
                            gpointer user_data)
 {
     (void)manager;
-    (void)result;
     (void)user_data;
+    /* The page's own timings, for the bench's phase table. */
+    if (g_getenv("TAVELO_BENCH_PHASES") != NULL) {
+        char *text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+        printf("page %s\n", text != NULL ? text : "");
+        g_free(text);
+    }
     fputs("first-paint\n", stdout);
     fflush(stdout);
     gtk_main_quit();
@@ -85,13 +113,16 @@ static gboolean install_bench_hook(WebKitUserContentManager *manager)
 
 int main(int argc, char **argv)
 {
+    mark_phase("main");
     gtk_init(&argc, &argv);
+    mark_phase("gtk-init");
 
     WebKitWebContext *context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context, "bare", serve_bare, NULL, NULL);
     WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "bare");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bare");
+    mark_phase("web-context");
 
     WebKitUserContentManager *content = webkit_user_content_manager_new();
     if (!install_bench_hook(content))
@@ -108,8 +139,11 @@ int main(int argc, char **argv)
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
     gtk_container_add(GTK_CONTAINER(window), view);
 
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/index.html");
+    mark_phase("load-requested");
     gtk_widget_show_all(window);
+    mark_phase("main-loop");
     gtk_main();
     return 0;
 }

@@ -1,7 +1,11 @@
 // Injected at document start by the program under test (TAVELO_BENCH_FIRST_PAINT).
 // "Painted" means: the body shows text, and two more frames have gone by, so
-// the frame that carried that text has reached the screen.
+// the frame that carried that text has reached the screen.  The message
+// carries the page's own timings (milliseconds from its time origin) for the
+// bench's phase table; a program may ignore it.
 (function () {
+  var marks = { 'document-start': performance.now() };
+
   function nextFrame(callback) {
     window.requestAnimationFrame(callback);
   }
@@ -10,20 +14,61 @@
     return !!(document.body && document.body.innerText.trim().length > 0);
   }
 
+  function timings() {
+    var nav = performance.getEntriesByType('navigation')[0];
+    if (nav) {
+      marks['html-received'] = nav.responseEnd;
+      marks['dom-interactive'] = nav.domInteractive;
+    }
+    var scripts = performance.getEntriesByType('resource').filter(function (entry) {
+      return /\.m?js(\?|$)/.test(entry.name);
+    });
+    scripts.forEach(function (entry) {
+      if (!marks['first-script'] || entry.startTime < marks['first-script']) marks['first-script'] = entry.startTime;
+      if (!marks['last-script'] || entry.responseEnd > marks['last-script']) marks['last-script'] = entry.responseEnd;
+    });
+    return JSON.stringify({ timeOrigin: performance.timeOrigin, marks: marks });
+  }
+
   function report() {
-    window.webkit.messageHandlers.benchFirstPaint.postMessage('painted');
+    marks.painted = performance.now();
+    window.webkit.messageHandlers.benchFirstPaint.postMessage(timings());
   }
 
   function waitForContent() {
     if (hasContent()) {
+      marks.content = performance.now();
       nextFrame(function () { nextFrame(report); });
     } else {
       nextFrame(waitForContent);
     }
   }
 
+  // When text first reaches the DOM, seen without forcing a layout; "content" is
+  // when a frame callback first finds it shown, which can be much later when the
+  // first frames are slow.
+  function hasTextNode() {
+    if (!document.body) return false;
+    var walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (var node = walker.nextNode(); node; node = walker.nextNode()) {
+      var parent = node.parentNode && node.parentNode.nodeName;
+      if (parent !== 'SCRIPT' && parent !== 'STYLE' && node.nodeValue.trim().length > 0) return true;
+    }
+    return false;
+  }
+  var watcher = new MutationObserver(function () {
+    if (hasTextNode()) {
+      marks['content-in-dom'] = performance.now();
+      watcher.disconnect();
+    }
+  });
+  watcher.observe(document, { childList: true, subtree: true, characterData: true });
+
   if (document.readyState === 'loading') {
-    document.addEventListener('DOMContentLoaded', waitForContent, { once: true });
+    document.addEventListener('DOMContentLoaded', function () {
+      marks['dom-content-loaded'] = performance.now();
+      waitForContent();
+    }, { once: true });
   } else {
     waitForContent();
   }

@@ -4,6 +4,14 @@
   probe.py first-paint --timeout S -- PROGRAM [ARGS...]
       Starts PROGRAM (which must honour TAVELO_BENCH_FIRST_PAINT) and prints
       the milliseconds from spawn until it writes the line "first-paint".
+      With --phases FILE it also sets TAVELO_BENCH_PHASES and writes what the
+      program reported on the way, one "NAME<TAB>MS[<TAB>DETAIL]" line each,
+      MS counted from spawn: its "phase NAME NS [DETAIL]" lines (NS on
+      CLOCK_MONOTONIC, the clock used here) and the page's own timings from
+      its "page JSON" line.  With --seed-script FILE, a seeding run comes
+      first in the same fresh HOME: PROGRAM runs with FILE as its injected
+      script, which must post "seeded"; the cache folder is then emptied, so
+      the timed run finds the seeded storage but no warm caches.
   probe.py memory --idle S --label NAME -- PROGRAM [ARGS...]
       Starts PROGRAM normally, lets it settle for S seconds, then prints the
       peak (VmHWM) and current (VmRSS) resident memory of it and all of its
@@ -19,6 +27,7 @@ Exit status: 0 on success, 1 when the program did not get as far as asked
 """
 
 import argparse
+import json
 import os
 import selectors
 import shutil
@@ -29,6 +38,26 @@ import tempfile
 import time
 
 MARKER = b"first-paint\n"
+
+
+def phase_rows(output, start_ns, epoch_minus_mono_ns):
+    """The phases in the program's output before the marker, as (name, ms, detail)."""
+    rows = []
+    for line in output.split(MARKER)[0].decode(errors="replace").splitlines():
+        if line.startswith("phase "):
+            parts = line.split(" ", 3)
+            if len(parts) < 3 or not parts[2].isdigit():
+                continue
+            rows.append((parts[1], (int(parts[2]) - start_ns) / 1e6, parts[3] if len(parts) > 3 else ""))
+        elif line.startswith("page "):
+            try:
+                page = json.loads(line[5:])
+                origin_mono_ns = page["timeOrigin"] * 1e6 - epoch_minus_mono_ns
+                for name, ms in page["marks"].items():
+                    rows.append(("page:" + name, (origin_mono_ns + ms * 1e6 - start_ns) / 1e6, ""))
+            except (ValueError, KeyError, TypeError):
+                continue
+    return sorted(rows, key=lambda row: row[1])
 
 
 def fresh_home(parent):
@@ -119,8 +148,52 @@ def show_log(home):
             print("    " + line, file=sys.stderr)
 
 
+def wait_for_marker(proc, timeout):
+    """Everything PROGRAM wrote up to its marker, or None when it did not get there."""
+    seen = b""
+    deadline = time.monotonic() + timeout
+    with selectors.DefaultSelector() as sel:
+        sel.register(proc.stdout, selectors.EVENT_READ)
+        while MARKER not in seen:
+            left = deadline - time.monotonic()
+            if left <= 0 or not sel.select(timeout=left):
+                return None
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            if not chunk:
+                return None
+            seen += chunk
+    return seen
+
+
+def seed(args, env, home):
+    seed_env = dict(env, TAVELO_BENCH_FIRST_PAINT=args.seed_script, TAVELO_BENCH_PHASES="1")
+    proc = spawn(args.command, seed_env, home, subprocess.PIPE)
+    seen = wait_for_marker(proc, args.timeout)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        pass
+    end_process(proc, signal.SIGTERM, 5)
+    proc.stdout.close()
+    if seen is None or b"\npage seeded\n" not in b"\n" + seen:
+        report = (seen or b"").decode(errors="replace").strip().splitlines()
+        print(f"probe: the seeding run did not seed: {report[-2:] if report else 'no output'}", file=sys.stderr)
+        show_log(home)
+        return False
+    cache = env["XDG_CACHE_HOME"]
+    shutil.rmtree(cache, ignore_errors=True)
+    os.makedirs(cache, mode=0o700)
+    return True
+
+
 def first_paint(args, env, home):
+    if args.seed_script and not seed(args, env, home):
+        return 1
     env["TAVELO_BENCH_FIRST_PAINT"] = args.script
+    if args.phases:
+        env["TAVELO_BENCH_PHASES"] = "1"
+    # The page reports times on the wall clock; this maps them onto the monotonic one.
+    epoch_minus_mono = time.time_ns() - time.monotonic_ns()
     start = time.monotonic_ns()
     proc = spawn(args.command, env, home, subprocess.PIPE)
     painted_at = None
@@ -158,6 +231,11 @@ def first_paint(args, env, home):
         print(f"probe: warning: {args.command[0]} did not quit after first-paint", file=sys.stderr)
     end_process(proc, signal.SIGTERM, 5)
     proc.stdout.close()
+    if args.phases:
+        with open(args.phases, "w") as f:
+            for name, ms, detail in phase_rows(seen, start, epoch_minus_mono):
+                f.write(f"{name}\t{ms:.1f}\t{detail}\n" if detail else f"{name}\t{ms:.1f}\n")
+            f.write(f"first-paint\t{(painted_at - start) / 1e6:.1f}\n")
     print(f"{(painted_at - start) / 1e6:.1f}")
     return 0
 
@@ -218,6 +296,8 @@ def main():
     fp = sub.add_parser("first-paint")
     fp.add_argument("--timeout", type=float, default=30)
     fp.add_argument("--script", required=True)
+    fp.add_argument("--phases", default=None, help="file for the start-up phases")
+    fp.add_argument("--seed-script", default=None, help="script for a seeding run before the timed one")
     mem = sub.add_parser("memory")
     mem.add_argument("--idle", type=float, default=5)
     mem.add_argument("--label", required=True)

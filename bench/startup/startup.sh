@@ -2,14 +2,19 @@
 # Start-up benchmark: cold start to the first painted frame of the shell,
 # against a bare GTK + WebKitGTK window that loads one static page from memory,
 # both measured in the same run so machine noise hits both alike.  Also prints
-# memory at rest and the size of the shell binary.
+# the start-up phases of both (median per phase), the JavaScript the shell's
+# start page loads before its first paint, memory at rest and the size of the
+# shell binary.
 #
 #   bench/startup/startup.sh [SHELL_BINARY]
 #
 # SHELL_BINARY (or $TAVELO_BIN) defaults to build/desktop/tavelo.  Any program
 # that honours TAVELO_BENCH_FIRST_PAINT works, so the bare window can stand in
 # for the shell.  Environment: ROUNDS (10), WARMUP (1), TIMEOUT (30 s per
-# run), IDLE_SECONDS (5, before memory is read).
+# run), IDLE_SECONDS (5, before memory is read), NOTES (0): with NOTES=N each
+# of the shell's runs starts on a note index of N notes, written by a seeding
+# run in the same fresh HOME (bench/startup/seed.ts, bundled with the client's
+# vite); the bare window has no notes to read and runs as before.
 #
 # Figures are printed, never judged: the exit status is non-zero only when a
 # program could not be built or started, or a run did not paint in time.
@@ -37,6 +42,7 @@ if [[ -z "${TAVELO_BENCH_BUS:-}" ]]; then
 fi
 
 rounds="${ROUNDS:-10}"
+notes="${NOTES:-0}"
 warmup="${WARMUP:-1}"
 timeout="${TIMEOUT:-30}"
 idle="${IDLE_SECONDS:-5}"
@@ -56,14 +62,29 @@ declare -A bin=([bare]="$bare_bin" [shell]="$shell_bin")
 declare -A times=([bare]="" [shell]="")
 declare -A failures=([bare]=0 [shell]=0)
 
+mkdir -p "$work/phases"
+
+seed_args=()
+if ((notes > 0)); then
+    "$root/web/node_modules/.bin/vite" build --config "$here/vite.config.mjs" --outDir "$work/seed" >/dev/null
+    { printf 'var TAVELO_BENCH_NOTES = %d;\n' "$notes"; cat "$work/seed/seed.js"; } >"$work/seed.js"
+    seed_args=(--seed-script "$work/seed.js")
+fi
+
 # Prints the milliseconds to first paint, or nothing when the run failed.
+# With a second argument, the run's phases go to that file; the shell's runs
+# are seeded when NOTES is set.
 first_paint() {
-    python3 "$probe" first-paint --timeout "$timeout" --script "$script" --tmp "$work" -- "$1" || true
+    local extra=()
+    [[ "$1" == "$shell_bin" ]] && extra=("${seed_args[@]}")
+    python3 "$probe" first-paint --timeout "$timeout" --script "$script" --tmp "$work" \
+        ${2:+--phases "$2"} "${extra[@]}" -- "$1" || true
 }
 
 echo "shell: $shell_bin"
 echo "bare:  $bare_bin"
 echo "rounds: $rounds (+$warmup warm-up), timeout ${timeout} s per run"
+((notes > 0)) && echo "notes: each shell run starts on $notes seeded notes"
 
 # The warm-up starts the session bus's accessibility services and fills the
 # page cache, which otherwise land on whichever program happens to run first.
@@ -77,7 +98,7 @@ for ((i = 1; i <= rounds; i++)); do
     # Alternate who goes first too, so neither always follows the other.
     if ((i % 2)); then order=(bare shell); else order=(shell bare); fi
     for who in "${order[@]}"; do
-        ms="$(first_paint "${bin[$who]}")"
+        ms="$(first_paint "${bin[$who]}" "$work/phases/$who.$i")"
         if [[ -n "$ms" ]]; then
             times[$who]+="$ms "
             printf '  round %2d  %-5s %8.1f ms\n' "$i" "$who" "$ms"
@@ -111,9 +132,12 @@ done
 if [[ -n "${median[bare]:-}" && -n "${median[shell]:-}" ]]; then
     awk -v s="${median[shell]}" -v b="${median[bare]}" 'BEGIN {
         r = s / b
-        printf "  ratio shell/bare of medians: %.2f   goal <= 1.20: %s\n", r, (r <= 1.20 ? "met" : "NOT met")
+        printf "  ratio shell/bare of medians: %.2f   goal <= 1.10: %s\n", r, (r <= 1.10 ? "met" : "NOT met")
     }'
 fi
+
+echo
+python3 "$here/phases.py" "$work/phases"
 
 echo
 echo "Memory at rest (fresh HOME, no bench hook):"

@@ -12,6 +12,7 @@
 #include "platform/services/sql.h"
 #include "platform/services/store.h"
 #include "platform/services/window_state.h"
+#include "platform/startup_phases.h"
 
 namespace tavelo {
 namespace {
@@ -72,6 +73,7 @@ void handle_run_event(platform::App& app, const platform::RunEvent& event) {
 void on_second_instance(platform::App& app, const platform::LaunchRequest&) { show_and_focus(app); }
 
 void run(int argc, char** argv) {
+  platform::mark_phase("main");
   platform::Builder builder(options_from(argc, argv));
   builder.service(platform::single_instance_service(on_second_instance));
   builder.service(platform::window_state_service());
@@ -88,9 +90,11 @@ void run(int argc, char** argv) {
   });
 
   platform::AppContext context = build_context_on_thread(embedded::generate_context);
+  platform::mark_phase("context");
 
   auto app = builder.build(std::move(context));
   if (!app) fatal("error while building the application", app.error());
+  platform::mark_phase("built");
   commands.mirror = &app.value()->state<MirrorState>();
   commands.assist = &app.value()->state<AssistState>();
   app.value()->run(handle_run_event);

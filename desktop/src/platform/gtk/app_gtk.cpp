@@ -13,6 +13,7 @@
 
 #include "platform/app.h"
 #include "platform/gtk/native_gtk.h"
+#include "platform/startup_phases.h"
 
 namespace platform {
 
@@ -164,6 +165,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer app_ptr) {
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+  if (phases_enabled()) mark_phase("asset", asset->path + " " + std::to_string(g_bytes_get_size(bytes)));
   g_bytes_unref(bytes);
 }
 
@@ -178,10 +180,21 @@ std::optional<std::string> read_first_paint_script() {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void on_first_paint(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer app_ptr) {
+void on_first_paint(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer app_ptr) {
+  // The script's own timings (a JSON text), for the bench's phase table.
+  if (phases_enabled()) {
+    gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    std::printf("page %s\n", text != nullptr ? text : "");
+    g_free(text);
+  }
   std::fputs("first-paint\n", stdout);
   std::fflush(stdout);
   static_cast<App*>(app_ptr)->quit();
+}
+
+void mark_load_phase(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  static constexpr const char* names[] = {"load-started", "load-redirected", "load-committed", "load-finished"};
+  mark_phase(names[event]);
 }
 
 WebKitWebView* create_web_view(App& app, Window& window, bool automation) {
@@ -224,7 +237,11 @@ WebKitWebView* create_web_view(App& app, Window& window, bool automation) {
                      if (owner->options().automation) owner->quit();
                    }),
                    &app);
+  if (phases_enabled()) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(mark_load_phase), nullptr);
+  }
   webkit_web_view_load_uri(view, start_url(window.config()).c_str());
+  mark_phase("load-requested");
   return view;
 }
 
@@ -473,6 +490,7 @@ void App::run(RunEventHandler handler) {
   native_->signal_sources[1] = g_unix_signal_add(SIGINT, on_quit_signal, this);
   native_->running = true;
   dispatch_run_event(RunEvent{RunEvent::Kind::ready});
+  mark_phase("main-loop");
   if (!quitting_) gtk_main();
   native_->running = false;
   dispatch_run_event(RunEvent{RunEvent::Kind::exit});
@@ -523,9 +541,11 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context) {
     auto r = s.init(*app);
     if (!r) return Error{"service " + s.name + ": " + r.error()};
   }
+  mark_phase("services");
 
   if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open a display (is DISPLAY set?)"};
   g_set_application_name(app->context().identity.product_name.c_str());
+  mark_phase("gtk-init");
 
   App::Native& native = app->native();
   const AppPaths& paths = app->paths();
@@ -537,6 +557,7 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context) {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   native.first_paint_script = read_first_paint_script();
+  mark_phase("web-context");
   native.theme = std::make_unique<gtk::ThemeWatcher>([a = app.get()](Theme theme) {
     for (auto& w : a->windows_) {
       WindowEvent event{WindowEvent::Kind::theme_changed, theme};
@@ -544,9 +565,11 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context) {
     }
   });
 
+  mark_phase("theme");
   for (const auto& config : app->context().windows) {
     app->windows_.push_back(std::make_unique<Window>(*app, config));
   }
+  mark_phase("windows");
   Window* first = app->windows_.empty() ? nullptr : app->windows_.front().get();
 
   if (app->options().automation) {
@@ -581,6 +604,7 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context) {
     gtk_widget_show(w->native().window);
   }
   if (first != nullptr) gtk_window_present(GTK_WINDOW(first->native().window));
+  mark_phase("shown");
 
   if (app->setup_) {
     auto r = app->setup_(*app);

@@ -1,0 +1,166 @@
+// The tree of notes and folders as the tree screens show it, computed from the index's three
+// lists. Nothing in the index keeps the data tree-shaped (another device may delete a parent or
+// make two folders each other's parent), so every oddity is settled here, where it is shown.
+import type { ListedFolder, ListedNote, Placement } from '$lib/notes';
+
+export interface FolderNode {
+	folder: ListedFolder;
+	folders: FolderNode[];
+	notes: ListedNote[];
+	items: TreeItem[];
+	/** The latest change inside the folder, its own included (an ISO text). */
+	activeAt: string;
+}
+
+export type TreeItem = { kind: 'folder'; node: FolderNode } | { kind: 'note'; note: ListedNote };
+
+export interface NoteTreeData {
+	folders: FolderNode[];
+	/** Own notes in no existing folder. */
+	notes: ListedNote[];
+	/** The root level: `folders` and `notes` mixed. */
+	items: TreeItem[];
+	/** Notes shared with the user that sit in no existing folder. */
+	shared: ListedNote[];
+}
+
+export interface MoveEntry {
+	folder: ListedFolder;
+	depth: number;
+}
+
+// Base sensitivity: "notes", "Notes" and "Nótes" are one name; the stable sort keeps them in input order.
+const names = new Intl.Collator(undefined, { sensitivity: 'base' });
+
+const byName = (a: FolderNode, b: FolderNode): number =>
+	names.compare(a.folder.name, b.folder.name);
+
+const descending = (a: string, b: string): number => (a < b ? 1 : a > b ? -1 : 0);
+
+export function compareNotes(a: ListedNote, b: ListedNote): number {
+	if (a.pinned !== b.pinned) return a.pinned ? -1 : 1;
+	return descending(a.updatedAt, b.updatedAt);
+}
+
+const itemPinned = (item: TreeItem): boolean =>
+	item.kind === 'folder' ? item.node.folder.pinned : item.note.pinned;
+const itemActiveAt = (item: TreeItem): string =>
+	item.kind === 'folder' ? item.node.activeAt : item.note.updatedAt;
+
+function mixItems(folders: FolderNode[], notes: ListedNote[]): TreeItem[] {
+	const items: TreeItem[] = [
+		...folders.map((node): TreeItem => ({ kind: 'folder', node })),
+		...notes.map((note): TreeItem => ({ kind: 'note', note }))
+	];
+	return items.sort((a, b) => {
+		const pa = itemPinned(a);
+		if (pa !== itemPinned(b)) return pa ? -1 : 1;
+		return descending(itemActiveAt(a), itemActiveAt(b));
+	});
+}
+
+/** The parent a folder is shown under: none when its chain of parents loops or breaks off. */
+function effectiveParent(folder: ListedFolder, byId: Map<string, ListedFolder>): string | null {
+	const seen = new Set([folder.id]);
+	let current = folder.parentId;
+	while (current !== null) {
+		const parent = byId.get(current);
+		if (!parent || seen.has(current)) return null;
+		seen.add(current);
+		current = parent.parentId;
+	}
+	return folder.parentId;
+}
+
+function finish(node: FolderNode): void {
+	for (const child of node.folders) finish(child);
+	node.folders.sort(byName);
+	node.notes.sort(compareNotes);
+	for (const child of node.folders) {
+		if (child.activeAt > node.activeAt) node.activeAt = child.activeAt;
+	}
+	for (const note of node.notes) {
+		if (note.updatedAt > node.activeAt) node.activeAt = note.updatedAt;
+	}
+	node.items = mixItems(node.folders, node.notes);
+}
+
+export function buildNoteTree(
+	notes: readonly ListedNote[],
+	folders: readonly ListedFolder[],
+	placements: readonly Placement[]
+): NoteTreeData {
+	const folderById = new Map(folders.map((f) => [f.id, f]));
+	const nodes = new Map<string, FolderNode>();
+	for (const folder of folders) {
+		nodes.set(folder.id, { folder, folders: [], notes: [], items: [], activeAt: folder.updatedAt });
+	}
+
+	const roots: FolderNode[] = [];
+	for (const node of nodes.values()) {
+		const parent = effectiveParent(node.folder, folderById);
+		if (parent === null) roots.push(node);
+		else nodes.get(parent)!.folders.push(node);
+	}
+
+	const noteById = new Map(notes.map((n) => [n.id, n]));
+	const placed = new Set<string>();
+	const filed = new Set<string>();
+	for (const { noteId, folderId } of placements) {
+		const note = noteById.get(noteId);
+		const node = nodes.get(folderId);
+		const key = `${noteId}/${folderId}`;
+		if (!note || !node || filed.has(key)) continue;
+		filed.add(key);
+		placed.add(noteId);
+		node.notes.push(note);
+	}
+
+	const topLevel: ListedNote[] = [];
+	const shared: ListedNote[] = [];
+	for (const note of notes) {
+		if (placed.has(note.id)) continue;
+		(note.role ? shared : topLevel).push(note);
+	}
+
+	for (const root of roots) finish(root);
+	roots.sort(byName);
+	topLevel.sort(compareNotes);
+	shared.sort(compareNotes);
+	return { folders: roots, notes: topLevel, items: mixItems(roots, topLevel), shared };
+}
+
+/** Every folder of the tree, depth first in name order, as the move dialog lists them. */
+export function moveEntries(tree: NoteTreeData): MoveEntry[] {
+	const entries: MoveEntry[] = [];
+	const visit = (nodes: FolderNode[], depth: number): void => {
+		for (const node of nodes) {
+			entries.push({ folder: node.folder, depth });
+			visit(node.folders, depth + 1);
+		}
+	};
+	visit(tree.folders, 0);
+	return entries;
+}
+
+/** The folder and everything under it by `parentId`: the places it cannot be moved into. */
+export function folderAndDescendants(folderId: string, folders: readonly ListedFolder[]): Set<string> {
+	const children = new Map<string, string[]>();
+	for (const f of folders) {
+		if (f.parentId === null) continue;
+		const list = children.get(f.parentId);
+		if (list) list.push(f.id);
+		else children.set(f.parentId, [f.id]);
+	}
+	const found = new Set([folderId]);
+	const queue = [folderId];
+	while (queue.length > 0) {
+		for (const child of children.get(queue.pop()!) ?? []) {
+			if (!found.has(child)) {
+				found.add(child);
+				queue.push(child);
+			}
+		}
+	}
+	return found;
+}

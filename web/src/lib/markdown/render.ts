@@ -3,7 +3,12 @@
 // `data-source-line` stamps that the note page scrolls by.
 import DOMPurify from 'dompurify';
 import hljs from 'highlight.js/lib/common';
-import MarkdownIt, { type RendererRule, type StateCore, type Token } from 'markdown-it';
+import markdownIt, {
+	type MarkdownIt,
+	type RendererRule,
+	type StateCore,
+	type Token
+} from 'markdown-it';
 import attrs from 'markdown-it-attrs';
 import deflist from 'markdown-it-deflist';
 import { full as emoji } from 'markdown-it-emoji';
@@ -15,7 +20,7 @@ import taskLists from 'markdown-it-task-lists';
 
 import { vueGrammar } from './vue-grammar';
 
-const { escapeHtml } = MarkdownIt().utils;
+const { escapeHtml } = markdownIt().utils;
 
 function highlight(code: string, language: string): string {
 	const name = language.trim().toLowerCase();
@@ -44,7 +49,7 @@ function darkImage(md: MarkdownIt, image: RendererRule): RendererRule {
 		if (dark === null) return image(tokens, idx, options, env, self);
 		token.attrs = (token.attrs ?? []).filter(([name]) => name !== 'data-dark');
 		const html = image(tokens, idx, options, env, self);
-		const address = md.normalizeLink(dark);
+		const address = md.normalizeLink(String(dark));
 		if (!md.validateLink(address)) return html;
 		return (
 			`<picture><source srcset="${escapeHtml(address)}" media="(prefers-color-scheme: dark)">` +
@@ -76,7 +81,7 @@ function stampSourceLines(state: StateCore): void {
 
 function createRenderer(): MarkdownIt {
 	hljs.registerLanguage('vue', vueGrammar);
-	const md = MarkdownIt({
+	const md = markdownIt({
 		html: false,
 		linkify: true,
 		typographer: true,

@@ -144,7 +144,10 @@ export function moveEntries(tree: NoteTreeData): MoveEntry[] {
 }
 
 /** The folder and everything under it by `parentId`: the places it cannot be moved into. */
-export function folderAndDescendants(folderId: string, folders: readonly ListedFolder[]): Set<string> {
+export function folderAndDescendants(
+	folderId: string,
+	folders: readonly ListedFolder[]
+): Set<string> {
 	const children = new Map<string, string[]>();
 	for (const f of folders) {
 		if (f.parentId === null) continue;

@@ -41,6 +41,8 @@ export class NoteTreeModel {
 	notes = $state.raw<ListedNote[]>([]);
 	folders = $state.raw<ListedFolder[]>([]);
 	placements = $state.raw<Placement[]>([]);
+	// Replaced whole on every read, never changed in place.
+	// eslint-disable-next-line svelte/prefer-svelte-reactivity
 	expanded = $state.raw<ReadonlySet<string>>(new Set());
 	ready = $state(false);
 	tree = $derived(buildNoteTree(this.notes, this.folders, this.placements));
@@ -65,6 +67,7 @@ export class NoteTreeModel {
 		this.notes = this.#index.listNotes();
 		this.folders = this.#index.listFolders();
 		this.placements = this.#index.listPlacements();
+		// eslint-disable-next-line svelte/prefer-svelte-reactivity
 		this.expanded = new Set(this.#index.expandedFolderIds());
 	}
 

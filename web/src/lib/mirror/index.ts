@@ -5,3 +5,4 @@
 export async function trashMirroredNote(id: string): Promise<void> {
 	void id;
 }
+export { mirrorNote } from './mirror-note';

@@ -106,6 +106,14 @@ export function pressCtrl(pid, key) {
   execFileSync(xwindowTool, ['ctrl', String(pid), key]);
 }
 
+// A real left click, or a press moved by dx,dy before its release, at x,y of the window.
+export function clickAt(pid, x, y) {
+  execFileSync(xwindowTool, ['click', String(pid), String(x), String(y)]);
+}
+export function dragFrom(pid, x, y, dx, dy) {
+  execFileSync(xwindowTool, ['drag', String(pid), String(x), String(y), String(dx), String(dy)]);
+}
+
 export function launchAgain(env) {
   return spawnSync(binary, [], { env, encoding: 'utf8', timeout: 20000 });
 }
@@ -122,8 +130,8 @@ export async function waitFor(what, check, limitMs = 15000) {
 }
 
 // Runs `body` with a call function into the page's bridge of a freshly started
-// shell (answers are {value} or {error}) and a runner of page scripts, then
-// ends the app.
+// shell (answers are {value} or {error}), a runner of page scripts and the
+// WebDriver session, then ends the app.
 export async function withApp(home, body) {
   const driver = await startDriver(home.env);
   const session = await Session.create(driver, binary, ['--automation']);
@@ -141,7 +149,7 @@ export async function withApp(home, body) {
     args,
   });
   try {
-    await body(call, run);
+    await body(call, run, session);
   } finally {
     await session.end();
     await waitFor('the app to end', () => !isRunning(pid), 10000).catch(() => process.kill(pid, 'SIGKILL'));

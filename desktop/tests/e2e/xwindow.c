@@ -6,6 +6,9 @@
  *   xwindow png FILE    print "WxH HASH" of a PNG, hashed the same way
  *   xwindow ctrl PID K  press Ctrl+K on the keyboard with the pointer over the
  *                       window (real input through XTEST, as a user types)
+ *   xwindow click PID X Y          click the left button at X,Y of the window
+ *   xwindow drag PID X Y DX DY     press at X,Y of the window, move the pointer
+ *                                  by DX,DY and release (real input as well)
  * The main window is the widest top-level window whose _NET_WM_PID is PID and
  * that takes WM_DELETE_WINDOW. Exit 2 when there is none. */
 #include <X11/Xatom.h>
@@ -17,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static long window_pid(Display *d, Window w) {
   Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
@@ -98,7 +102,7 @@ static void print_icons(Display *d, Window w) {
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "png") == 0) return print_png(argv[2]);
   if (argc < 3) {
-    fprintf(stderr, "usage: xwindow close|state|ctrl PID [KEY]\n");
+    fprintf(stderr, "usage: xwindow close|state|icon|ctrl|click|drag PID [ARGS]\n");
     return 1;
   }
   long pid = strtol(argv[2], NULL, 10);
@@ -155,6 +159,27 @@ int main(int argc, char **argv) {
     XTestFakeKeyEvent(d, key, True, 0);
     XTestFakeKeyEvent(d, key, False, 0);
     XTestFakeKeyEvent(d, ctrl, False, 0);
+    XSync(d, False);
+  } else if ((strcmp(argv[1], "click") == 0 && argc == 5) || (strcmp(argv[1], "drag") == 0 && argc == 7)) {
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d, best, root, atoi(argv[3]), atoi(argv[4]), &x, &y, &child);
+    int screen = DefaultScreen(d);
+    XTestFakeMotionEvent(d, screen, x, y, 0);
+    XTestFakeButtonEvent(d, 1, True, 0);
+    XSync(d, False);
+    if (argc == 7) {
+      /* The page asks the shell for the move only after it has seen the press. */
+      usleep(600 * 1000);
+      int dx = atoi(argv[5]), dy = atoi(argv[6]);
+      for (int step = 1; step <= 10; step++) {
+        XTestFakeMotionEvent(d, screen, x + dx * step / 10, y + dy * step / 10, 0);
+        XSync(d, False);
+        usleep(30 * 1000);
+      }
+      usleep(200 * 1000);
+    }
+    XTestFakeButtonEvent(d, 1, False, 0);
     XSync(d, False);
   } else {
     fprintf(stderr, "xwindow: unknown command %s\n", argv[1]);

@@ -136,11 +136,17 @@ export function normalizeDefinitionMarkers(text: string): string {
 	// The renderer reads CR and CRLF as line feeds; so must the line numbers here.
 	const source = text.includes('\r') ? text.replace(/\r\n?/g, '\n') : text;
 	const lines = source.split('\n');
-	const fenced = fencedLines(source, lines.length);
+	const markers: number[] = [];
 	for (let i = 1; i < lines.length; i++) {
 		const line = lines[i];
-		if (fenced?.[i] || BLANK.test(lines[i - 1]) || EMOJI_LINE.test(line)) continue;
-		lines[i] = line.replace(DEFINITION_MARKER, '$1 ');
+		if (DEFINITION_MARKER.test(line) && !BLANK.test(lines[i - 1]) && !EMOJI_LINE.test(line))
+			markers.push(i);
+	}
+	if (markers.length === 0) return source;
+	// Only a text with markers to space pays for finding its fences.
+	const fenced = fencedLines(source, lines.length);
+	for (const i of markers) {
+		if (!fenced?.[i]) lines[i] = lines[i].replace(DEFINITION_MARKER, '$1 ');
 	}
 	return lines.join('\n');
 }

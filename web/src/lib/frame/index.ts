@@ -13,4 +13,4 @@ export {
 	typefaceFamily
 } from './typeface';
 export type { TypefaceOption } from './typeface';
-export { squircle, supportsCornerShape } from './squircle';
+export { supportsCornerShape } from './squircle';

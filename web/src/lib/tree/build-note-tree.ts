@@ -47,10 +47,23 @@ const itemPinned = (item: TreeItem): boolean =>
 const itemActiveAt = (item: TreeItem): string =>
 	item.kind === 'folder' ? item.node.activeAt : item.note.updatedAt;
 
+// One item per note record for as long as the record lives, so an unchanged note's row sees
+// the same item in every rebuilt tree.
+const noteItems = new WeakMap<ListedNote, TreeItem>();
+
+function noteItem(note: ListedNote): TreeItem {
+	let item = noteItems.get(note);
+	if (!item) {
+		item = { kind: 'note', note };
+		noteItems.set(note, item);
+	}
+	return item;
+}
+
 function mixItems(folders: FolderNode[], notes: ListedNote[]): TreeItem[] {
 	const items: TreeItem[] = [
 		...folders.map((node): TreeItem => ({ kind: 'folder', node })),
-		...notes.map((note): TreeItem => ({ kind: 'note', note }))
+		...notes.map(noteItem)
 	];
 	return items.sort((a, b) => {
 		const pa = itemPinned(a);
@@ -103,15 +116,16 @@ export function buildNoteTree(
 		else nodes.get(parent)!.folders.push(node);
 	}
 
-	const noteById = new Map(notes.map((n) => [n.id, n]));
+	const noteById = new Map<string, ListedNote>();
+	for (const note of notes) noteById.set(note.id, note);
 	const placed = new Set<string>();
-	const filed = new Set<string>();
 	for (const { noteId, folderId } of placements) {
 		const note = noteById.get(noteId);
 		const node = nodes.get(folderId);
-		const key = `${noteId}/${folderId}`;
-		if (!note || !node || filed.has(key)) continue;
-		filed.add(key);
+		if (!note || !node) continue;
+		// Placement keys are unique per note and folder, so a repeat is rare enough to look for
+		// only among the notes placed before.
+		if (placed.has(noteId) && node.notes.includes(note)) continue;
 		placed.add(noteId);
 		node.notes.push(note);
 	}
@@ -128,6 +142,34 @@ export function buildNoteTree(
 	topLevel.sort(compareNotes);
 	shared.sort(compareNotes);
 	return { folders: roots, notes: topLevel, items: mixItems(roots, topLevel), shared };
+}
+
+/**
+ * How many items of each level (by folder id, null for the top) fit in the first `budget` rows
+ * shown, counting depth first through the open folders. Levels missing from the map are not
+ * reached at all.
+ */
+export function rowLimits(
+	items: readonly TreeItem[],
+	expanded: ReadonlySet<string>,
+	budget: number
+): Map<string | null, number> {
+	const limits = new Map<string | null, number>();
+	let left = budget;
+	const visit = (level: readonly TreeItem[], key: string | null): void => {
+		let shown = 0;
+		for (const item of level) {
+			if (left <= 0) break;
+			left--;
+			shown++;
+			if (item.kind === 'folder' && expanded.has(item.node.folder.id)) {
+				visit(item.node.items, item.node.folder.id);
+			}
+		}
+		limits.set(key, shown);
+	};
+	visit(items, null);
+	return limits;
 }
 
 /** Every folder of the tree, depth first in name order, as the move dialog lists them. */

@@ -7,11 +7,10 @@ import { test } from 'node:test';
 
 import {
   binary,
-  clickAt,
-  dragFrom,
   findApp,
   freshHome,
   isRunning,
+  pointer,
   pressCtrl,
   root,
   waitFor,
@@ -58,7 +57,7 @@ test('Ctrl+N and Ctrl+K from the keyboard, the drag strips and the close button 
     assert.equal(await session.execute(`return document.querySelector('.app').className.includes('custom-window-controls')`), true);
 
     // Without a window manager nothing gives the window the keyboard until it is clicked.
-    clickAt(pid, 600, 400);
+    pointer.click(pid, 600, 400);
     await waitFor('the keyboard focus', () => session.execute('return document.hasFocus()'));
 
     // Real keystrokes: each Ctrl+N is a new note, opened ready to type.
@@ -103,20 +102,27 @@ test('Ctrl+N and Ctrl+K from the keyboard, the drag strips and the close button 
     // shell to move the window, and it moves with the pointer (GTK moves it itself when there is
     // no window manager to ask).
     await session.execute(RECORD_REQUESTS);
-    const start = windowState(pid).geometry;
-    assert.equal(start, '1000x720+0+0');
-    dragFrom(pid, 500, 20, 60, 40);
-    await waitFor('the window to move', () => windowState(pid).geometry === '1000x720+60+40');
-    dragFrom(pid, 120, 20, -60, -40);
-    await waitFor('the window to move back', () => windowState(pid).geometry === '1000x720+0+0');
-    const drags = await session.execute(`return window.__requests`);
-    assert.deepEqual(drags, [
+    assert.equal(windowState(pid).geometry, '1000x720+0+0');
+    const requests = () => session.execute('return window.__requests');
+    const drag = async (x, y, dx, dy, geometry) => {
+      const before = (await requests()).length;
+      pointer.press(pid, x, y);
+      // The move begins once the shell has taken the page's request.
+      await waitFor('the shell to take the drag', async () => (await requests())[before]?.ok !== undefined);
+      pointer.move(pid, dx, dy);
+      await waitFor(`the window at ${geometry}`, () => windowState(pid).geometry === geometry);
+      pointer.release(pid);
+    };
+    await drag(500, 20, 60, 40, '1000x720+60+40'); // the main header
+    await new Promise((r) => setTimeout(r, 800)); // so the next press is not a double press
+    await drag(120, 20, -60, -40, '1000x720+0+0'); // the sidebar's strip
+    assert.deepEqual(await requests(), [
       { cmd: 'plugin:window|start_dragging', ok: true },
       { cmd: 'plugin:window|start_dragging', ok: true },
     ]);
 
     // The round button at the top right, clicked for real, hides the window.
-    clickAt(pid, 1000 - 10 - 14, 10 + 14);
+    pointer.click(pid, 1000 - 10 - 14, 10 + 14);
     await waitFor('the window to hide', () => windowState(pid).visibility === 'hidden');
     assert.ok(isRunning(pid));
   } finally {

@@ -106,13 +106,13 @@ export function pressCtrl(pid, key) {
   execFileSync(xwindowTool, ['ctrl', String(pid), key]);
 }
 
-// A real left click, or a press moved by dx,dy before its release, at x,y of the window.
-export function clickAt(pid, x, y) {
-  execFileSync(xwindowTool, ['click', String(pid), String(x), String(y)]);
-}
-export function dragFrom(pid, x, y, dx, dy) {
-  execFileSync(xwindowTool, ['drag', String(pid), String(x), String(y), String(dx), String(dy)]);
-}
+// The real pointer: a left click or press at x,y of the window, a move by dx,dy, the release.
+export const pointer = {
+  click: (pid, x, y) => execFileSync(xwindowTool, ['click', String(pid), String(x), String(y)]),
+  press: (pid, x, y) => execFileSync(xwindowTool, ['press', String(pid), String(x), String(y)]),
+  move: (pid, dx, dy) => execFileSync(xwindowTool, ['move', String(pid), String(dx), String(dy)]),
+  release: (pid) => execFileSync(xwindowTool, ['release', String(pid)]),
+};
 
 export function launchAgain(env) {
   return spawnSync(binary, [], { env, encoding: 'utf8', timeout: 20000 });

@@ -6,9 +6,10 @@
  *   xwindow png FILE    print "WxH HASH" of a PNG, hashed the same way
  *   xwindow ctrl PID K  press Ctrl+K on the keyboard with the pointer over the
  *                       window (real input through XTEST, as a user types)
- *   xwindow click PID X Y          click the left button at X,Y of the window
- *   xwindow drag PID X Y DX DY     press at X,Y of the window, move the pointer
- *                                  by DX,DY and release (real input as well)
+ *   xwindow click PID X Y    click the left button at X,Y of the window
+ *   xwindow press PID X Y    press the left button at X,Y of the window
+ *   xwindow move PID DX DY   move the pointer by DX,DY, in small steps
+ *   xwindow release PID      release the left button (all real input as well)
  * The main window is the widest top-level window whose _NET_WM_PID is PID and
  * that takes WM_DELETE_WINDOW. Exit 2 when there is none. */
 #include <X11/Xatom.h>
@@ -102,7 +103,7 @@ static void print_icons(Display *d, Window w) {
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "png") == 0) return print_png(argv[2]);
   if (argc < 3) {
-    fprintf(stderr, "usage: xwindow close|state|icon|ctrl|click|drag PID [ARGS]\n");
+    fprintf(stderr, "usage: xwindow close|state|icon|ctrl|click|press|move|release PID [ARGS]\n");
     return 1;
   }
   long pid = strtol(argv[2], NULL, 10);
@@ -160,25 +161,24 @@ int main(int argc, char **argv) {
     XTestFakeKeyEvent(d, key, False, 0);
     XTestFakeKeyEvent(d, ctrl, False, 0);
     XSync(d, False);
-  } else if ((strcmp(argv[1], "click") == 0 && argc == 5) || (strcmp(argv[1], "drag") == 0 && argc == 7)) {
+  } else if ((strcmp(argv[1], "click") == 0 || strcmp(argv[1], "press") == 0) && argc == 5) {
     int x = 0, y = 0;
     Window child;
     XTranslateCoordinates(d, best, root, atoi(argv[3]), atoi(argv[4]), &x, &y, &child);
-    int screen = DefaultScreen(d);
-    XTestFakeMotionEvent(d, screen, x, y, 0);
+    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, 0);
     XTestFakeButtonEvent(d, 1, True, 0);
+    if (argv[1][0] == 'c') XTestFakeButtonEvent(d, 1, False, 0);
     XSync(d, False);
-    if (argc == 7) {
-      /* The page asks the shell for the move only after it has seen the press. */
-      usleep(600 * 1000);
-      int dx = atoi(argv[5]), dy = atoi(argv[6]);
-      for (int step = 1; step <= 10; step++) {
-        XTestFakeMotionEvent(d, screen, x + dx * step / 10, y + dy * step / 10, 0);
-        XSync(d, False);
-        usleep(30 * 1000);
-      }
-      usleep(200 * 1000);
+  } else if (strcmp(argv[1], "move") == 0 && argc == 5) {
+    int dx = atoi(argv[3]), dy = atoi(argv[4]), done_x = 0, done_y = 0;
+    for (int step = 1; step <= 10; step++) {
+      XTestFakeRelativeMotionEvent(d, dx * step / 10 - done_x, dy * step / 10 - done_y, 0);
+      done_x = dx * step / 10;
+      done_y = dy * step / 10;
+      XSync(d, False);
+      usleep(20 * 1000);
     }
+  } else if (strcmp(argv[1], "release") == 0) {
     XTestFakeButtonEvent(d, 1, False, 0);
     XSync(d, False);
   } else {

@@ -20,4 +20,4 @@ fi
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 "$web/node_modules/.bin/vite" build --config "$here/vite.config.mjs" --outDir "$out" >/dev/null
-node "$here/driver.mjs" "$out"
+node "$here/../notes/driver.mjs" "$out" runMarkdownBench

@@ -6,15 +6,7 @@ import {
 	renderMarkdown,
 	renderMarkdownTrusted
 } from '$lib/markdown/render';
-
-export interface Figure {
-	name: string;
-	rounds: number[];
-}
-export interface BenchResult {
-	figures: Figure[];
-	notes: string[];
-}
+import type { BenchResult, Figure } from '../notes/page';
 
 const MB = 1 << 20;
 const ROUNDS = 11;

@@ -6,6 +6,7 @@ import {
 	buildNoteTree,
 	folderAndDescendants,
 	moveEntries,
+	rowLimits,
 	type NoteTreeData,
 	type TreeItem
 } from '$lib/tree';
@@ -231,5 +232,48 @@ describe('move targets', () => {
 		['missing', ['missing']]
 	])('a folder %s cannot go into %j', (id, blocked) => {
 		expect([...folderAndDescendants(id, folders)].sort()).toEqual([...blocked].sort());
+	});
+});
+
+describe('building again from the same lists', () => {
+	it('follows a change of the folders alone: a deleted folder’s notes come to the top', () => {
+		const notes = [note({ id: 'n1', t: 2 }), note({ id: 'n2', t: 1 })];
+		const placements = [placed('n1', 'x'), placed('n2', 'y')];
+		const both = [folder({ id: 'x' }), folder({ id: 'y' })];
+		expect(shape(buildNoteTree(notes, both, placements).items)).toBe('x[n1] y[n2]');
+		expect(shape(buildNoteTree(notes, [both[1]], placements).items)).toBe('n1 y[n2]');
+		const renamed = [folder({ id: 'x', name: 'z', t: 3 }), both[1]];
+		expect(shape(buildNoteTree(notes, renamed, placements).items)).toBe('z[n1] y[n2]');
+		expect(shape(buildNoteTree(notes, both, [placements[0]]).items)).toBe('x[n1] n2 y[]');
+	});
+});
+
+describe('rowLimits', () => {
+	const tree = build(
+		[
+			{ id: 'a', t: 9 },
+			{ id: 'b', t: 8 },
+			{ id: 'c', t: 7 }
+		],
+		[
+			{ id: 'a1', t: 9 },
+			{ id: 'a2', t: 8 },
+			{ id: 'top', t: 1 }
+		],
+		[
+			['a1', 'a'],
+			['a2', 'a']
+		]
+	);
+
+	it.each([
+		[100, ['a'], { null: 4, a: 2 }],
+		[3, ['a'], { null: 1, a: 2 }],
+		[2, ['a'], { null: 1, a: 1 }],
+		[2, [], { null: 2 }],
+		[0, ['a'], { null: 0 }]
+	])('in %i rows with %j open', (budget, open, limits) => {
+		const got = rowLimits(tree.items, new Set(open), budget);
+		expect(Object.fromEntries([...got].map(([k, v]) => [String(k), v]))).toEqual(limits);
 	});
 });

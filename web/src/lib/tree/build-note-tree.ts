@@ -6,7 +6,8 @@ import type { ListedFolder, ListedNote, Placement } from '$lib/notes';
 export interface FolderNode {
 	folder: ListedFolder;
 	folders: FolderNode[];
-	notes: ListedNote[];
+	/** Shared with later trees built from the same lists: not to be changed. */
+	notes: readonly ListedNote[];
 	items: TreeItem[];
 	/** The latest change inside the folder, its own included (an ISO text). */
 	activeAt: string;
@@ -17,11 +18,11 @@ export type TreeItem = { kind: 'folder'; node: FolderNode } | { kind: 'note'; no
 export interface NoteTreeData {
 	folders: FolderNode[];
 	/** Own notes in no existing folder. */
-	notes: ListedNote[];
+	notes: readonly ListedNote[];
 	/** The root level: `folders` and `notes` mixed. */
 	items: TreeItem[];
 	/** Notes shared with the user that sit in no existing folder. */
-	shared: ListedNote[];
+	shared: readonly ListedNote[];
 }
 
 export interface MoveEntry {
@@ -60,7 +61,9 @@ function noteItem(note: ListedNote): TreeItem {
 	return item;
 }
 
-function mixItems(folders: FolderNode[], notes: ListedNote[]): TreeItem[] {
+function mixItems(folders: FolderNode[], notes: readonly ListedNote[]): TreeItem[] {
+	// Notes alone are already in item order: note order is pinned first, then newest first.
+	if (folders.length === 0) return notesOnly(notes);
 	const items: TreeItem[] = [
 		...folders.map((node): TreeItem => ({ kind: 'folder', node })),
 		...notes.map(noteItem)
@@ -70,6 +73,17 @@ function mixItems(folders: FolderNode[], notes: ListedNote[]): TreeItem[] {
 		if (pa !== itemPinned(b)) return pa ? -1 : 1;
 		return descending(itemActiveAt(a), itemActiveAt(b));
 	});
+}
+
+const notesOnlyItems = new WeakMap<readonly ListedNote[], TreeItem[]>();
+
+function notesOnly(notes: readonly ListedNote[]): TreeItem[] {
+	let items = notesOnlyItems.get(notes);
+	if (!items) {
+		items = notes.map(noteItem);
+		notesOnlyItems.set(notes, items);
+	}
+	return items;
 }
 
 /** The parent a folder is shown under: none when its chain of parents loops or breaks off. */
@@ -85,10 +99,66 @@ function effectiveParent(folder: ListedFolder, byId: Map<string, ListedFolder>):
 	return folder.parentId;
 }
 
+/** Where the notes go, which depends on the folders only through which of them exist. */
+interface NotePlaces {
+	folderKey: string;
+	placements: readonly Placement[];
+	/** Per folder id, its notes in note order. */
+	inFolder: Map<string, ListedNote[]>;
+	topLevel: ListedNote[];
+	shared: ListedNote[];
+}
+
+// Most changes of the index touch folders, pins or one note; the notes' places are worked out
+// again only when the notes, the placements or the set of folders changed.
+const placesOf = new WeakMap<readonly ListedNote[], NotePlaces>();
+
+function placeNotes(
+	notes: readonly ListedNote[],
+	folderIds: ReadonlySet<string>,
+	placements: readonly Placement[]
+): NotePlaces {
+	const folderKey = [...folderIds].join(' ');
+	const known = placesOf.get(notes);
+	if (known && known.placements === placements && known.folderKey === folderKey) return known;
+
+	const foldersOf = new Map<string, string[]>();
+	for (const { noteId, folderId } of placements) {
+		if (!folderIds.has(folderId)) continue;
+		const list = foldersOf.get(noteId);
+		// Placement keys are unique per note and folder; a repeat would only come from a bad record.
+		if (!list) foldersOf.set(noteId, [folderId]);
+		else if (!list.includes(folderId)) list.push(folderId);
+	}
+	const inFolder = new Map<string, ListedNote[]>();
+	const topLevel: ListedNote[] = [];
+	const shared: ListedNote[] = [];
+	for (const note of notes) {
+		const ids = foldersOf.get(note.id);
+		if (!ids) {
+			(note.role ? shared : topLevel).push(note);
+			continue;
+		}
+		for (const id of ids) {
+			const list = inFolder.get(id);
+			if (list) list.push(note);
+			else inFolder.set(id, [note]);
+		}
+	}
+	// Linear when the notes came in note order already, as the index lists them.
+	for (const list of inFolder.values()) list.sort(compareNotes);
+	topLevel.sort(compareNotes);
+	shared.sort(compareNotes);
+	const places = { folderKey, placements, inFolder, topLevel, shared };
+	placesOf.set(notes, places);
+	return places;
+}
+
+const noNotes: ListedNote[] = [];
+
 function finish(node: FolderNode): void {
 	for (const child of node.folders) finish(child);
 	node.folders.sort(byName);
-	node.notes.sort(compareNotes);
 	for (const child of node.folders) {
 		if (child.activeAt > node.activeAt) node.activeAt = child.activeAt;
 	}
@@ -103,44 +173,29 @@ export function buildNoteTree(
 	folders: readonly ListedFolder[],
 	placements: readonly Placement[]
 ): NoteTreeData {
-	const folderById = new Map(folders.map((f) => [f.id, f]));
+	const folderById = new Map<string, ListedFolder>();
+	for (const folder of folders) folderById.set(folder.id, folder);
+	const places = placeNotes(notes, new Set(folderById.keys()), placements);
+
 	const nodes = new Map<string, FolderNode>();
 	for (const folder of folders) {
-		nodes.set(folder.id, { folder, folders: [], notes: [], items: [], activeAt: folder.updatedAt });
+		nodes.set(folder.id, {
+			folder,
+			folders: [],
+			notes: places.inFolder.get(folder.id) ?? noNotes,
+			items: [],
+			activeAt: folder.updatedAt
+		});
 	}
-
 	const roots: FolderNode[] = [];
 	for (const node of nodes.values()) {
 		const parent = effectiveParent(node.folder, folderById);
 		if (parent === null) roots.push(node);
 		else nodes.get(parent)!.folders.push(node);
 	}
-
-	const noteById = new Map<string, ListedNote>();
-	for (const note of notes) noteById.set(note.id, note);
-	const placed = new Set<string>();
-	for (const { noteId, folderId } of placements) {
-		const note = noteById.get(noteId);
-		const node = nodes.get(folderId);
-		if (!note || !node) continue;
-		// Placement keys are unique per note and folder, so a repeat is rare enough to look for
-		// only among the notes placed before.
-		if (placed.has(noteId) && node.notes.includes(note)) continue;
-		placed.add(noteId);
-		node.notes.push(note);
-	}
-
-	const topLevel: ListedNote[] = [];
-	const shared: ListedNote[] = [];
-	for (const note of notes) {
-		if (placed.has(note.id)) continue;
-		(note.role ? shared : topLevel).push(note);
-	}
-
 	for (const root of roots) finish(root);
 	roots.sort(byName);
-	topLevel.sort(compareNotes);
-	shared.sort(compareNotes);
+	const { topLevel, shared } = places;
 	return { folders: roots, notes: topLevel, items: mixItems(roots, topLevel), shared };
 }
 

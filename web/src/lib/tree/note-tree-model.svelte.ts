@@ -14,6 +14,7 @@ import {
 	type Placement
 } from '$lib/notes';
 import { buildNoteTree } from './build-note-tree';
+import { reuseUnchanged, reuseUnchangedPlacements } from './reuse-records';
 
 /** What removing a note reaches besides the index. */
 export interface RemoveServices {
@@ -35,23 +36,6 @@ const pageServices: RemoveServices = {
 	leaveSharedNote,
 	trashMirroredNote
 };
-
-// Index records are flat: their fields are texts, booleans or null.
-function sameRecord(a: object, b: object): boolean {
-	const x = a as Record<string, unknown>;
-	const y = b as Record<string, unknown>;
-	const keys = Object.keys(x);
-	return keys.length === Object.keys(y).length && keys.every((k) => x[k] === y[k]);
-}
-
-function reuseUnchanged<T extends { id: string }>(previous: readonly T[], next: T[]): T[] {
-	if (previous.length === 0) return next;
-	const byId = new Map(previous.map((r) => [r.id, r]));
-	return next.map((r) => {
-		const old = byId.get(r.id);
-		return old && sameRecord(old, r) ? old : r;
-	});
-}
 
 export class NoteTreeModel {
 	// Raw: the lists are replaced whole on every read and 10,000 records need no deep proxies.
@@ -84,7 +68,7 @@ export class NoteTreeModel {
 		// Unchanged records keep their objects, so the rows showing them have nothing to redo.
 		this.notes = reuseUnchanged(this.notes, this.#index.listNotes());
 		this.folders = reuseUnchanged(this.folders, this.#index.listFolders());
-		this.placements = this.#index.listPlacements();
+		this.placements = reuseUnchangedPlacements(this.placements, this.#index.listPlacements());
 		// eslint-disable-next-line svelte/prefer-svelte-reactivity
 		this.expanded = new Set(this.#index.expandedFolderIds());
 	}

@@ -19,6 +19,7 @@ import { PresencePeers } from '$lib/presence';
 import { connectNote } from '$lib/sync';
 import { scheduleSearchUpdate } from '$lib/search';
 import { activeNote } from './active-note.svelte';
+import { noteTitle } from './text-head';
 
 /** Quiet time after the last change of the text before the title and search entry follow. */
 export const FOLLOW_UP_MS = 600;
@@ -56,9 +57,11 @@ const quietly = (work: () => Promise<void>): void => {
 };
 
 export class OpenNote {
-	/** The shared text's content, refreshed on every change of it. */
-	text = $state('');
+	/** The title of the text as it is now, following every change. */
+	title = $state('');
 	readOnly = $state(false);
+	// Counts the changes of the text, so that whatever reads `text` follows it.
+	private version = $state(0);
 
 	readonly note: NoteDocument;
 	readonly peers: PresencePeers;
@@ -81,11 +84,11 @@ export class OpenNote {
 		this.disconnect = deps.connectNote(this.note);
 		this.note.text.observe(this.copyText);
 		this.note.text.observe(this.restartFollowUp);
-		this.text = this.note.text.toString();
+		this.title = noteTitle(this.note.text);
 		this.loaded = this.note.whenSynced.then(() => {
 			if (this.closed) return new Promise<void>(() => {});
-			this.text = this.note.text.toString();
-			activeNote.title = titleFromMarkdown(this.text);
+			this.copyText();
+			activeNote.title = this.title;
 		});
 		this.readRole();
 		this.stopIndex = deps.onIndexChange(this.readRole);
@@ -95,8 +98,18 @@ export class OpenNote {
 		this.readOnly = this.deps.getNote(this.id)?.role === 'viewer';
 	};
 
+	/**
+	 * The shared text's content. Made into one string only when read: on a long note that is
+	 * too slow for every keystroke, and the raw editor never needs it.
+	 */
+	get text(): string {
+		void this.version;
+		return this.note.text.toString();
+	}
+
 	private readonly copyText = (): void => {
-		this.text = this.note.text.toString();
+		this.version++;
+		this.title = noteTitle(this.note.text);
 	};
 
 	// Whatever changed the text: the user, a collaborator, the first load, a vault merge.
@@ -120,7 +133,8 @@ export class OpenNote {
 		const { id, deps } = this;
 		if (!id || this.readOnly) return;
 		quietly(deps.ensureSession);
-		const title = titleFromMarkdown(text);
+		// The binding has already put the edit into the shared text.
+		const title = noteTitle(this.note.text);
 		deps.updateNote(id, { title });
 		deps.recordEdited({ noteId: id, title });
 		quietly(() => deps.mirrorNote(id, title, text));

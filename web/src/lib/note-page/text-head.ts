@@ -2,27 +2,10 @@
 // string costs milliseconds every time, too much for every keystroke; the title only ever
 // looks at the first lines.
 import * as Y from 'yjs';
-import { titleFromMarkdown } from '$lib/notes';
+import { isSpace, titleFromMarkdown } from '$lib/notes';
 
 /** Lines the title rule reads for headings; it reads on only to find the first filled line. */
 const HEADING_LINES = 5;
-
-/** White space as the title rule sees it. */
-function isSpace(c: number): boolean {
-	if (c <= 0x20) return c === 0x20 || (c >= 0x09 && c <= 0x0d);
-	if (c < 0xa0) return false;
-	return (
-		c === 0xa0 ||
-		c === 0x1680 ||
-		(c >= 0x2000 && c <= 0x200a) ||
-		c === 0x2028 ||
-		c === 0x2029 ||
-		c === 0x202f ||
-		c === 0x205f ||
-		c === 0x3000 ||
-		c === 0xfeff
-	);
-}
 
 /**
  * The text up to the end of the line where the title rule stops reading (or all of it):

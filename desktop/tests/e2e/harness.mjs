@@ -106,6 +106,11 @@ export function pressCtrl(pid, key) {
   execFileSync(xwindowTool, ['ctrl', String(pid), key]);
 }
 
+// Text typed key by key on the real keyboard into the window.
+export function typeText(pid, text) {
+  execFileSync(xwindowTool, ['type', String(pid), text]);
+}
+
 // The real pointer: a left click or press at x,y of the window, a move by dx,dy, the release.
 export const pointer = {
   click: (pid, x, y) => execFileSync(xwindowTool, ['click', String(pid), String(x), String(y)]),

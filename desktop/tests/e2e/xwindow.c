@@ -6,12 +6,15 @@
  *   xwindow png FILE    print "WxH HASH" of a PNG, hashed the same way
  *   xwindow ctrl PID K  press Ctrl+K on the keyboard with the pointer over the
  *                       window (real input through XTEST, as a user types)
+ *   xwindow type PID TEXT    type TEXT (printable ASCII, "\n" as Return) key by
+ *                       key, with Shift where the keyboard needs it
  *   xwindow click PID X Y    click the left button at X,Y of the window
  *   xwindow press PID X Y    press the left button at X,Y of the window
  *   xwindow move PID DX DY   move the pointer by DX,DY, in small steps
  *   xwindow release PID      release the left button (all real input as well)
  * The main window is the widest top-level window whose _NET_WM_PID is PID and
  * that takes WM_DELETE_WINDOW. Exit 2 when there is none. */
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -103,7 +106,7 @@ static void print_icons(Display *d, Window w) {
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "png") == 0) return print_png(argv[2]);
   if (argc < 3) {
-    fprintf(stderr, "usage: xwindow close|state|icon|ctrl|click|press|move|release PID [ARGS]\n");
+    fprintf(stderr, "usage: xwindow close|state|icon|ctrl|type|click|press|move|release PID [ARGS]\n");
     return 1;
   }
   long pid = strtol(argv[2], NULL, 10);
@@ -161,6 +164,26 @@ int main(int argc, char **argv) {
     XTestFakeKeyEvent(d, key, False, 0);
     XTestFakeKeyEvent(d, ctrl, False, 0);
     XSync(d, False);
+  } else if (strcmp(argv[1], "type") == 0 && argc == 4) {
+    XWarpPointer(d, None, best, 0, 0, 0, 0, best_attr.width / 2, best_attr.height / 2);
+    XSync(d, False);
+    KeyCode shift = XKeysymToKeycode(d, XStringToKeysym("Shift_L"));
+    for (const char *c = argv[3]; *c; c++) {
+      /* Latin-1 keysyms are the characters' own codes. */
+      KeySym sym = *c == '\n' ? XStringToKeysym("Return") : (KeySym)(unsigned char)*c;
+      KeyCode key = XKeysymToKeycode(d, sym);
+      if (!key) {
+        fprintf(stderr, "xwindow: no key for %c\n", *c);
+        return 1;
+      }
+      int shifted = XkbKeycodeToKeysym(d, key, 0, 0) != sym;
+      if (shifted) XTestFakeKeyEvent(d, shift, True, 0);
+      XTestFakeKeyEvent(d, key, True, 0);
+      XTestFakeKeyEvent(d, key, False, 0);
+      if (shifted) XTestFakeKeyEvent(d, shift, False, 0);
+      XSync(d, False);
+      usleep(15 * 1000);
+    }
   } else if ((strcmp(argv[1], "click") == 0 || strcmp(argv[1], "press") == 0) && argc == 5) {
     int x = 0, y = 0;
     Window child;

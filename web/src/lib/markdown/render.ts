@@ -18,6 +18,7 @@ import sub from 'markdown-it-sub';
 import sup from 'markdown-it-sup';
 import taskLists from 'markdown-it-task-lists';
 
+import { BlockCache, sourceLineStamp } from './block-cache';
 import { vueGrammar } from './vue-grammar';
 
 const { escapeHtml } = markdownIt().utils;
@@ -67,7 +68,7 @@ function stampSourceLines(state: StateCore): void {
 	for (let i = 0; i < tokens.length; i++) {
 		const token = tokens[i];
 		if (!token.map || token.level !== 0 || token.nesting === -1) continue;
-		token.attrSet('data-source-line', String(token.map[0]));
+		token.attrSet('data-source-line', sourceLineStamp(state, token.map[0]));
 		const heading = tokens[i + 3];
 		if (
 			token.type === 'paragraph_open' &&
@@ -156,11 +157,31 @@ export function renderMarkdownTrusted(text: string): string {
 	return markdownRenderer.render(normalizeDefinitionMarkers(text));
 }
 
-/** Markdown to HTML that is safe to insert into the page. */
+const SANITIZER_CONFIG = {
+	ADD_TAGS: ['picture', 'source'],
+	ADD_ATTR: ['data-source-line', 'checked', 'srcset', 'media'],
+	ALLOW_DATA_ATTR: true
+};
+
+/** The whole text rendered and sanitised in one piece, as `renderMarkdown` answers it. */
+export function renderMarkdownWhole(text: string): string {
+	return DOMPurify(window).sanitize(renderMarkdownTrusted(text), SANITIZER_CONFIG);
+}
+
+const blocks = new BlockCache(markdownRenderer);
+let last: { text: string; html: string } | null = null;
+
+/**
+ * Markdown to HTML that is safe to insert into the page. The preview renders a note again on
+ * every change and on every switch to it, so the chunks of text already rendered are reused
+ * and the same text again costs nothing.
+ */
 export function renderMarkdown(text: string): string {
-	return DOMPurify(window).sanitize(renderMarkdownTrusted(text), {
-		ADD_TAGS: ['picture', 'source'],
-		ADD_ATTR: ['data-source-line', 'checked', 'srcset', 'media'],
-		ALLOW_DATA_ATTR: true
-	});
+	if (last?.text === text) return last.html;
+	const purify = DOMPurify(window);
+	// Set once, not parsed again for each of the many small pieces.
+	purify.setConfig(SANITIZER_CONFIG);
+	const html = blocks.render(normalizeDefinitionMarkers(text), (piece) => purify.sanitize(piece));
+	last = { text, html };
+	return html;
 }

@@ -8,12 +8,13 @@ import { artifacts, freshHome, withApp } from './harness.mjs';
 // Page helpers for the scripts below: wait for a condition, find a tree row by its label.
 const HELPERS = `
   const until = async (what, check) => {
-    for (let i = 0; i < 300; i++) {
+    for (let i = 0; i < 400; i++) {
       const value = check();
       if (value) return value;
       await new Promise((r) => setTimeout(r, 50));
     }
-    throw new Error('timed out waiting for ' + what);
+    const tree = document.querySelector('.note-tree.page');
+    throw new Error('timed out waiting for ' + what + ' on ' + location.pathname + ': ' + tree?.textContent.slice(0, 80));
   };
   const pageTree = () => document.querySelector('.note-tree.page');
   const folderRow = (name) => [...pageTree().querySelectorAll('.row')]

@@ -215,6 +215,17 @@ test('folders and notes are made, named, moved, pinned and deleted through the m
 	await menu(page, folderRow(tree, 'Plans'), 'Folder', 'Delete folder');
 	await folderRow(tree, 'Plans').waitFor({ state: 'detached' });
 	assert.deepEqual(await rowTexts(topRows(tree)), ['Work']);
+
+	// The frame's own "New folder" button names the new folder in the sidebar's tree.
+	await page
+		.getByRole('navigation', { name: 'Primary' })
+		.getByRole('button', { name: 'New folder' })
+		.click();
+	const sidebarInput = sidebar.getByRole('textbox', { name: 'Folder name' });
+	await sidebarInput.waitFor();
+	await sidebarInput.fill('From the sidebar');
+	await sidebarInput.press('Enter');
+	await folderRow(tree, 'From the sidebar').waitFor();
 	assert.deepEqual(errors, []);
 	await context.close();
 });

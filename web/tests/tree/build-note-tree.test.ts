@@ -4,6 +4,7 @@ import { describe, expect, it } from 'vitest';
 import type { ListedFolder, ListedNote, Placement } from '$lib/notes';
 import {
 	buildNoteTree,
+	createNoteTreeBuilder,
 	folderAndDescendants,
 	moveEntries,
 	rowLimits,
@@ -235,8 +236,9 @@ describe('move targets', () => {
 	});
 });
 
-describe('building again from the same lists', () => {
+describe('one builder building again', () => {
 	it('follows a change of the folders alone: a deleted folder’s notes come to the top', () => {
+		const buildNoteTree = createNoteTreeBuilder();
 		const notes = [note({ id: 'n1', t: 2 }), note({ id: 'n2', t: 1 })];
 		const placements = [placed('n1', 'x'), placed('n2', 'y')];
 		const both = [folder({ id: 'x' }), folder({ id: 'y' })];
@@ -245,6 +247,19 @@ describe('building again from the same lists', () => {
 		const renamed = [folder({ id: 'x', name: 'z', t: 3 }), both[1]];
 		expect(shape(buildNoteTree(notes, renamed, placements).items)).toBe('z[n1] y[n2]');
 		expect(shape(buildNoteTree(notes, both, [placements[0]]).items)).toBe('x[n1] n2 y[]');
+	});
+
+	it('keeps the items of unchanged notes and follows changed ones', () => {
+		const build = createNoteTreeBuilder();
+		const a = note({ id: 'a', t: 1 });
+		const b = note({ id: 'b', t: 2 });
+		const first = build([b, a], [], []);
+		const edited = { ...a, updatedAt: at(5) };
+		const second = build([edited, b], [], []);
+		expect(shape(second.items)).toBe('a b');
+		expect(second.items[1]).toBe(first.items[0]);
+		expect(second.items[0]).not.toBe(first.items[1]);
+		expect(second.items[0]).toEqual({ kind: 'note', note: edited });
 	});
 });
 

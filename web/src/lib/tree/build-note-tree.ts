@@ -48,42 +48,19 @@ const itemPinned = (item: TreeItem): boolean =>
 const itemActiveAt = (item: TreeItem): string =>
 	item.kind === 'folder' ? item.node.activeAt : item.note.updatedAt;
 
-// One item per note record for as long as the record lives, so an unchanged note's row sees
-// the same item in every rebuilt tree.
-const noteItems = new WeakMap<ListedNote, TreeItem>();
-
-function noteItem(note: ListedNote): TreeItem {
-	let item = noteItems.get(note);
-	if (!item) {
-		item = { kind: 'note', note };
-		noteItems.set(note, item);
-	}
-	return item;
-}
-
-function mixItems(folders: FolderNode[], notes: readonly ListedNote[]): TreeItem[] {
+/** Folders and notes of one level, mixed: pinned first, then the latest activity first. */
+function mixItems(folders: FolderNode[], noteItems: TreeItem[]): TreeItem[] {
 	// Notes alone are already in item order: note order is pinned first, then newest first.
-	if (folders.length === 0) return notesOnly(notes);
+	if (folders.length === 0) return noteItems;
 	const items: TreeItem[] = [
 		...folders.map((node): TreeItem => ({ kind: 'folder', node })),
-		...notes.map(noteItem)
+		...noteItems
 	];
 	return items.sort((a, b) => {
 		const pa = itemPinned(a);
 		if (pa !== itemPinned(b)) return pa ? -1 : 1;
 		return descending(itemActiveAt(a), itemActiveAt(b));
 	});
-}
-
-const notesOnlyItems = new WeakMap<readonly ListedNote[], TreeItem[]>();
-
-function notesOnly(notes: readonly ListedNote[]): TreeItem[] {
-	let items = notesOnlyItems.get(notes);
-	if (!items) {
-		items = notes.map(noteItem);
-		notesOnlyItems.set(notes, items);
-	}
-	return items;
 }
 
 /** The parent a folder is shown under: none when its chain of parents loops or breaks off. */
@@ -101,26 +78,36 @@ function effectiveParent(folder: ListedFolder, byId: Map<string, ListedFolder>):
 
 /** Where the notes go, which depends on the folders only through which of them exist. */
 interface NotePlaces {
-	folderKey: string;
+	notes: readonly ListedNote[];
 	placements: readonly Placement[];
-	/** Per folder id, its notes in note order. */
-	inFolder: Map<string, ListedNote[]>;
+	folderKey: string;
+	/** Per folder id, its notes in note order, and the same as items. */
+	inFolder: Map<string, { notes: ListedNote[]; items: TreeItem[] }>;
 	topLevel: ListedNote[];
+	topItems: TreeItem[];
 	shared: ListedNote[];
+	/** Per note id, the item that shows it. */
+	items: Map<string, TreeItem>;
 }
-
-// Most changes of the index touch folders, pins or one note; the notes' places are worked out
-// again only when the notes, the placements or the set of folders changed.
-const placesOf = new WeakMap<readonly ListedNote[], NotePlaces>();
 
 function placeNotes(
 	notes: readonly ListedNote[],
 	folderIds: ReadonlySet<string>,
-	placements: readonly Placement[]
+	placements: readonly Placement[],
+	folderKey: string,
+	previousItems: Map<string, TreeItem>
 ): NotePlaces {
-	const folderKey = [...folderIds].join(' ');
-	const known = placesOf.get(notes);
-	if (known && known.placements === placements && known.folderKey === folderKey) return known;
+	// A note record that did not change keeps its item, so its row has nothing to redo.
+	const items = new Map<string, TreeItem>();
+	const itemOf = (note: ListedNote): TreeItem => {
+		let item = items.get(note.id);
+		if (!item) {
+			const old = previousItems.get(note.id);
+			item = old?.kind === 'note' && old.note === note ? old : { kind: 'note', note };
+			items.set(note.id, item);
+		}
+		return item;
+	};
 
 	const foldersOf = new Map<string, string[]>();
 	for (const { noteId, folderId } of placements) {
@@ -130,7 +117,7 @@ function placeNotes(
 		if (!list) foldersOf.set(noteId, [folderId]);
 		else if (!list.includes(folderId)) list.push(folderId);
 	}
-	const inFolder = new Map<string, ListedNote[]>();
+	const byFolder = new Map<string, ListedNote[]>();
 	const topLevel: ListedNote[] = [];
 	const shared: ListedNote[] = [];
 	for (const note of notes) {
@@ -140,24 +127,26 @@ function placeNotes(
 			continue;
 		}
 		for (const id of ids) {
-			const list = inFolder.get(id);
+			const list = byFolder.get(id);
 			if (list) list.push(note);
-			else inFolder.set(id, [note]);
+			else byFolder.set(id, [note]);
 		}
 	}
 	// Linear when the notes came in note order already, as the index lists them.
-	for (const list of inFolder.values()) list.sort(compareNotes);
+	const inFolder = new Map<string, { notes: ListedNote[]; items: TreeItem[] }>();
+	for (const [id, list] of byFolder) {
+		list.sort(compareNotes);
+		inFolder.set(id, { notes: list, items: list.map(itemOf) });
+	}
 	topLevel.sort(compareNotes);
 	shared.sort(compareNotes);
-	const places = { folderKey, placements, inFolder, topLevel, shared };
-	placesOf.set(notes, places);
-	return places;
+	const topItems = topLevel.map(itemOf);
+	return { notes, placements, folderKey, inFolder, topLevel, topItems, shared, items };
 }
 
-const noNotes: ListedNote[] = [];
+const noPlace = { notes: [] as ListedNote[], items: [] as TreeItem[] };
 
-function finish(node: FolderNode): void {
-	for (const child of node.folders) finish(child);
+function finish(node: FolderNode, noteItems: TreeItem[]): void {
 	node.folders.sort(byName);
 	for (const child of node.folders) {
 		if (child.activeAt > node.activeAt) node.activeAt = child.activeAt;
@@ -165,7 +154,67 @@ function finish(node: FolderNode): void {
 	for (const note of node.notes) {
 		if (note.updatedAt > node.activeAt) node.activeAt = note.updatedAt;
 	}
-	node.items = mixItems(node.folders, node.notes);
+	node.items = mixItems(node.folders, noteItems);
+}
+
+export type NoteTreeBuilder = (
+	notes: readonly ListedNote[],
+	folders: readonly ListedFolder[],
+	placements: readonly Placement[]
+) => NoteTreeData;
+
+/**
+ * A `buildNoteTree` that remembers its last build: most changes of the index touch folders,
+ * pins or one note, so the notes' places are worked out again only when the notes, the
+ * placements or the set of folders changed, and unchanged notes keep their items.
+ */
+export function createNoteTreeBuilder(): NoteTreeBuilder {
+	let last: NotePlaces | undefined;
+	return (notes, folders, placements) => {
+		const folderById = new Map<string, ListedFolder>();
+		for (const folder of folders) folderById.set(folder.id, folder);
+		const folderKey = [...folderById.keys()].join(' ');
+		if (
+			!last ||
+			last.notes !== notes ||
+			last.placements !== placements ||
+			last.folderKey !== folderKey
+		) {
+			const ids = new Set(folderById.keys());
+			last = placeNotes(notes, ids, placements, folderKey, last?.items ?? new Map());
+		}
+		const places = last;
+
+		const nodes = new Map<string, FolderNode>();
+		for (const folder of folders) {
+			const place = places.inFolder.get(folder.id) ?? noPlace;
+			nodes.set(folder.id, {
+				folder,
+				folders: [],
+				notes: place.notes,
+				items: place.items,
+				activeAt: folder.updatedAt
+			});
+		}
+		const roots: FolderNode[] = [];
+		for (const node of nodes.values()) {
+			const parent = effectiveParent(node.folder, folderById);
+			if (parent === null) roots.push(node);
+			else nodes.get(parent)!.folders.push(node);
+		}
+		const visit = (node: FolderNode): void => {
+			for (const child of node.folders) visit(child);
+			finish(node, node.items);
+		};
+		for (const root of roots) visit(root);
+		roots.sort(byName);
+		return {
+			folders: roots,
+			notes: places.topLevel,
+			items: mixItems(roots, places.topItems),
+			shared: places.shared
+		};
+	};
 }
 
 export function buildNoteTree(
@@ -173,30 +222,7 @@ export function buildNoteTree(
 	folders: readonly ListedFolder[],
 	placements: readonly Placement[]
 ): NoteTreeData {
-	const folderById = new Map<string, ListedFolder>();
-	for (const folder of folders) folderById.set(folder.id, folder);
-	const places = placeNotes(notes, new Set(folderById.keys()), placements);
-
-	const nodes = new Map<string, FolderNode>();
-	for (const folder of folders) {
-		nodes.set(folder.id, {
-			folder,
-			folders: [],
-			notes: places.inFolder.get(folder.id) ?? noNotes,
-			items: [],
-			activeAt: folder.updatedAt
-		});
-	}
-	const roots: FolderNode[] = [];
-	for (const node of nodes.values()) {
-		const parent = effectiveParent(node.folder, folderById);
-		if (parent === null) roots.push(node);
-		else nodes.get(parent)!.folders.push(node);
-	}
-	for (const root of roots) finish(root);
-	roots.sort(byName);
-	const { topLevel, shared } = places;
-	return { folders: roots, notes: topLevel, items: mixItems(roots, topLevel), shared };
+	return createNoteTreeBuilder()(notes, folders, placements);
 }
 
 /**

@@ -6,7 +6,19 @@ export { default as TreeIcon } from './TreeIcon.svelte';
 export type { TreeIconName } from './TreeIcon.svelte';
 export { NoteTreeModel } from './note-tree-model.svelte';
 export type { RemoveServices } from './note-tree-model.svelte';
-export { buildNoteTree, folderAndDescendants, moveEntries, rowLimits } from './build-note-tree';
-export type { FolderNode, MoveEntry, NoteTreeData, TreeItem } from './build-note-tree';
+export {
+	buildNoteTree,
+	createNoteTreeBuilder,
+	folderAndDescendants,
+	moveEntries,
+	rowLimits
+} from './build-note-tree';
+export type {
+	FolderNode,
+	MoveEntry,
+	NoteTreeBuilder,
+	NoteTreeData,
+	TreeItem
+} from './build-note-tree';
 export { MENU_ROOM, menuPlacement } from './menu-position';
 export type { MenuPlacement } from './menu-position';

@@ -13,7 +13,7 @@ import {
 	type NoteIndex,
 	type Placement
 } from '$lib/notes';
-import { buildNoteTree } from './build-note-tree';
+import { createNoteTreeBuilder } from './build-note-tree';
 import { reuseUnchanged, reuseUnchangedPlacements } from './reuse-records';
 
 /** What removing a note reaches besides the index. */
@@ -46,7 +46,8 @@ export class NoteTreeModel {
 	// eslint-disable-next-line svelte/prefer-svelte-reactivity
 	expanded = $state.raw<ReadonlySet<string>>(new Set());
 	ready = $state(false);
-	tree = $derived(buildNoteTree(this.notes, this.folders, this.placements));
+	readonly #build = createNoteTreeBuilder();
+	tree = $derived(this.#build(this.notes, this.folders, this.placements));
 
 	readonly #index: NoteIndex;
 	readonly #services: RemoveServices;

@@ -83,6 +83,37 @@ test('typing in the raw editor names the note in the tree and the window title',
 	await page.waitForFunction(() => document.title === 'Grocery list – Tavelo');
 	await page.locator('#app-sidebar').getByText('Grocery list').waitFor();
 	assert.equal(await editorText(page), '# Grocery list\n\nmilk');
+
+	// The painted gutter band widens with the line numbers, from 99 lines to 100.
+	const band = () =>
+		page
+			.locator('.editor')
+			.evaluate((el) => parseFloat(el.style.getPropertyValue('--editor-gutter-width')));
+	const gutter = () =>
+		page.locator('.cm-gutters').evaluate((el) => el.getBoundingClientRect().width);
+	await editor(page).evaluate((el) => {
+		const { view } = el.cmTile.root;
+		view.dispatch({
+			changes: { from: view.state.doc.length, insert: '\n'.repeat(96) },
+			userEvent: 'input'
+		});
+	});
+	await page.waitForFunction(
+		() => document.querySelector('.cm-content').cmTile.root.view.state.doc.lines === 99
+	);
+	await page.waitForTimeout(100);
+	const narrow = await band();
+	await page.keyboard.press('Enter');
+	await page.waitForFunction((before) => {
+		const width = parseFloat(
+			document.querySelector('.editor').style.getPropertyValue('--editor-gutter-width')
+		);
+		return width > before;
+	}, narrow);
+	const rem = await page.evaluate(() =>
+		parseFloat(getComputedStyle(document.documentElement).fontSize)
+	);
+	assert.ok(Math.abs((await band()) * rem - (await gutter())) < 0.5);
 	assert.deepEqual(ada.errors, []);
 	await ada.context.close();
 });

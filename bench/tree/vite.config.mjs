@@ -4,22 +4,12 @@ import { fileURLToPath } from 'node:url';
 import { pageConfig } from '../web-page.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const webSource = join(here, '../../web/src/lib/index.ts');
 
 // The tree reads the router's page and navigates; outside SvelteKit a stand-in does nothing.
-// The page mounts components itself, with the client's one copy of svelte.
 export default pageConfig(here, 'tree').then((config) => {
 	config.resolve.alias.unshift({
 		find: /^\$app\/(state|navigation|paths)$/,
 		replacement: join(here, 'app.ts')
-	});
-	config.plugins.unshift({
-		name: 'svelte-of-the-client',
-		enforce: 'pre',
-		resolveId(source, importer, options) {
-			if (source !== 'svelte' || !importer?.startsWith(here)) return null;
-			return this.resolve(source, webSource, { ...options, skipSelf: true });
-		}
 	});
 	return config;
 });

@@ -21,6 +21,16 @@ const HELPERS = `
     .find((row) => row.querySelector('.name')?.textContent.trim() === name);
   const menuItem = (label) => [...document.querySelectorAll('[role="menuitem"]')]
     .find((item) => item.textContent.trim() === label);
+  // A link click, which the client's router takes in the same page, as a user gets there.
+  const openNotes = async () => {
+    await until('the app', () => document.querySelector('#app-sidebar'));
+    const link = document.createElement('a');
+    link.href = '/notes';
+    document.body.append(link);
+    link.click();
+    link.remove();
+    await until('the notes page', () => location.pathname === '/notes');
+  };
   const treeLoaded = () => until('the tree', () => pageTree() && !pageTree().textContent.includes('Loading notes'));
 `;
 
@@ -28,6 +38,7 @@ const HELPERS = `
 const MAKE_TREE = `${HELPERS}
   const [name] = arguments;
   (async () => {
+    await openNotes();
     await treeLoaded();
     [...pageTree().querySelectorAll('.tree-header button')]
       .find((b) => b.textContent.trim() === 'New folder').click();
@@ -72,6 +83,7 @@ const STORED = `
 const READ_TREE = `${HELPERS}
   const [name] = arguments;
   (async () => {
+    await openNotes();
     await treeLoaded();
     const row = await until('the folder', () => folderRow(name));
     const item = row.parentElement;
@@ -87,8 +99,7 @@ test('the note tree made in the shell is there again after a restart', async () 
   const home = freshHome();
   try {
     let noteId;
-    await withApp(home, async (_call, run, session) => {
-      await session.cmd('POST', '/url', { url: 'tavelo://localhost/notes' });
+    await withApp(home, async (_call, run) => {
       noteId = await run(MAKE_TREE, ['Kept folder']);
       assert.equal(typeof noteId, 'string', JSON.stringify(noteId));
       // Folder, its name, its pin, the opened folder and the note with its placement.
@@ -97,7 +108,6 @@ test('the note tree made in the shell is there again after a restart', async () 
     });
 
     await withApp(home, async (_call, run, session) => {
-      await session.cmd('POST', '/url', { url: 'tavelo://localhost/notes' });
       assert.deepEqual(await run(READ_TREE, ['Kept folder']), {
         pinned: true,
         expanded: 'true',

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Markdown rendering benchmark, in headless Chromium: renderMarkdown of a 1 MB note that uses
-# every kind of block (goal 150 ms), and beside it the pre-pass alone and the rendering without
-# the sanitiser, to show where the time goes.
+# Markdown rendering benchmark, in headless Chromium, on a 1 MB note that uses every kind of
+# block (goal 150 ms each): renderMarkdown of a note never rendered before, again after one
+# character typed, of the same text again, and a switch to the preview (NotePreview mounted and
+# laid out). Each beside the whole text rendered and sanitised in one piece (the way before
+# chunks were reused), and the pre-pass and the unsanitised rendering to show where time goes.
 #
 #   bench/markdown/markdown.sh
 #

@@ -1,24 +1,30 @@
 // The timed part of the Markdown bench. It runs in the page, so the browser's own JavaScript
 // engine and HTML parser (which the sanitiser works in) do the work; the driver only starts it
 // and prints what it returns.
+import { mount, unmount } from 'svelte';
+
+import NotePreview from '$lib/markdown/NotePreview.svelte';
 import {
 	normalizeDefinitionMarkers,
 	renderMarkdown,
-	renderMarkdownTrusted
+	renderMarkdownTrusted,
+	renderMarkdownWhole
 } from '$lib/markdown/render';
 import type { BenchResult, Figure } from '../notes/page';
 
 const MB = 1 << 20;
-const ROUNDS = 11;
+const ROUNDS = 7;
+// Mounting and laying out the whole rendered note takes seconds: fewer rounds of it.
+const MOUNT_ROUNDS = 5;
 
 // A long note with every kind of block the renderer handles, fences and code included, so the
 // pre-pass has its fence scan to do and the highlighter its grammars; a footnote every hundredth
 // section, as long notes have a few, not thousands.
-function longNote(size: number): string {
+export function longNote(size: number, variant = 0): string {
 	const words = 'local first notes sync offline merge folder draft review plan idea list'.split(
 		' '
 	);
-	const w = (i: number, k: number): string => words[(i * 7 + k * 3) % words.length];
+	const w = (i: number, k: number): string => words[(i * 7 + k * 3 + variant) % words.length];
 	const sections: string[] = [];
 	let length = 0;
 	for (let i = 0; length < size; i++) {
@@ -59,14 +65,47 @@ function longNote(size: number): string {
 	return sections.join('\n').slice(0, size);
 }
 
-function time(name: string, work: () => unknown): Figure {
+/**
+ * `prepare` runs untimed before each round and hands `work` what it needs; the page gets a turn
+ * between rounds, so a preview mounted in one is gone before the next.
+ */
+async function time<T>(
+	name: string,
+	work: (input: T) => unknown,
+	prepare?: (round: number) => T,
+	count = ROUNDS
+): Promise<Figure> {
 	const rounds: number[] = [];
-	for (let r = 0; r < ROUNDS; r++) {
+	for (let r = 0; r < count; r++) {
+		const input = prepare?.(r) as T;
 		const start = performance.now();
-		work();
+		work(input);
 		rounds.push(performance.now() - start);
+		await new Promise((resolve) => setTimeout(resolve, 0));
 	}
 	return { name, rounds };
+}
+
+/** One character typed into the middle of the note, at a different place each round. */
+function edited(note: string, round: number): string {
+	const at = Math.floor((note.length * (round + 1)) / (ROUNDS + 2));
+	return `${note.slice(0, at)}x${note.slice(at)}`;
+}
+
+/**
+ * A switch to the preview as the note page makes it: a new NotePreview mounted on the note, its
+ * markup inserted and laid out. The previous way passes the whole rendering as ready HTML.
+ */
+function showPreview(props: { content?: string; prerendered?: string }): void {
+	const target = document.createElement('div');
+	target.style.cssText = 'position: fixed; inset: 0; width: 1000px; height: 800px';
+	document.body.append(target);
+	const preview = mount(NotePreview, { target, props });
+	void target.querySelector('article')?.getBoundingClientRect();
+	queueMicrotask(() => {
+		void unmount(preview);
+		target.remove();
+	});
 }
 
 async function runMarkdownBench(): Promise<BenchResult> {
@@ -76,10 +115,44 @@ async function runMarkdownBench(): Promise<BenchResult> {
 		`note: ${note.length} characters, ${note.split('\n').length} lines; ` +
 			`sanitised HTML ${(html.length / MB).toFixed(2)} MB`
 	];
+	// Cold: a note of other words each round, so nothing of it has been rendered before.
+	const variants = (round: number): string => longNote(MB, round + 1);
 	const figures = [
-		time('renderMarkdown, 1 MB note', () => renderMarkdown(note)),
-		time('  pre-pass alone', () => normalizeDefinitionMarkers(note)),
-		time('  renderMarkdownTrusted (no sanitiser)', () => renderMarkdownTrusted(note))
+		await time('renderMarkdown, 1 MB note, cold', (text: string) => renderMarkdown(text), variants),
+		await time('  previous (whole text)', (text: string) => renderMarkdownWhole(text), variants),
+		await time('  pre-pass alone', () => normalizeDefinitionMarkers(note)),
+		await time('  renderMarkdownTrusted (no sanitiser)', () => renderMarkdownTrusted(note)),
+		await time(
+			'one character typed, re-render',
+			(text: string) => renderMarkdown(text),
+			(round) => {
+				renderMarkdown(note);
+				return edited(note, round);
+			}
+		),
+		await time(
+			'  previous (whole text)',
+			(text: string) => renderMarkdownWhole(text),
+			(round) => edited(note, round)
+		),
+		await time(
+			'same text again',
+			() => renderMarkdown(note),
+			() => renderMarkdown(note)
+		),
+		await time('  previous (whole text)', () => renderMarkdownWhole(note)),
+		await time(
+			'switch to preview (mount, lay out)',
+			() => showPreview({ content: note }),
+			() => renderMarkdown(note),
+			MOUNT_ROUNDS
+		),
+		await time(
+			'  previous (whole text)',
+			() => showPreview({ prerendered: renderMarkdownWhole(note) }),
+			undefined,
+			MOUNT_ROUNDS
+		)
 	];
 	return { figures, notes };
 }

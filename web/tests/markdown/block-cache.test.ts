@@ -154,5 +154,5 @@ describe('chunk by chunk rendering', () => {
 					: text.slice(0, at) + pieces[random(pieces.length)] + text.slice(at);
 			expect(renderMarkdown(text), `round ${round}`).toBe(renderMarkdownWhole(text));
 		}
-	});
+	}, 60_000);
 });

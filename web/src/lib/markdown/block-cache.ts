@@ -4,12 +4,10 @@
 // parsed into blocks whole (which fixes where blocks start and gathers reference and footnote
 // definitions), only the chunks not remembered run the inline rules and later core rules,
 // together and in document order, and each is rendered and sanitised on its own.
-import type { MarkdownIt, StateCore, Token } from 'markdown-it';
+import type { Env, MarkdownIt, StateCore, Token } from 'markdown-it';
 
 /** Renderer environment: what the block parse gathers, and the stamp prefix of chunk rendering. */
-export interface ChunkEnv {
-	references?: Record<string, unknown>;
-	footnotes?: { refs?: Record<string, number> };
+interface ChunkEnv extends Env {
 	sourceLinePrefix?: string;
 }
 
@@ -28,6 +26,8 @@ interface Rendered {
 	parts: string[];
 	lines: number[];
 	size: number;
+	/** The last render that used it. */
+	used: number;
 }
 
 const BLANK = /^[ \t]*$/;
@@ -37,6 +37,7 @@ const NULL = /\0/g;
 // Random, so that no note can write a stamp of its own into the text.
 const PREFIX = `sl${Math.random().toString(36).slice(2, 12)}-`;
 const STAMP = new RegExp(`data-source-line="${PREFIX}(\\d+)"`, 'g');
+const SEPARATOR = `<hr data-chunk="${PREFIX}">`;
 // Characters of source text kept, beyond the chunks of the text being rendered.
 const BUDGET = 4 << 20;
 
@@ -45,6 +46,7 @@ export class BlockCache {
 	private size = 0;
 	private readonly referenceIds = new Map<string, number>();
 	private lastReferenceId = 0;
+	private generation = 0;
 
 	constructor(private readonly md: MarkdownIt) {}
 
@@ -76,36 +78,38 @@ export class BlockCache {
 			// Block parsing of the empty source adds nothing: the stream is already parsed.
 			md.core.process(state);
 			const out = state.tokens;
+			// Rendered apart, sanitised in one go: one parse of many small pieces costs far less
+			// than a parse each. What follows the last break is the footnote section.
+			const pieces: string[] = [];
 			let start = 0;
-			let next = 0;
 			for (let i = 0; i < out.length; i++) {
 				if (out[i].type !== 'chunk_break') continue;
-				const chunk = pending[next++];
-				fresh.set(chunk, this.cut(out.slice(start, i), chunk.line, env, sanitize));
+				pieces.push(md.renderer.render(out.slice(start, i), md.options, env));
 				start = i + 1;
 			}
-			// What follows the last break is the footnote section.
-			if (start < out.length)
-				tail = sanitize(md.renderer.render(out.slice(start), md.options, env));
+			pieces.push(md.renderer.render(out.slice(start), md.options, env));
+			let clean = sanitize(pieces.join(SEPARATOR)).split(SEPARATOR);
+			// Only a note that holds the separator itself can cut the result differently.
+			if (clean.length !== pieces.length) clean = pieces.map(sanitize);
+			pending.forEach((chunk, k) => fresh.set(chunk, cut(clean[k], chunk.line)));
+			tail = clean[pending.length];
 		}
 
-		let html = '';
+		const generation = ++this.generation;
+		const html: string[] = [];
 		for (const chunk of chunks) {
 			let rendered = fresh.get(chunk);
 			if (rendered) {
 				if (!chunk.footnotes) this.remember(chunk.key, rendered);
-			} else {
-				rendered = this.chunks.get(chunk.key)!;
-				// Most recently used last, so the budget drops the oldest first.
-				this.chunks.delete(chunk.key);
-				this.chunks.set(chunk.key, rendered);
-			}
-			html += rendered.parts[0];
+			} else rendered = this.chunks.get(chunk.key)!;
+			rendered.used = generation;
+			html.push(rendered.parts[0]);
 			for (let k = 0; k < rendered.lines.length; k++)
-				html += `data-source-line="${chunk.line + rendered.lines[k]}"${rendered.parts[k + 1]}`;
+				html.push(`data-source-line="${chunk.line + rendered.lines[k]}"`, rendered.parts[k + 1]);
 		}
-		this.trim(chunks);
-		return html + tail;
+		html.push(tail);
+		this.trim(generation);
+		return html.join('');
 	}
 
 	/**
@@ -150,26 +154,6 @@ export class BlockCache {
 		});
 	}
 
-	/** Renders and sanitises one chunk's tokens and cuts the result at its stamps. */
-	private cut(
-		tokens: Token[],
-		line: number,
-		env: ChunkEnv,
-		sanitize: (html: string) => string
-	): Rendered {
-		const html = sanitize(this.md.renderer.render(tokens, this.md.options, env));
-		const parts: string[] = [];
-		const lines: number[] = [];
-		let last = 0;
-		for (const match of html.matchAll(STAMP)) {
-			parts.push(html.slice(last, match.index));
-			lines.push(Number(match[1]) - line);
-			last = match.index + match[0].length;
-		}
-		parts.push(html.slice(last));
-		return { parts, lines, size: 0 };
-	}
-
 	private remember(key: string, rendered: Rendered): void {
 		if (this.chunks.has(key)) return;
 		rendered.size = key.length;
@@ -177,12 +161,13 @@ export class BlockCache {
 		this.size += key.length;
 	}
 
-	/** Keeps every chunk of the text just rendered, and older ones up to the budget. */
-	private trim(current: Chunk[]): void {
-		let keep = 0;
-		for (const chunk of current) keep += chunk.key.length;
-		for (const [key, rendered] of this.chunks) {
-			if (this.size <= Math.max(BUDGET, keep)) break;
+	/** Past the budget, drops the chunks least recently used, never those of the text just rendered. */
+	private trim(generation: number): void {
+		if (this.size <= BUDGET) return;
+		const old = [...this.chunks].filter(([, rendered]) => rendered.used < generation);
+		old.sort((a, b) => a[1].used - b[1].used);
+		for (const [key, rendered] of old) {
+			if (this.size <= BUDGET) break;
 			this.chunks.delete(key);
 			this.size -= rendered.size;
 		}
@@ -201,6 +186,20 @@ export class BlockCache {
 		}
 		return id;
 	}
+}
+
+/** A sanitised chunk cut at its stamps, each read back relative to the chunk's first line. */
+function cut(html: string, line: number): Rendered {
+	const parts: string[] = [];
+	const lines: number[] = [];
+	let last = 0;
+	for (const match of html.matchAll(STAMP)) {
+		parts.push(html.slice(last, match.index));
+		lines.push(Number(match[1]) - line);
+		last = match.index + match[0].length;
+	}
+	parts.push(html.slice(last));
+	return { parts, lines, size: 0, used: 0 };
 }
 
 /** The source-line stamp of a top-level block, as the chunk renderer reads it back. */

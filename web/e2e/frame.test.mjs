@@ -209,7 +209,8 @@ test('⌘K and Ctrl+K toggle the search dialog; with Shift or Alt they do nothin
 	await search.hover();
 	assert.equal(await search.locator('kbd').innerText(), '⌘K');
 	await search.click();
-	await dialog.getByRole('button', { name: 'Close' }).click();
+	await dialog.waitFor();
+	await page.keyboard.press('Escape');
 	await dialog.waitFor({ state: 'detached' });
 	await context.close();
 });

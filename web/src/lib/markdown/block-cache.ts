@@ -3,7 +3,8 @@
 // again renders nothing. The output is byte for byte the whole-document rendering: the text is
 // parsed into blocks whole (which fixes where blocks start and gathers reference and footnote
 // definitions), only the chunks not remembered run the inline rules and later core rules,
-// together and in document order, and each is rendered and sanitised on its own.
+// together and in document order, and each is rendered on its own; a chunk that refers to
+// footnotes is never remembered, as its numbers depend on the rest of the note.
 import type { Env, MarkdownIt, StateCore, Token } from 'markdown-it';
 
 /** Renderer environment: what the block parse gathers, and the stamp prefix of chunk rendering. */

@@ -13,6 +13,22 @@ const web = join(here, '../web');
 const fromWeb = createRequire(join(web, 'package.json'));
 
 /**
+ * A bench page that mounts components itself imports svelte from outside web/, where a bare
+ * import finds no package: it gets the client's one copy, as if imported from the client.
+ */
+function svelteOfTheClient(pageDir) {
+	const client = join(web, 'src/lib/index.ts');
+	return {
+		name: 'svelte-of-the-client',
+		enforce: 'pre',
+		resolveId(source, importer, options) {
+			if (source !== 'svelte' || !importer?.startsWith(pageDir)) return null;
+			return this.resolve(source, client, { ...options, skipSelf: true });
+		}
+	};
+}
+
+/**
  * `$lib` and the build defines as the client's build sets them, and yjs pinned to the client's
  * one copy (a bench page lives outside web/, where a bare import finds no package). The client's
  * configuration reads SvelteKit's public environment; outside SvelteKit that module is a
@@ -26,7 +42,7 @@ export async function pageConfig(pageDir, name) {
 	return {
 		root: pageDir,
 		logLevel: 'warn',
-		plugins: [svelte()],
+		plugins: [svelteOfTheClient(pageDir), svelte()],
 		cacheDir: join(web, `node_modules/.vite/bench-${name}`),
 		resolve: {
 			alias: [

@@ -1,10 +1,10 @@
 // Serves the built bench page on loopback, runs it in headless Chromium and prints its figures.
-//   node driver.mjs BUILT_PAGE_DIR
+//   node driver.mjs BUILT_PAGE_DIR [ENTRY]   (ENTRY: the page's bench function, runNotesBench by default)
 // Exits non-zero only when the bench could not run.
 import { serveBuild } from '../../dev/servers/web-server.mjs';
 import { withChromium } from '../web-page.mjs';
 
-const [pageDir] = process.argv.slice(2);
+const [pageDir, entry = 'runNotesBench'] = process.argv.slice(2);
 if (!pageDir) {
 	console.error('usage: node driver.mjs BUILT_PAGE_DIR');
 	process.exit(2);
@@ -30,8 +30,8 @@ try {
 		});
 		page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
 		await page.goto(server.url);
-		await page.waitForFunction(() => typeof window.runNotesBench === 'function');
-		const result = await page.evaluate(() => window.runNotesBench());
+		await page.waitForFunction((name) => typeof window[name] === 'function', entry);
+		const result = await page.evaluate((name) => window[name](), entry);
 
 		console.log(`chromium ${context.browser()?.version() ?? ''}`.trim());
 		for (const note of result.notes) console.log(note);

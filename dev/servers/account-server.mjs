@@ -2,8 +2,9 @@
 //
 // Env: TAVELO_AUTH_PORT (default 8787, 0 = any free port), TAVELO_AUTH_DB
 // (SQLite file, default dev/servers/data/auth.db), TAVELO_AUTH_SECRET,
-// TAVELO_TRUSTED_ORIGINS (comma-separated, added to the built-in ones).
-import { mkdirSync } from "node:fs";
+// TAVELO_TRUSTED_ORIGINS (comma-separated, added to the built-in ones),
+// TAVELO_AUTH_OUTBOX (where mails go, default outbox.jsonl beside the database).
+import { appendFileSync, mkdirSync } from "node:fs";
 import { createServer } from "node:http";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -19,6 +20,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 
 const port = Number(process.env.TAVELO_AUTH_PORT ?? 8787);
 const dbPath = process.env.TAVELO_AUTH_DB || join(here, "data", "auth.db");
+const outboxPath = process.env.TAVELO_AUTH_OUTBOX || join(dirname(dbPath), "outbox.jsonl");
 // Development only: a real deployment must set its own secret.
 const secret = process.env.TAVELO_AUTH_SECRET || "tavelo-dev-only-secret-do-not-use-in-production";
 
@@ -36,6 +38,13 @@ const trustedOrigins = [
 mkdirSync(dirname(dbPath), { recursive: true });
 
 let handleAuth = null;
+
+// No mail leaves this machine: each mail is one JSON line in the outbox, where tests and
+// developers pick up the link.
+function sendMail(to, subject, link) {
+  appendFileSync(outboxPath, JSON.stringify({ to, subject, link }) + "\n");
+  console.log(`mail to ${to}: ${subject}`);
+}
 
 function setCors(req, res) {
   const origin = req.headers.origin;
@@ -79,9 +88,13 @@ server.listen(port, HOST, async () => {
     emailAndPassword: {
       enabled: true,
       requireEmailVerification: false,
-      // No mail in development: the link on stdout is the whole delivery.
       sendResetPassword: async ({ user, url }) => {
-        console.log(`password reset for ${user.email}: ${url}`);
+        sendMail(user.email, "Reset your Tavelo password", url);
+      },
+    },
+    emailVerification: {
+      sendVerificationEmail: async ({ user, url }) => {
+        sendMail(user.email, "Verify your Tavelo email address", url);
       },
     },
     user: {

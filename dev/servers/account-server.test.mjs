@@ -156,3 +156,65 @@ test("sign-out with the bearer token ends the session", async () => {
   assert.equal(out.status, 200, await out.clone().text());
   assert.equal(await session(token), null);
 });
+
+test("password-reset and verification mails land in the outbox with a working link", async () => {
+  const email = "mae@example.test";
+  const up = await api("/sign-up/email", {
+    method: "POST",
+    body: { email, password: "first long password", name: "Mae" },
+  });
+  const token = tokenOf(up);
+  const before = server.outbox().length;
+
+  const reset = await api("/request-password-reset", {
+    method: "POST",
+    body: { email, redirectTo: `${ORIGIN}/reset-password` },
+  });
+  assert.equal(reset.status, 200, await reset.clone().text());
+  const verify = await api("/send-verification-email", {
+    method: "POST",
+    body: { email, callbackURL: "/settings" },
+    token,
+  });
+  assert.equal(verify.status, 200, await verify.clone().text());
+  // An address without an account gets an ok answer and no mail.
+  const nobody = await api("/request-password-reset", {
+    method: "POST",
+    body: { email: "nobody@example.test", redirectTo: `${ORIGIN}/reset-password` },
+  });
+  assert.equal(nobody.status, 200);
+
+  const mails = server.outbox().slice(before);
+  assert.deepEqual(
+    mails.map(({ to, subject }) => ({ to, subject })),
+    [
+      { to: email, subject: "Reset your Tavelo password" },
+      { to: email, subject: "Verify your Tavelo email address" },
+    ],
+  );
+
+  // The reset link sends the browser on to the page with the token, which sets a new password.
+  const hop = await fetch(mails[0].link, { redirect: "manual" });
+  assert.equal(hop.status, 302);
+  const landing = new URL(hop.headers.get("location"));
+  assert.equal(landing.origin + landing.pathname, `${ORIGIN}/reset-password`);
+  const resetToken = landing.searchParams.get("token");
+  assert.ok(resetToken);
+  const done = await api("/reset-password", {
+    method: "POST",
+    body: { newPassword: "second long password", token: resetToken },
+  });
+  assert.equal(done.status, 200, await done.clone().text());
+  const signIn = await api("/sign-in/email", {
+    method: "POST",
+    body: { email, password: "second long password" },
+  });
+  assert.equal(signIn.status, 200);
+
+  // The same token does not work twice.
+  const again = await api("/reset-password", {
+    method: "POST",
+    body: { newPassword: "third long password", token: resetToken },
+  });
+  assert.equal(again.status, 400);
+});

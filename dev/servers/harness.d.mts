@@ -1,7 +1,19 @@
 // Types for test code written in TypeScript.
+export interface OutboxMail {
+  to: string;
+  subject: string;
+  link: string;
+}
+
 export interface AccountServer {
   url: string;
   port: number;
+  /** the server's SQLite file */
+  dbPath: string;
+  /** one JSON line per mail the server sent */
+  outboxPath: string;
+  /** the mails sent so far, oldest first */
+  outbox(): OutboxMail[];
   stop(): Promise<void>;
 }
 

@@ -1,7 +1,7 @@
 // Starts throwaway development servers for tests, each in its own process on
 // its own port with its own data.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -52,7 +52,9 @@ export async function startAccountServer({ port = 0, dataDir, trustedOrigins = [
   const ownDir = !dataDir;
   const dir = dataDir ?? mkdtempSync(join(tmpdir(), "tavelo-auth-"));
   // A fresh file each start, even inside a caller's dataDir, so runs never share users.
-  const dbPath = join(dir, `auth-${process.pid}-${Date.now()}-${Math.random().toString(36).slice(2)}.db`);
+  const stem = join(dir, `auth-${process.pid}-${Date.now()}-${Math.random().toString(36).slice(2)}`);
+  const dbPath = `${stem}.db`;
+  const outboxPath = `${stem}.outbox.jsonl`;
 
   const { address, end } = await spawnServer(
     "account server",
@@ -61,6 +63,7 @@ export async function startAccountServer({ port = 0, dataDir, trustedOrigins = [
       TAVELO_AUTH_PORT: String(port),
       TAVELO_AUTH_DB: dbPath,
       TAVELO_TRUSTED_ORIGINS: trustedOrigins.join(","),
+      TAVELO_AUTH_OUTBOX: outboxPath,
     },
     /^account server listening on (http:\/\/127\.0\.0\.1:(\d+))$/m,
   );
@@ -69,7 +72,12 @@ export async function startAccountServer({ port = 0, dataDir, trustedOrigins = [
     await end("SIGTERM");
     if (ownDir) rmSync(dir, { recursive: true, force: true });
   }
-  return { ...address, stop };
+  // The mails sent so far, oldest first: { to, subject, link }.
+  function outbox() {
+    if (!existsSync(outboxPath)) return [];
+    return readFileSync(outboxPath, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
+  }
+  return { ...address, dbPath, outboxPath, outbox, stop };
 }
 
 export async function startRelay({ port = 0, dataDir, authUrl, pingMs } = {}) {

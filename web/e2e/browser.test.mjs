@@ -26,7 +26,7 @@ test('the browser build boots on any route and is not the desktop build', async 
 	page.on('pageerror', (e) => errors.push(String(e)));
 	// Every path loads the start page; the client's router then shows the route
 	// (one it does not know yet gets its error page).
-	await page.goto(site.url + '/notes/some-id');
+	await page.goto(site.url + '/no/such/page');
 	await page.getByText('404').waitFor();
 	await page.goto(site.url + '/');
 	await page.getByRole('heading', { name: 'Tavelo' }).waitFor();

@@ -31,3 +31,35 @@ export const chromiumArgs = [
 export function launchBrowser() {
 	return chromium.launch({ executablePath: chromiumPath, args: chromiumArgs });
 }
+
+/**
+ * The browser build, the account server and the relay of one test run, and a Chromium to reach
+ * them with.
+ */
+export async function startDeployment() {
+	const { startAccountServer, startRelay } = await import('../../dev/servers/harness.mjs');
+	const site = await serveBrowserBuild();
+	const accounts = await startAccountServer({ trustedOrigins: [site.url] });
+	const relay = await startRelay({ authUrl: accounts.url });
+	const browser = await launchBrowser();
+	async function stop() {
+		await browser.close();
+		await relay.stop();
+		await accounts.stop();
+		await site.close();
+	}
+	return { site, accounts, relay, browser, stop };
+}
+
+/** A browser profile of its own with the run's servers as the deployment's settings. */
+export async function deploymentContext({ browser, accounts, relay }, options = {}) {
+	const context = await browser.newContext(options);
+	const env = { PUBLIC_AUTH_URL: accounts.url, PUBLIC_SYNC_URL: relay.url };
+	await context.route('**/_app/env.js', (route) =>
+		route.fulfill({
+			contentType: 'text/javascript',
+			body: `export const env=${JSON.stringify(env)}`
+		})
+	);
+	return context;
+}

@@ -9,7 +9,12 @@ declare global {
 		// interface Error {}
 		// interface Locals {}
 		// interface PageData {}
-		// interface PageState {}
+		interface PageState {
+			/** Put the keyboard focus into the note's editor once it is ready. */
+			focusEditor?: boolean;
+			/** The search terms of the hit that led to the note: reveal their first match. */
+			findTerms?: string[];
+		}
 		// interface Platform {}
 	}
 }

@@ -106,6 +106,19 @@ export function pressCtrl(pid, key) {
   execFileSync(xwindowTool, ['ctrl', String(pid), key]);
 }
 
+// Text typed key by key on the real keyboard into the window.
+export function typeText(pid, text) {
+  execFileSync(xwindowTool, ['type', String(pid), text]);
+}
+
+// The real pointer: a left click or press at x,y of the window, a move by dx,dy, the release.
+export const pointer = {
+  click: (pid, x, y) => execFileSync(xwindowTool, ['click', String(pid), String(x), String(y)]),
+  press: (pid, x, y) => execFileSync(xwindowTool, ['press', String(pid), String(x), String(y)]),
+  move: (pid, dx, dy) => execFileSync(xwindowTool, ['move', String(pid), String(dx), String(dy)]),
+  release: (pid) => execFileSync(xwindowTool, ['release', String(pid)]),
+};
+
 export function launchAgain(env) {
   return spawnSync(binary, [], { env, encoding: 'utf8', timeout: 20000 });
 }
@@ -122,8 +135,8 @@ export async function waitFor(what, check, limitMs = 15000) {
 }
 
 // Runs `body` with a call function into the page's bridge of a freshly started
-// shell (answers are {value} or {error}) and a runner of page scripts, then
-// ends the app.
+// shell (answers are {value} or {error}), a runner of page scripts and the
+// WebDriver session, then ends the app.
 export async function withApp(home, body) {
   const driver = await startDriver(home.env);
   const session = await Session.create(driver, binary, ['--automation']);
@@ -141,7 +154,7 @@ export async function withApp(home, body) {
     args,
   });
   try {
-    await body(call, run);
+    await body(call, run, session);
   } finally {
     await session.end();
     await waitFor('the app to end', () => !isRunning(pid), 10000).catch(() => process.kill(pid, 'SIGKILL'));

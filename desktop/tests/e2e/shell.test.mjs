@@ -25,7 +25,7 @@ async function startApp(home) {
   const driver = await startDriver(home.env);
   const session = await Session.create(driver, binary, ['--automation']);
   const pid = await waitFor('the shell process', () => findApp(home.home));
-  await waitFor('the start page', async () => (await session.text('h1').catch(() => '')) === 'Tavelo');
+  await waitFor('the start page', async () => (await session.title().catch(() => '')) === 'Tavelo');
   return { driver, session, pid };
 }
 

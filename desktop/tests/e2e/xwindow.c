@@ -6,8 +6,15 @@
  *   xwindow png FILE    print "WxH HASH" of a PNG, hashed the same way
  *   xwindow ctrl PID K  press Ctrl+K on the keyboard with the pointer over the
  *                       window (real input through XTEST, as a user types)
+ *   xwindow type PID TEXT    type TEXT (printable ASCII, "\n" as Return) key by
+ *                       key, with Shift where the keyboard needs it
+ *   xwindow click PID X Y    click the left button at X,Y of the window
+ *   xwindow press PID X Y    press the left button at X,Y of the window
+ *   xwindow move PID DX DY   move the pointer by DX,DY, in small steps
+ *   xwindow release PID      release the left button (all real input as well)
  * The main window is the widest top-level window whose _NET_WM_PID is PID and
  * that takes WM_DELETE_WINDOW. Exit 2 when there is none. */
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -17,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static long window_pid(Display *d, Window w) {
   Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
@@ -98,7 +106,7 @@ static void print_icons(Display *d, Window w) {
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "png") == 0) return print_png(argv[2]);
   if (argc < 3) {
-    fprintf(stderr, "usage: xwindow close|state|ctrl PID [KEY]\n");
+    fprintf(stderr, "usage: xwindow close|state|icon|ctrl|type|click|press|move|release PID [ARGS]\n");
     return 1;
   }
   long pid = strtol(argv[2], NULL, 10);
@@ -155,6 +163,46 @@ int main(int argc, char **argv) {
     XTestFakeKeyEvent(d, key, True, 0);
     XTestFakeKeyEvent(d, key, False, 0);
     XTestFakeKeyEvent(d, ctrl, False, 0);
+    XSync(d, False);
+  } else if (strcmp(argv[1], "type") == 0 && argc == 4) {
+    XWarpPointer(d, None, best, 0, 0, 0, 0, best_attr.width / 2, best_attr.height / 2);
+    XSync(d, False);
+    KeyCode shift = XKeysymToKeycode(d, XStringToKeysym("Shift_L"));
+    for (const char *c = argv[3]; *c; c++) {
+      /* Latin-1 keysyms are the characters' own codes. */
+      KeySym sym = *c == '\n' ? XStringToKeysym("Return") : (KeySym)(unsigned char)*c;
+      KeyCode key = XKeysymToKeycode(d, sym);
+      if (!key) {
+        fprintf(stderr, "xwindow: no key for %c\n", *c);
+        return 1;
+      }
+      int shifted = XkbKeycodeToKeysym(d, key, 0, 0) != sym;
+      if (shifted) XTestFakeKeyEvent(d, shift, True, 0);
+      XTestFakeKeyEvent(d, key, True, 0);
+      XTestFakeKeyEvent(d, key, False, 0);
+      if (shifted) XTestFakeKeyEvent(d, shift, False, 0);
+      XSync(d, False);
+      usleep(15 * 1000);
+    }
+  } else if ((strcmp(argv[1], "click") == 0 || strcmp(argv[1], "press") == 0) && argc == 5) {
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d, best, root, atoi(argv[3]), atoi(argv[4]), &x, &y, &child);
+    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, 0);
+    XTestFakeButtonEvent(d, 1, True, 0);
+    if (argv[1][0] == 'c') XTestFakeButtonEvent(d, 1, False, 0);
+    XSync(d, False);
+  } else if (strcmp(argv[1], "move") == 0 && argc == 5) {
+    int dx = atoi(argv[3]), dy = atoi(argv[4]), done_x = 0, done_y = 0;
+    for (int step = 1; step <= 10; step++) {
+      XTestFakeRelativeMotionEvent(d, dx * step / 10 - done_x, dy * step / 10 - done_y, 0);
+      done_x = dx * step / 10;
+      done_y = dy * step / 10;
+      XSync(d, False);
+      usleep(20 * 1000);
+    }
+  } else if (strcmp(argv[1], "release") == 0) {
+    XTestFakeButtonEvent(d, 1, False, 0);
     XSync(d, False);
   } else {
     fprintf(stderr, "xwindow: unknown command %s\n", argv[1]);

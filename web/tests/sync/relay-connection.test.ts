@@ -121,6 +121,27 @@ describe('what the relay sends', () => {
 		expect(relay.sockets).toHaveLength(1);
 	});
 
+	it('stays unsynced after a step 2 it cannot apply, until a good one arrives', async () => {
+		const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+		const onSynced = vi.fn();
+		const connection = connect({ onSynced });
+		await until(() => relay.sockets[0]?.frames.length === 3);
+		const theirs = new Y.Doc();
+		theirs.getText('content').insert(0, 'from the relay');
+
+		relay.last().send(relayFrame(NAME, 0, 1, new Uint8Array([1, 2, 3, 250])));
+		await until(() => errors.mock.calls.length === 1, 'the failure on the console');
+		await settle();
+		expect(connection.synced).toBe(false);
+		expect(onSynced).not.toHaveBeenCalled();
+
+		relay.last().send(relayFrame(NAME, 0, 1, Y.encodeStateAsUpdate(theirs)));
+		await until(() => onSynced.mock.calls.length === 1, 'the good step 2');
+		expect(connection.synced).toBe(true);
+		expect(connection.doc.getText('content').toString()).toBe('from the relay');
+		expect(relay.sockets).toHaveLength(1);
+	});
+
 	it('becomes synced when every update sent has been acknowledged', async () => {
 		const onSynced = vi.fn();
 		const connection = connect({ onSynced });

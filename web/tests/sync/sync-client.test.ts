@@ -62,6 +62,9 @@ function client(overrides: Partial<SyncClientDeps> = {}) {
 	return { sync: createSyncClient(deps), markIndexSynced, index };
 }
 
+/** Bytes that no document can take as an update. */
+const BROKEN_UPDATE = new Uint8Array([1, 2, 3, 250]);
+
 /** A relay that does what a good one does for a one-shot: own step 1, then step 2. */
 function answerSync(socket: ScriptedSocket, name: string) {
 	socket.send(relayFrame(name, 2, 2, 'read-write'));
@@ -121,6 +124,19 @@ describe('the index connection', () => {
 		stop();
 		await until(() => relay.last().closed);
 	});
+
+	it('is not synced by a step 2 it cannot apply, only by what follows', async () => {
+		const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+		const { sync, markIndexSynced } = client();
+		const stop = sync.connectIndex();
+		await until(() => relay.sockets[0]?.frames.length === 3);
+		relay.last().send(relayFrame('index:user-1', 0, 1, BROKEN_UPDATE));
+		await until(() => errors.mock.calls.length === 1, 'the failure on the console');
+		expect(markIndexSynced).not.toHaveBeenCalled();
+		relay.last().send(relayFrame('index:user-1', 8, 1)); // the step 1 acknowledged
+		await until(() => markIndexSynced.mock.calls.length === 1, 'the acknowledgement');
+		stop();
+	});
 });
 
 describe('syncOnce', () => {
@@ -132,9 +148,15 @@ describe('syncOnce', () => {
 			(socket) => socket.send(relayFrame(socket.frames[0].name!, 2, 1, 'no'))
 		],
 		['a closed socket', 'closed', (socket) => socket.ws.close()],
-		['a silent relay', 'timeout', () => {}]
+		['a silent relay', 'timeout', () => {}],
+		[
+			'a step 2 that cannot be applied',
+			'timeout',
+			(socket) => socket.send(relayFrame(socket.frames[0].name!, 0, 1, BROKEN_UPDATE))
+		]
 	];
 	it.each(cases)('with %s ends "%s"', async (_, expected, script) => {
+		vi.spyOn(console, 'error').mockImplementation(() => {});
 		relay.onFrame = (socket) => {
 			if (socket.frames.length === 3) script(socket);
 		};

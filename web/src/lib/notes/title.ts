@@ -11,7 +11,7 @@ const FILE_NAME_LIMIT = 80;
 const HEADING_LINES = 5;
 
 /** White space exactly as a regular expression's \s sees it (tabs and line ends included). */
-function isSpace(c: number): boolean {
+export function isSpace(c: number): boolean {
 	if (c <= 0x20) return c === 0x20 || (c >= 0x09 && c <= 0x0d);
 	if (c < 0xa0) return false;
 	return (

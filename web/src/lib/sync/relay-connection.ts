@@ -267,8 +267,9 @@ export class RelayConnection {
 				return;
 			}
 			case SyncStep.Two:
-				this.apply(decoding.readVarUint8Array(decoder));
-				this.markSynced();
+				// A step 2 that could not be applied brought nothing from the relay: counting it
+				// as the first sync would let the index look complete while it is still empty.
+				if (this.apply(decoding.readVarUint8Array(decoder))) this.markSynced();
 				return;
 			case SyncStep.Update:
 				this.apply(decoding.readVarUint8Array(decoder));
@@ -303,11 +304,14 @@ export class RelayConnection {
 		this.safely(() => this.options.onClose?.(1000, reason));
 	}
 
-	private apply(update: Uint8Array): void {
+	/** Whether the update went into the document. */
+	private apply(update: Uint8Array): boolean {
 		try {
 			Y.applyUpdate(this.doc, update, this);
+			return true;
 		} catch (error) {
 			console.error(`could not apply an update from the relay to ${this.name}`, error);
+			return false;
 		}
 	}
 

@@ -1,0 +1,184 @@
+// The note page on a 1 MB note, in the browser build in headless Chromium against the
+// development account server and relay: keystroke to the next frame in the raw editor, alone
+// and while a collaborator types into the same note; opening the note to an editable editor;
+// switching between raw and preview.
+//   node driver.mjs   (needs web/build-browser)
+// Figures are printed, never judged; exits non-zero only when the bench could not run.
+import { startDeployment, deploymentContext } from '../../web/e2e/harness.mjs';
+import { RelayPeer } from '../../web/e2e/relay-peer.mjs';
+import { INSTALL_PROBE, bigNote, header, report } from './figures.mjs';
+
+const KEYSTROKES = 300;
+const OPENS = 8;
+const SWITCHES = 8;
+
+const view = (page) =>
+	page.waitForFunction(() => document.querySelector('.cm-content')?.cmTile?.root.view);
+
+async function signUp(page, api) {
+	return page.evaluate(async (api) => {
+		const response = await fetch(api + '/api/auth/sign-up/email', {
+			method: 'POST',
+			credentials: 'include',
+			headers: { 'content-type': 'application/json' },
+			body: JSON.stringify({
+				email: `bench-${Date.now()}@example.test`,
+				password: 'correct horse 2',
+				name: 'Bench'
+			})
+		});
+		const { user } = await response.json();
+		return { id: user.id, token: response.headers.get('set-auth-token') };
+	}, api);
+}
+
+async function typeKeys(page, count) {
+	await page.evaluate(() => (window.__keyLatency = []));
+	for (let i = 0; i < count; i++) {
+		await page.keyboard.type(i % 40 === 39 ? ' ' : 'abcdefghij'[i % 10]);
+		await page.waitForFunction((n) => window.__keyLatency.length >= n, i + 1);
+	}
+	return page.evaluate(() => window.__keyLatency);
+}
+
+const deployment = await startDeployment();
+try {
+	const context = await deploymentContext(deployment, {
+		viewport: { width: 1200, height: 800 }
+	});
+	const page = await context.newPage();
+	page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
+	const { site, relay } = deployment;
+	await page.goto(site.url + '/');
+	const user = await signUp(page, deployment.accounts.url);
+
+	// The big note, and a small one to come from when it is opened.
+	await page.goto(site.url + '/notes/new');
+	await page.waitForURL(/\/notes\/(?!new)[^/]+$/);
+	const otherId = page.url().split('/').pop();
+	await page.keyboard.type('# Elsewhere');
+	await page.goto(site.url + '/notes/new');
+	await page.waitForURL(/\/notes\/(?!new)[^/]+$/);
+	const id = page.url().split('/').pop();
+	await view(page);
+	const text = bigNote();
+	await page.evaluate((text) => {
+		const { view } = document.querySelector('.cm-content').cmTile.root;
+		view.dispatch({
+			changes: { from: 0, insert: text },
+			userEvent: 'input.paste'
+		});
+	}, text);
+	await page.waitForTimeout(1500);
+	console.log(`chromium ${context.browser()?.version() ?? ''}, note of ${text.length} characters`);
+	header();
+
+	// For scale: the same keystrokes in a note of one line, on this machine as loaded as it is.
+	await page.goto(`${site.url}/notes/${otherId}`);
+	await view(page);
+	await page.evaluate(INSTALL_PROBE);
+	await page.locator('.cm-content').click();
+	await page.keyboard.press('End');
+	report('keystroke to next frame, one-line note', await typeKeys(page, KEYSTROKES / 3));
+	await page.goto(`${site.url}/notes/${id}`);
+	await page.waitForFunction(
+		(length) => document.querySelector('.cm-content')?.cmTile?.root.view.state.doc.length >= length,
+		text.length
+	);
+
+	// Keystrokes in the middle of the note, alone.
+	const middle = async () => {
+		await page.evaluate(() => {
+			const { view } = document.querySelector('.cm-content').cmTile.root;
+			const at = Math.floor(view.state.doc.length / 2);
+			view.dispatch({ selection: { anchor: at }, scrollIntoView: true });
+			view.focus();
+		});
+		await page.waitForTimeout(200);
+	};
+	await page.evaluate(INSTALL_PROBE);
+	await middle();
+	report('keystroke to next frame, alone', await typeKeys(page, KEYSTROKES));
+
+	// The same with a collaborator typing near the start of the note at the same time.
+	const peer = await RelayPeer.join(relay.url, id, user.token);
+	let typing = true;
+	const collaborator = (async () => {
+		let n = 0;
+		while (typing) {
+			peer.text.insert(Math.min(200 + n, peer.text.length), 'xyz'[n++ % 3]);
+			await new Promise((r) => setTimeout(r, 30));
+		}
+	})();
+	await page.waitForTimeout(500);
+	await middle();
+	report('keystroke to next frame, collaborator typing', await typeKeys(page, KEYSTROKES));
+	typing = false;
+	await collaborator;
+	peer.close();
+	await page.waitForTimeout(1000);
+
+	// Opening the note from another one, to an editor holding the whole text and taking input.
+	const opens = [];
+	const expected = await page.evaluate(
+		() => document.querySelector('.cm-content').cmTile.root.view.state.doc.length
+	);
+	for (let i = 0; i < OPENS; i++) {
+		await page.goto(`${site.url}/notes/${otherId}`);
+		await page.locator('#app-sidebar').getByText('Field notes').waitFor();
+		await page.waitForTimeout(300);
+		opens.push(
+			await page.evaluate(
+				({ id, expected }) =>
+					new Promise((resolve) => {
+						const start = performance.now();
+						document.querySelector(`#app-sidebar a[href="/notes/${id}"]`).click();
+						const check = () => {
+							const content = document.querySelector('.cm-content');
+							const view = content?.cmTile?.root.view;
+							if (
+								view &&
+								view.state.doc.length === expected &&
+								content.getAttribute('contenteditable') === 'true'
+							)
+								requestAnimationFrame(() => resolve(performance.now() - start));
+							else requestAnimationFrame(check);
+						};
+						check();
+					}),
+				{ id, expected }
+			)
+		);
+	}
+	report('open the note to an editable editor', opens);
+
+	// Switching views, each way, until the other one is drawn.
+	const toPreview = [];
+	const toRaw = [];
+	const switchTo = (button, ready) =>
+		page.evaluate(
+			({ button, ready }) =>
+				new Promise((resolve) => {
+					const start = performance.now();
+					document.querySelector(`[aria-label="${button}"]`).click();
+					const check = () => {
+						if (document.querySelector(ready))
+							requestAnimationFrame(() => resolve(performance.now() - start));
+						else requestAnimationFrame(check);
+					};
+					check();
+				}),
+			{ button, ready }
+		);
+	for (let i = 0; i < SWITCHES; i++) {
+		toPreview.push(await switchTo('Preview', '.preview [data-source-line]'));
+		await page.waitForTimeout(300);
+		toRaw.push(await switchTo('Raw', '.cm-content .cm-line'));
+		await page.waitForTimeout(300);
+	}
+	report('switch raw to preview', toPreview);
+	report('switch preview to raw', toRaw);
+	await context.close();
+} finally {
+	await deployment.stop();
+}

@@ -1,0 +1,134 @@
+// The frame in the real shell: the Linux keys typed on the keyboard, the title-area strips and
+// the close button clicked with the real pointer, and a screenshot of the frame with notes.
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+import {
+  binary,
+  findApp,
+  freshHome,
+  isRunning,
+  pointer,
+  pressCtrl,
+  root,
+  waitFor,
+  windowState,
+} from './harness.mjs';
+import { Session, startDriver } from './webdriver.mjs';
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+const shots = join(root, 'artifacts/frame');
+const NOTE_URL = /^tavelo:\/\/localhost\/notes\/[0-9a-f-]{36}$/;
+
+async function element(session, selector) {
+  const found = await session.cmd('POST', '/element', { using: 'css selector', value: selector });
+  return found[ELEMENT];
+}
+const count = (session, selector) => session.execute(`return document.querySelectorAll(arguments[0]).length`, [selector]);
+const noteLinks = '#app-sidebar a[href^="/notes/"]';
+
+/** Every request the page sends the shell from now on, with whether the shell took it. */
+const RECORD_REQUESTS = `
+  const handler = window.webkit.messageHandlers.tavelo;
+  const post = handler.postMessage.bind(handler);
+  window.__requests = [];
+  handler.postMessage = (request) => {
+    const entry = { cmd: request.cmd };
+    window.__requests.push(entry);
+    return post(request).then(
+      (value) => { entry.ok = true; return value; },
+      (error) => { entry.ok = false; entry.error = String(error); throw error; });
+  };`;
+
+test('Ctrl+N and Ctrl+K from the keyboard, the drag strips and the close button reach the shell', async () => {
+  const home = freshHome();
+  const driver = await startDriver(home.env);
+  const session = await Session.create(driver, binary, ['--automation']);
+  const pid = await waitFor('the shell process', () => findApp(home.home));
+  try {
+    await waitFor('the frame', async () => (await count(session, '#app-sidebar nav[aria-label="Primary"]')) === 1);
+    assert.deepEqual(
+      await session.execute(`return [...document.querySelectorAll('#app-sidebar kbd')].map((k) => k.textContent)`),
+      ['Ctrl+K', 'Ctrl+N'],
+    );
+    assert.equal(await count(session, 'button[aria-label="Close window"]'), 1);
+    assert.equal(await session.execute(`return document.querySelector('.app').className.includes('custom-window-controls')`), true);
+
+    // Without a window manager nothing gives the window the keyboard until it is clicked.
+    pointer.click(pid, 600, 400);
+    await waitFor('the keyboard focus', () => session.execute('return document.hasFocus()'));
+
+    // Real keystrokes: each Ctrl+N is a new note, opened ready to type.
+    pressCtrl(pid, 'n');
+    await waitFor('the first note', async () => NOTE_URL.test(await session.url()));
+    const first = await session.url();
+    assert.equal(await session.execute(`return JSON.stringify(history.state).includes('"focusEditor":true')`), true);
+    await waitFor('the note in the tree', async () => (await count(session, noteLinks)) === 1);
+    pressCtrl(pid, 'n');
+    await waitFor('the second note', async () => (await session.url()) !== first && NOTE_URL.test(await session.url()));
+    await waitFor('two notes in the tree', async () => (await count(session, noteLinks)) === 2);
+
+    pressCtrl(pid, 'k');
+    await waitFor('the search dialog', async () => (await count(session, 'dialog[aria-label="Search"][open]')) === 1);
+    pressCtrl(pid, 'k');
+    await waitFor('the search dialog to close', async () => (await count(session, 'dialog[aria-label="Search"]')) === 0);
+
+    // A few folders and a named note for the picture.
+    for (const name of ['Projects', 'Reading list']) {
+      await session.cmd('POST', `/element/${await element(session, '#app-sidebar nav[aria-label="Primary"] button:nth-of-type(3)')}/click`, {});
+      await waitFor('the name field', () => session.execute(`return document.activeElement?.tagName === 'INPUT'`));
+      await session.execute(
+        `const input = document.activeElement;
+         input.value = arguments[0];
+         input.dispatchEvent(new Event('input', { bubbles: true }));
+         input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));`,
+        [name],
+      );
+      await waitFor(`the folder ${name}`, () => session.execute(`return document.querySelector('#app-sidebar').innerText.includes(arguments[0])`, [name]));
+    }
+    pressCtrl(pid, 'n');
+    await waitFor('the third note', async () => (await count(session, noteLinks)) === 3);
+    const editor = await element(session, '.cm-content');
+    await session.cmd('POST', `/element/${editor}/value`, { text: '# Trip to the coast\uE007\uE007Pack the blue tent.' });
+    await waitFor('the title in the tree', () =>
+      session.execute(`return document.querySelector('#app-sidebar').innerText.includes('Trip to the coast\\n')`),
+    );
+    mkdirSync(shots, { recursive: true });
+    writeFileSync(join(shots, 'frame-desktop.png'), await session.screenshot());
+
+    // The real pointer on the main header and on the sidebar's strip: a press there asks the
+    // shell to move the window, and it moves with the pointer (GTK moves it itself when there is
+    // no window manager to ask).
+    await session.execute(RECORD_REQUESTS);
+    assert.equal(windowState(pid).geometry, '1000x720+0+0');
+    const requests = () => session.execute('return window.__requests');
+    const drag = async (x, y, dx, dy, geometry) => {
+      const before = (await requests()).length;
+      pointer.press(pid, x, y);
+      // The move begins once the shell has taken the page's request.
+      await waitFor('the shell to take the drag', async () => (await requests())[before]?.ok !== undefined);
+      pointer.move(pid, dx, dy);
+      await waitFor(`the window at ${geometry}`, () => windowState(pid).geometry === geometry);
+      pointer.release(pid);
+    };
+    await drag(500, 20, 60, 40, '1000x720+60+40'); // the main header
+    await new Promise((r) => setTimeout(r, 800)); // so the next press is not a double press
+    await drag(120, 20, -60, -40, '1000x720+0+0'); // the sidebar's strip
+    assert.deepEqual(await requests(), [
+      { cmd: 'plugin:window|start_dragging', ok: true },
+      { cmd: 'plugin:window|start_dragging', ok: true },
+    ]);
+
+    // The round button at the top right, clicked for real, hides the window.
+    pointer.click(pid, 1000 - 10 - 14, 10 + 14);
+    await waitFor('the window to hide', () => windowState(pid).visibility === 'hidden');
+    assert.ok(isRunning(pid));
+  } finally {
+    await session.end();
+    await waitFor('the app to end', () => !isRunning(pid), 10000).catch(() => process.kill(pid, 'SIGKILL'));
+    driver.proc.kill();
+    home.remove();
+  }
+});

@@ -1,0 +1,83 @@
+// The note page in the real shell: a note typed on the real keyboard is there again after a
+// restart, and a screenshot of a note rendered in the preview.
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+import { findApp, freshHome, pointer, root, typeText, waitFor, withApp } from './harness.mjs';
+
+const shots = join(root, 'artifacts/note-page');
+
+const EDITOR_TEXT = `return document.querySelector('.cm-content')?.cmTile?.root.view.state.doc.toString() ?? null`;
+
+const RENDERED = [
+  '# Trip planning',
+  '',
+  '## Packing',
+  '',
+  '- [x] passport',
+  '- [ ] charger',
+  '',
+  '```js',
+  'const days = 4;',
+  'console.log(`${days} days`);',
+  '```',
+  '',
+  '| City | Nights |',
+  '|------|-------:|',
+  '| Oslo | 2 |',
+  '| Bergen | 2 |',
+  '',
+  'Some **bold**, ==marked== and `code` text.',
+  '',
+].join('\n');
+
+test('a note typed on the keyboard is there after a restart; its preview renders', async () => {
+  const home = freshHome();
+  try {
+    let url;
+    const typed = '# Packing list\nsocks and a hat';
+    await withApp(home, async (_call, _run, session) => {
+      await session.cmd('POST', '/url', { url: 'tavelo://localhost/notes/new' });
+      url = await waitFor('the new note', async () => {
+        const now = await session.url();
+        return /\/notes\/[0-9a-f-]{36}$/.test(now) && now;
+      });
+      await waitFor('the editor', () => session.execute(EDITOR_TEXT).then((text) => text !== null));
+      const pid = findApp(home.home);
+      // Without a window manager the window takes the keyboard only once it is clicked.
+      pointer.click(pid, 700, 300);
+      typeText(pid, typed);
+      await waitFor('the typed text', async () => (await session.execute(EDITOR_TEXT)) === typed);
+      await waitFor('the title', async () => (await session.cmd('GET', '/title')) === 'Packing list – Tavelo');
+      // The note's updates reach the web view's database right after each change.
+      await new Promise((r) => setTimeout(r, 1000));
+    });
+
+    await withApp(home, async (_call, _run, session) => {
+      await session.cmd('POST', '/url', { url });
+      await waitFor('the stored text', async () => (await session.execute(EDITOR_TEXT)) === typed);
+      assert.match(
+        await session.execute(`return document.querySelector('#app-sidebar').textContent`),
+        /Packing list/,
+      );
+
+      // A richer note for the screenshot, in the preview.
+      await session.execute(
+        `const { view } = document.querySelector('.cm-content').cmTile.root;
+         view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: arguments[0] }, userEvent: 'input.paste' });`,
+        [RENDERED],
+      );
+      await session.execute(`document.querySelector('[aria-label="Preview"]').click()`);
+      await waitFor('the preview', () =>
+        session.execute(`return document.querySelectorAll('.preview table, .preview pre, .preview input[type=checkbox]').length >= 4`),
+      );
+      await new Promise((r) => setTimeout(r, 500));
+      mkdirSync(shots, { recursive: true });
+      writeFileSync(join(shots, 'desktop-preview.png'), await session.screenshot());
+    });
+  } finally {
+    home.remove();
+  }
+});

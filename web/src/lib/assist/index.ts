@@ -1,0 +1,2 @@
+export { handleAssistShortcut } from './assist-shortcut';
+export { default as AssistPanel } from './AssistPanel.svelte';

@@ -1,0 +1,97 @@
+// The raw Markdown editor of one note, bound two-way to the note's shared text and presence.
+// Plain monospaced source: no syntax colours, folding, completion or search panel.
+import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
+import { markdown } from '@codemirror/lang-markdown';
+import { Compartment, EditorState, Transaction, type Extension } from '@codemirror/state';
+import {
+	EditorView,
+	highlightActiveLine,
+	highlightActiveLineGutter,
+	keymap,
+	lineNumbers,
+	type ViewUpdate
+} from '@codemirror/view';
+import { yCollab } from 'y-codemirror.next';
+import * as Y from 'yjs';
+import type { Presence } from '$lib/presence';
+import { presenceCarets } from './carets';
+
+export interface NoteEditorHandle {
+	view: EditorView;
+	destroy(): void;
+}
+
+export interface NoteEditorOptions {
+	readOnly?: boolean;
+}
+
+const readOnlyMode = new Compartment();
+
+const readOnlyExtension = (readOnly: boolean): Extension =>
+	readOnly ? [EditorState.readOnly.of(true), EditorView.editable.of(false)] : [];
+
+/** Changes that the user made in this editor; those the binding brings in carry no user event. */
+export function isUserEdit(update: ViewUpdate): boolean {
+	return (
+		update.docChanged &&
+		update.transactions.some((transaction) => transaction.annotation(Transaction.userEvent))
+	);
+}
+
+/** Earlier extensions take precedence for keys and input events: the order matters. */
+function noteEditorExtensions(
+	text: Y.Text,
+	awareness: Presence,
+	onUserEdit: ((text: string) => void) | undefined,
+	undoManager: Y.UndoManager,
+	readOnly: boolean
+): Extension[] {
+	return [
+		lineNumbers(),
+		highlightActiveLineGutter(),
+		highlightActiveLine(),
+		history(),
+		keymap.of([...defaultKeymap, ...historyKeymap]),
+		markdown(),
+		EditorView.lineWrapping,
+		EditorView.contentAttributes.of({ spellcheck: 'true', autocorrect: 'on' }),
+		EditorView.updateListener.of((update) => {
+			if (onUserEdit && isUserEdit(update)) onUserEdit(update.state.doc.toString());
+		}),
+		// Without presence here: the library's own caret drawing is replaced by ours.
+		yCollab(text, null, { undoManager }),
+		presenceCarets(text, awareness),
+		readOnlyMode.of(readOnlyExtension(readOnly))
+	];
+}
+
+export function createNoteEditor(
+	parent: HTMLElement,
+	text: Y.Text,
+	awareness: Presence,
+	onUserEdit?: (text: string) => void,
+	options: NoteEditorOptions = {}
+): NoteEditorHandle {
+	// Only answers the undo input events that the editor's own history has nothing for.
+	const undoManager = new Y.UndoManager(text, { captureTimeout: 500 });
+	const readOnly = options.readOnly ?? false;
+	const view = new EditorView({
+		parent,
+		state: EditorState.create({
+			doc: text.toString(),
+			extensions: noteEditorExtensions(text, awareness, onUserEdit, undoManager, readOnly)
+		})
+	});
+	return {
+		view,
+		destroy: () => {
+			view.destroy();
+			undoManager.destroy();
+		}
+	};
+}
+
+/** Follows a change of the note's role without rebuilding the editor. */
+export function setEditorReadOnly(view: EditorView, readOnly: boolean): void {
+	view.dispatch({ effects: readOnlyMode.reconfigure(readOnlyExtension(readOnly)) });
+}

@@ -1,0 +1,187 @@
+// The one Markdown renderer of the client: notes in the preview, the landing page's welcome text
+// and the assistant's answers all go through it, so they look alike and carry the same
+// `data-source-line` stamps that the note page scrolls by.
+import DOMPurify from 'dompurify';
+import hljs from 'highlight.js/lib/common';
+import markdownIt, {
+	type MarkdownIt,
+	type RendererRule,
+	type StateCore,
+	type Token
+} from 'markdown-it';
+import attrs from 'markdown-it-attrs';
+import deflist from 'markdown-it-deflist';
+import { full as emoji } from 'markdown-it-emoji';
+import footnote from 'markdown-it-footnote';
+import mark from 'markdown-it-mark';
+import sub from 'markdown-it-sub';
+import sup from 'markdown-it-sup';
+import taskLists from 'markdown-it-task-lists';
+
+import { BlockCache, sourceLineStamp } from './block-cache';
+import { vueGrammar } from './vue-grammar';
+
+const { escapeHtml } = markdownIt().utils;
+
+function highlight(code: string, language: string): string {
+	const name = language.trim().toLowerCase();
+	if (!name || !hljs.getLanguage(name)) return escapeHtml(code);
+	return hljs.highlight(code, { language: name, ignoreIllegals: true }).value;
+}
+
+// The bare number (and the repeat count), where the plugin would write "[1]".
+const footnoteCaption: RendererRule = (tokens, idx) => {
+	const meta = tokens[idx].meta as { id?: number; subId?: number } | null;
+	if (typeof meta?.id !== 'number') return '';
+	const number = String(meta.id + 1);
+	return meta.subId && meta.subId > 0 ? `${number}:${meta.subId}` : number;
+};
+
+/**
+ * An image with `data-dark` becomes a `picture` whose dark source is that address. The address
+ * comes from the note, so it passes the same normalising and check as any link address; an
+ * address the renderer would refuse as a link (a script or non-image data address) is dropped
+ * and the image shows without a dark variant.
+ */
+function darkImage(md: MarkdownIt, image: RendererRule): RendererRule {
+	return (tokens, idx, options, env, self) => {
+		const token = tokens[idx];
+		const dark = token.attrGet('data-dark');
+		if (dark === null) return image(tokens, idx, options, env, self);
+		token.attrs = (token.attrs ?? []).filter(([name]) => name !== 'data-dark');
+		const html = image(tokens, idx, options, env, self);
+		const address = md.normalizeLink(String(dark));
+		if (!md.validateLink(address)) return html;
+		return (
+			`<picture><source srcset="${escapeHtml(address)}" media="(prefers-color-scheme: dark)">` +
+			`${html}</picture>`
+		);
+	};
+}
+
+/**
+ * Stamps every top-level block with the line it starts on, and marks a one-line paragraph that
+ * sits directly on top of a heading as that heading's kicker.
+ */
+function stampSourceLines(state: StateCore): void {
+	const tokens = state.tokens;
+	for (let i = 0; i < tokens.length; i++) {
+		const token = tokens[i];
+		if (!token.map || token.level !== 0 || token.nesting === -1) continue;
+		token.attrSet('data-source-line', sourceLineStamp(state, token.map[0]));
+		const heading = tokens[i + 3];
+		if (
+			token.type === 'paragraph_open' &&
+			token.map[1] - token.map[0] === 1 &&
+			heading?.type === 'heading_open' &&
+			heading.map?.[0] === token.map[0] + 1
+		)
+			token.attrJoin('class', 'heading-kicker');
+	}
+}
+
+function createRenderer(): MarkdownIt {
+	hljs.registerLanguage('vue', vueGrammar);
+	const md = markdownIt({
+		html: false,
+		linkify: true,
+		typographer: true,
+		breaks: false,
+		langPrefix: 'language-',
+		highlight
+	});
+	md.linkify.set({ fuzzyLink: true });
+	md.use(attrs, {
+		allowedAttributes: ['id', 'data-align', 'data-dark', 'data-cta'],
+		// Fence attributes stay on `code`, where the fence's source line goes too.
+		fenceAttrsOnPre: false
+	})
+		.use(deflist)
+		.use(emoji)
+		.use(footnote)
+		.use(mark)
+		.use(sub)
+		.use(sup)
+		.use(taskLists, { enabled: false });
+	md.renderer.rules.footnote_caption = footnoteCaption;
+	md.renderer.rules.image = darkImage(md, md.renderer.rules.image!);
+	md.core.ruler.push('source_line', stampSourceLines);
+	return md;
+}
+
+export const markdownRenderer: MarkdownIt = createRenderer();
+
+const EMOJI_LINE = /^[ \t]{0,3}:[\w+-]+:\s*$/;
+const DEFINITION_MARKER = /^([ \t]{0,3}[:~])(?=\S)/;
+const BLANK = /^\s*$/;
+
+/** Lines that belong to fenced code (the fences included), as the renderer reads the text. */
+function fencedLines(text: string, lineCount: number): Uint8Array | null {
+	if (!text.includes('```') && !text.includes('~~~')) return null;
+	const tokens: Token[] = [];
+	markdownRenderer.block.parse(text, markdownRenderer, {}, tokens);
+	const fenced = new Uint8Array(lineCount);
+	for (const token of tokens) {
+		if (token.type === 'fence' && token.map) fenced.fill(1, token.map[0], token.map[1]);
+	}
+	return fenced;
+}
+
+/**
+ * Lets a definition be written as a colon (or tilde) directly followed by its text under its
+ * term: such a marker gets the blank the definition syntax needs. Lines of fenced code keep
+ * their text, or a closing "~~~" would become "~ ~~" and the fence would never close. Every line
+ * stays a line, so source lines keep pointing at the same text.
+ */
+export function normalizeDefinitionMarkers(text: string): string {
+	// The renderer reads CR and CRLF as line feeds; so must the line numbers here.
+	const source = text.includes('\r') ? text.replace(/\r\n?/g, '\n') : text;
+	const lines = source.split('\n');
+	const markers: number[] = [];
+	for (let i = 1; i < lines.length; i++) {
+		const line = lines[i];
+		if (DEFINITION_MARKER.test(line) && !BLANK.test(lines[i - 1]) && !EMOJI_LINE.test(line))
+			markers.push(i);
+	}
+	if (markers.length === 0) return source;
+	// Only a text with markers to space pays for finding its fences.
+	const fenced = fencedLines(source, lines.length);
+	for (const i of markers) {
+		if (!fenced?.[i]) lines[i] = lines[i].replace(DEFINITION_MARKER, '$1 ');
+	}
+	return lines.join('\n');
+}
+
+/** Markdown to HTML without sanitising: only for the client's own built-in welcome text. */
+export function renderMarkdownTrusted(text: string): string {
+	return markdownRenderer.render(normalizeDefinitionMarkers(text));
+}
+
+const SANITIZER_CONFIG = {
+	ADD_TAGS: ['picture', 'source'],
+	ADD_ATTR: ['data-source-line', 'checked', 'srcset', 'media'],
+	ALLOW_DATA_ATTR: true
+};
+
+/** The whole text rendered and sanitised in one piece, as `renderMarkdown` answers it. */
+export function renderMarkdownWhole(text: string): string {
+	return DOMPurify(window).sanitize(renderMarkdownTrusted(text), SANITIZER_CONFIG);
+}
+
+const blocks = new BlockCache(markdownRenderer);
+let last: { text: string; html: string } | null = null;
+
+/**
+ * Markdown to HTML that is safe to insert into the page. The preview renders a note again on
+ * every change and on every switch to it, so the chunks of text already rendered are reused
+ * and the same text again costs nothing.
+ */
+export function renderMarkdown(text: string): string {
+	if (last?.text === text) return last.html;
+	const purify = DOMPurify(window);
+	// Set once, not parsed again for each of the many small pieces.
+	purify.setConfig(SANITIZER_CONFIG);
+	const html = blocks.render(normalizeDefinitionMarkers(text), (piece) => purify.sanitize(piece));
+	last = { text, html };
+	return html;
+}

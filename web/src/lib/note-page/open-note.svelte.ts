@@ -1,0 +1,155 @@
+// One note while the note page has it open: its document, its live relay connection and
+// presence, the copy of its text the page shows, and the title, index record, activity entry,
+// search entry and vault file that follow the text.
+import type { EditorView } from '@codemirror/view';
+import { recordEdited } from '$lib/activity';
+import { ensureSession } from '$lib/auth';
+import { mirrorNote } from '$lib/mirror';
+import {
+	closeNoteDocument,
+	getNote,
+	onIndexChange,
+	openNoteDocument,
+	setNoteTitle,
+	titleFromMarkdown,
+	updateNote,
+	type NoteDocument
+} from '$lib/notes';
+import { PresencePeers } from '$lib/presence';
+import { connectNote } from '$lib/sync';
+import { scheduleSearchUpdate } from '$lib/search';
+import { activeNote } from './active-note.svelte';
+import { noteTitle } from './text-head';
+
+/** Quiet time after the last change of the text before the title and search entry follow. */
+export const FOLLOW_UP_MS = 600;
+
+export interface OpenNoteDeps {
+	openNoteDocument: (id: string) => NoteDocument;
+	closeNoteDocument: (id: string) => void;
+	connectNote: (note: NoteDocument) => () => void;
+	getNote: (id: string) => { role?: string } | undefined;
+	onIndexChange: (callback: () => void) => () => void;
+	setNoteTitle: (id: string, title: string) => void;
+	updateNote: (id: string, patch: { title: string }) => void;
+	recordEdited: (note: { noteId: string; title: string }) => void;
+	ensureSession: () => Promise<void>;
+	scheduleSearchUpdate: (id: string, title: string, content: string) => void;
+	mirrorNote: (id: string, title: string, content: string) => Promise<void>;
+}
+
+const appDeps: OpenNoteDeps = {
+	openNoteDocument,
+	closeNoteDocument,
+	connectNote,
+	getNote,
+	onIndexChange,
+	setNoteTitle,
+	updateNote,
+	recordEdited,
+	ensureSession,
+	scheduleSearchUpdate,
+	mirrorNote
+};
+
+const quietly = (work: () => Promise<void>): void => {
+	work().catch(() => {});
+};
+
+export class OpenNote {
+	/** The title of the text as it is now, following every change. */
+	title = $state('');
+	readOnly = $state(false);
+	// Counts the changes of the text, so that whatever reads `text` follows it.
+	private version = $state(0);
+
+	readonly note: NoteDocument;
+	readonly peers: PresencePeers;
+	/** Resolves once the stored text is in (not when the note was closed first). */
+	readonly loaded: Promise<void>;
+
+	private timer: ReturnType<typeof setTimeout> | undefined;
+	private closed = false;
+	private readonly disconnect: () => void;
+	private readonly stopIndex: () => void;
+
+	constructor(
+		readonly id: string,
+		getView: () => EditorView | null,
+		private readonly deps: OpenNoteDeps = appDeps
+	) {
+		this.note = deps.openNoteDocument(id);
+		this.peers = new PresencePeers(this.note.awareness);
+		activeNote.set({ noteId: id, text: this.note.text, getView });
+		this.disconnect = deps.connectNote(this.note);
+		this.note.text.observe(this.copyText);
+		this.note.text.observe(this.restartFollowUp);
+		this.title = noteTitle(this.note.text);
+		this.loaded = this.note.whenSynced.then(() => {
+			if (this.closed) return new Promise<void>(() => {});
+			this.copyText();
+			activeNote.title = this.title;
+		});
+		this.readRole();
+		this.stopIndex = deps.onIndexChange(this.readRole);
+	}
+
+	private readonly readRole = (): void => {
+		this.readOnly = this.deps.getNote(this.id)?.role === 'viewer';
+	};
+
+	/**
+	 * The shared text's content. Made into one string only when read: on a long note that is
+	 * too slow for every keystroke, and the raw editor never needs it.
+	 */
+	get text(): string {
+		void this.version;
+		return this.note.text.toString();
+	}
+
+	private readonly copyText = (): void => {
+		this.version++;
+		this.title = noteTitle(this.note.text);
+	};
+
+	// Whatever changed the text: the user, a collaborator, the first load, a vault merge.
+	private readonly restartFollowUp = (): void => {
+		clearTimeout(this.timer);
+		this.timer = setTimeout(this.followUp, FOLLOW_UP_MS);
+	};
+
+	private readonly followUp = (): void => {
+		const { id, deps } = this;
+		const content = this.note.text.toString();
+		const title = titleFromMarkdown(content);
+		deps.setNoteTitle(id, title);
+		activeNote.title = title;
+		deps.scheduleSearchUpdate(id, title, content);
+		quietly(() => deps.mirrorNote(id, title, content));
+	};
+
+	/** An edit the user made in the editor, with the whole text. */
+	userEdit(text: string): void {
+		const { id, deps } = this;
+		if (!id || this.readOnly) return;
+		quietly(deps.ensureSession);
+		// The binding has already put the edit into the shared text.
+		const title = noteTitle(this.note.text);
+		deps.updateNote(id, { title });
+		deps.recordEdited({ noteId: id, title });
+		quietly(() => deps.mirrorNote(id, title, text));
+	}
+
+	dispose(): void {
+		if (this.closed) return;
+		this.closed = true;
+		clearTimeout(this.timer);
+		this.note.text.unobserve(this.copyText);
+		this.note.text.unobserve(this.restartFollowUp);
+		this.stopIndex();
+		this.disconnect();
+		this.peers.dispose();
+		activeNote.set(null);
+		this.deps.closeNoteDocument(this.id);
+	}
+}

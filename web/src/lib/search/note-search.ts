@@ -1,0 +1,128 @@
+// Keeps the page's one search index in step with the notes: built once from the stored notes,
+// reconciled with the note index while somebody holds it, and fed each note a while after its
+// last change.
+import { indexReady, listNotes, onIndexChange, readNoteTextOnce } from '$lib/notes';
+import { SearchIndex } from './search-index';
+
+export const UPDATE_DELAY_MS = 800;
+
+/** What the search index reads of the notes. */
+export interface NoteSource {
+	indexReady(): Promise<void>;
+	listNotes(): { id: string; title: string }[];
+	onIndexChange(callback: () => void): () => void;
+	readNoteText(id: string): Promise<string>;
+}
+
+export class NoteSearch {
+	readonly index = new SearchIndex();
+	#source: NoteSource;
+	#indexed = new Set<string>();
+	#timers = new Map<string, ReturnType<typeof setTimeout>>();
+	#removalListeners = new Set<(id: string) => void>();
+	#build: Promise<void> | null = null;
+	#holders = 0;
+	#unsubscribe: (() => void) | null = null;
+	#pass: Promise<void> | null = null;
+
+	constructor(source: NoteSource) {
+		this.#source = source;
+	}
+
+	/** Holds the index (building it the first time); the returned function lets go once. */
+	acquire(): () => void {
+		this.#build ??= this.#firstBuild();
+		if (this.#holders++ === 0) {
+			this.#unsubscribe = this.#source.onIndexChange(() => void this.reconcile());
+		}
+		let held = true;
+		return () => {
+			if (!held) return;
+			held = false;
+			if (--this.#holders === 0) {
+				this.#unsubscribe?.();
+				this.#unsubscribe = null;
+			}
+		};
+	}
+
+	ready(): Promise<void> {
+		return this.#build ?? Promise.resolve();
+	}
+
+	scheduleUpdate(id: string, title: string, body: string): void {
+		clearTimeout(this.#timers.get(id));
+		this.#timers.set(
+			id,
+			setTimeout(() => {
+				this.#timers.delete(id);
+				this.index.add({ id, title, body });
+				this.#indexed.add(id);
+			}, UPDATE_DELAY_MS)
+		);
+	}
+
+	onRemoved(listener: (id: string) => void): () => void {
+		this.#removalListeners.add(listener);
+		return () => void this.#removalListeners.delete(listener);
+	}
+
+	/** Drops notes that left the note index and takes in those not yet indexed; one at a time. */
+	reconcile(): Promise<void> {
+		this.#pass ??= this.#reconcile().finally(() => (this.#pass = null));
+		return this.#pass;
+	}
+
+	async #reconcile(): Promise<void> {
+		await this.ready();
+		const titles = new Map(this.#source.listNotes().map((note) => [note.id, note.title]));
+		for (const id of [...this.#indexed]) {
+			if (titles.has(id)) continue;
+			this.index.remove(id);
+			this.#indexed.delete(id);
+			clearTimeout(this.#timers.get(id));
+			this.#timers.delete(id);
+			for (const listener of [...this.#removalListeners]) listener(id);
+		}
+		for (const [id, title] of titles) {
+			if (!this.#indexed.has(id)) await this.#read(id, title);
+		}
+	}
+
+	async #firstBuild(): Promise<void> {
+		await this.#source.indexReady();
+		for (const note of this.#source.listNotes()) await this.#read(note.id, note.title);
+		void this.reconcile();
+	}
+
+	async #read(id: string, title: string): Promise<void> {
+		let body: string;
+		try {
+			body = await this.#source.readNoteText(id);
+		} catch {
+			// Left out; the next pass tries again.
+			return;
+		}
+		this.index.add({ id, title, body });
+		this.#indexed.add(id);
+	}
+}
+
+const pageSearch = new NoteSearch({
+	indexReady,
+	listNotes,
+	onIndexChange,
+	readNoteText: readNoteTextOnce
+});
+
+/** The page's one index: `search` for the assistant, `find` for the search dialog. */
+export const searchIndex: SearchIndex = pageSearch.index;
+
+export const acquireSearchIndex = (): (() => void) => pageSearch.acquire();
+export const searchIndexReady = (): Promise<void> => pageSearch.ready();
+/** Re-indexes the note with these values 800 ms after the last call for it. */
+export const scheduleSearchUpdate = (id: string, title: string, body: string): void =>
+	pageSearch.scheduleUpdate(id, title, body);
+/** Told the id of every note that a pass drops because it left the note index. */
+export const onIndexedNoteRemoved = (listener: (id: string) => void): (() => void) =>
+	pageSearch.onRemoved(listener);

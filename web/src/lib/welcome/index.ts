@@ -1,0 +1,2 @@
+export { migrateWelcomeNote } from './welcome-note';
+export { stripWelcomeCta } from './welcome-cta';

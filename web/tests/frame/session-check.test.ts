@@ -1,0 +1,152 @@
+// The frame's session check over a scripted account server: what it starts and stops across
+// sign-in, sign-out, a change of user and checks that fail.
+import { describe, expect, it, vi } from 'vitest';
+import type { AuthResult, SessionData, UserRecord } from '$lib/auth';
+import { SessionCheck } from '$lib/frame/session-check.svelte';
+
+type Answer = { user: Partial<UserRecord> | null } | 'error' | 'offline';
+
+function user(id: string, fields: Partial<UserRecord> = {}): { user: Partial<UserRecord> } {
+	return { user: { id, email: `${id}@example.org`, emailVerified: false, name: id, ...fields } };
+}
+
+function setup(migrate: (userId: string) => Promise<void> = async () => {}) {
+	const answers: Answer[] = [];
+	const log: string[] = [];
+	let connections = 0;
+	const getSession = async (): Promise<AuthResult<SessionData | null>> => {
+		const answer = answers.shift();
+		if (answer === undefined) throw new Error('no answer scripted');
+		if (answer === 'offline') throw new TypeError('Failed to fetch');
+		if (answer === 'error')
+			return { data: null, error: { status: 500, statusText: 'Internal Server Error' } };
+		if (!answer.user) return { data: null, error: null };
+		const data = { user: answer.user as UserRecord, session: { token: 't' } };
+		return { data, error: null };
+	};
+	const check = new SessionCheck({
+		getSession,
+		connectIndex: () => {
+			const n = ++connections;
+			log.push(`connect ${n}`);
+			return () => log.push(`stop ${n}`);
+		},
+		migrateWelcomeNote: (userId) => {
+			log.push(`migrate ${userId}`);
+			return migrate(userId);
+		},
+		pushLocalNotes: async () => {
+			log.push('push');
+		},
+		isAdminUser: (u) => u?.role === 'admin'
+	});
+	/** One navigation's check with the given answer; waits for what it starts to settle. */
+	const navigate = async (answer: Answer) => {
+		answers.push(answer);
+		await check.run();
+		await new Promise((resolve) => setTimeout(resolve, 0));
+	};
+	return { check, log, navigate };
+}
+
+describe('the session check', () => {
+	it('counts as signed in until the first answer, then starts the index, migration and push once', async () => {
+		const { check, log, navigate } = setup();
+		expect(check.signedIn).toBe(true);
+		expect(check.admin).toBe(false);
+		await navigate(user('ada', { role: 'admin' }));
+		expect(check.signedIn).toBe(true);
+		expect(check.admin).toBe(true);
+		await navigate(user('ada', { role: 'admin' }));
+		expect(log).toEqual(['connect 1', 'migrate ada', 'push']);
+	});
+
+	it.each([
+		['nobody', { user: null }],
+		['an error answer', 'error'],
+		['a user without id', user('')]
+	] as [string, Answer][])(
+		'with %s signed in shows "Sign in" and connects nothing',
+		async (_, answer) => {
+			const { check, log, navigate } = setup();
+			await navigate(answer);
+			expect(check.signedIn).toBe(false);
+			expect(log).toEqual([]);
+		}
+	);
+
+	it('takes an anonymous user as signed in, with the index running for that id', async () => {
+		const { check, log, navigate } = setup();
+		await navigate(user('anon-1', { isAnonymous: true, email: '' }));
+		expect(check.signedIn).toBe(true);
+		expect(log).toEqual(['connect 1', 'migrate anon-1', 'push']);
+	});
+
+	it('pushes even when the migration fails', async () => {
+		const { log, navigate } = setup(() => Promise.reject(new Error('broken')));
+		await navigate(user('ada'));
+		expect(log).toEqual(['connect 1', 'migrate ada', 'push']);
+	});
+
+	it('starts the push only once the migration has settled', async () => {
+		let finish = () => {};
+		const { log, navigate } = setup(() => new Promise<void>((resolve) => (finish = resolve)));
+		await navigate(user('ada'));
+		expect(log).toEqual(['connect 1', 'migrate ada']);
+		finish();
+		await vi.waitFor(() => expect(log).toContain('push'));
+	});
+
+	it('on a change of user restarts the index without a second migration', async () => {
+		const { log, navigate } = setup();
+		await navigate(user('ada'));
+		await navigate(user('bob'));
+		expect(log).toEqual(['connect 1', 'migrate ada', 'push', 'stop 1', 'connect 2']);
+	});
+
+	it('after a check that found nobody, migrates and pushes again for the next user', async () => {
+		const { check, log, navigate } = setup();
+		await navigate(user('ada', { role: 'admin' }));
+		await navigate({ user: null });
+		expect(check.signedIn).toBe(false);
+		expect(check.admin).toBe(false);
+		await navigate({ user: null });
+		await navigate(user('bob'));
+		expect(log).toEqual([
+			'connect 1',
+			'migrate ada',
+			'push',
+			'stop 1',
+			'connect 2',
+			'migrate bob',
+			'push'
+		]);
+	});
+
+	it('offline, stops the index and drops Admin but keeps the sign-in; back online, reconnects without migrating', async () => {
+		const { check, log, navigate } = setup();
+		await navigate(user('ada', { role: 'admin' }));
+		await navigate('offline');
+		expect(check.signedIn).toBe(true);
+		expect(check.admin).toBe(false);
+		await navigate(user('ada', { role: 'admin' }));
+		expect(check.admin).toBe(true);
+		expect(log).toEqual(['connect 1', 'migrate ada', 'push', 'stop 1', 'connect 2']);
+	});
+
+	it('a failed first check leaves "Sign in" hidden', async () => {
+		const { check, log, navigate } = setup();
+		await navigate('offline');
+		expect(check.signedIn).toBe(true);
+		expect(log).toEqual([]);
+	});
+
+	it('on dispose stops the index, and a check still under way starts nothing after', async () => {
+		const { check, log, navigate } = setup();
+		await navigate(user('ada'));
+		const late = navigate(user('bob'));
+		check.dispose();
+		await late;
+		expect(log).toEqual(['connect 1', 'migrate ada', 'push', 'stop 1']);
+	});
+});

@@ -1,0 +1,139 @@
+// NotePreview in headless Chromium, where layout and scrolling are real: what the note page gets
+// from onReady, which HTML it shows, and when the title bar shows.
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+import type { Browser, Page } from 'playwright-core';
+import { build } from 'vite';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+
+import { serveBuild } from '../../../dev/servers/web-server.mjs';
+
+const web = join(import.meta.dirname, '../..');
+let out: string;
+let site: { url: string; close: () => Promise<void> };
+let browser: Browser;
+let page: Page;
+
+beforeAll(async () => {
+	out = await mkdtemp(join(tmpdir(), 'tavelo-preview-'));
+	await build({
+		root: join(import.meta.dirname, 'preview-page'),
+		configFile: false,
+		logLevel: 'warn',
+		plugins: [svelte()],
+		resolve: { alias: [{ find: /^\$lib\//, replacement: join(web, 'src/lib') + '/' }] },
+		build: { outDir: out, emptyOutDir: true, minify: false, reportCompressedSize: false }
+	});
+	site = await serveBuild(out, 0);
+	// The browser tests' own launcher (Debian's Chromium and its flags), kept out of the typed sources.
+	const harness = join(web, 'e2e/harness.mjs');
+	const { launchBrowser } = (await import(harness)) as { launchBrowser(): Promise<Browser> };
+	browser = await launchBrowser();
+	page = await browser.newPage();
+	await page.goto(site.url);
+	await page.waitForFunction(() => 'setInputs' in window);
+}, 120_000);
+
+afterAll(async () => {
+	await browser?.close();
+	await site?.close();
+	if (out) await rm(out, { recursive: true, force: true });
+});
+
+type Inputs = Record<string, string | undefined>;
+const setInputs = (inputs: Inputs) =>
+	page.evaluate(
+		(next) => (window as unknown as { setInputs(n: Inputs): Promise<void> }).setInputs(next),
+		inputs
+	);
+const titleShown = () =>
+	page.locator('header.title-bar').evaluate((el) => el.classList.contains('visible'));
+const scrollTo = (top: number) =>
+	page.locator('.preview').evaluate(async (el, top) => {
+		el.scrollTop = top;
+		await new Promise((resolve) => requestAnimationFrame(resolve));
+	}, top);
+
+// Paragraphs of one line each, so block bottoms sit at known places.
+const longNote = Array.from({ length: 60 }, (_, i) => `Paragraph ${i}.`).join('\n\n');
+
+describe('NotePreview', () => {
+	it('hands the scrolling element to onReady once, and sets the fonts as custom properties', async () => {
+		await setInputs({ bodyFont: 'serif', headingFont: undefined });
+		const ready = await page.evaluate(() => {
+			const list = (window as unknown as { previewReady: HTMLElement[] }).previewReady;
+			return list.map((el) => [
+				el.className.split(' ').includes('preview'),
+				el.parentElement?.className.includes('preview-shell')
+			]);
+		});
+		expect(ready).toEqual([[true, true]]);
+		const shell = page.locator('.preview-shell');
+		expect(await shell.evaluate((el) => el.style.getPropertyValue('--preview-body-font'))).toBe(
+			'serif'
+		);
+		expect(await shell.evaluate((el) => el.style.getPropertyValue('--preview-heading-font'))).toBe(
+			'var(--font-body)'
+		);
+		expect(await page.locator('header.title-bar').getAttribute('aria-hidden')).toBe('true');
+	});
+
+	it('shows the rendered content, or the prerendered HTML when given', async () => {
+		await setInputs({ content: '# Hello', prerendered: undefined });
+		expect(await page.locator('.preview article').innerHTML()).toContain(
+			'<h1 data-source-line="0">Hello</h1>'
+		);
+		await setInputs({ prerendered: '<p data-source-line="0">Welcome</p>' });
+		expect(await page.locator('.preview article p').textContent()).toBe('Welcome');
+		expect(await page.locator('.preview article h1').count()).toBe(0);
+		await setInputs({ prerendered: undefined, content: 'Back' });
+		expect(await page.locator('.preview article p').textContent()).toBe('Back');
+	});
+
+	it('keeps the title bar hidden for an empty note', async () => {
+		await setInputs({ content: '' });
+		expect(await titleShown()).toBe(false);
+		await scrollTo(500);
+		expect(await titleShown()).toBe(false);
+	});
+
+	it('shows the title once the first block has scrolled under the bar', async () => {
+		await setInputs({ content: longNote, title: 'A long note' });
+		expect(await page.locator('header.title-bar').textContent()).toBe('A long note');
+		await scrollTo(0);
+		expect(await titleShown()).toBe(false);
+		const first = page.locator('.preview article p').first();
+		// The first block's bottom, measured from the pane's top at scroll 0.
+		const bottom = await first.evaluate((el) => {
+			const pane = el.closest('.preview')!;
+			return el.getBoundingClientRect().bottom - pane.getBoundingClientRect().top;
+		});
+		const bar = 48;
+		await scrollTo(bottom - bar - 2);
+		expect(await titleShown()).toBe(false);
+		await scrollTo(bottom - bar + 1);
+		expect(await titleShown()).toBe(true);
+		await scrollTo(0);
+		expect(await titleShown()).toBe(false);
+	});
+
+	it('hides the title when the shown text goes away while scrolled', async () => {
+		await setInputs({ content: longNote });
+		await scrollTo(2000);
+		expect(await titleShown()).toBe(true);
+		await setInputs({ content: '' });
+		expect(await titleShown()).toBe(false);
+	});
+
+	it('floats an aligned image beside the text, and not in a narrow window', async () => {
+		await setInputs({ content: '![a](a.png){data-align=right} Text beside it.' });
+		const float = () =>
+			page.locator('.preview article p').evaluate((el) => getComputedStyle(el).float);
+		expect(await float()).toBe('right');
+		await page.setViewportSize({ width: 600, height: 600 });
+		expect(await float()).toBe('none');
+		await page.setViewportSize({ width: 1280, height: 720 });
+	});
+});

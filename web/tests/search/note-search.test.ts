@@ -1,0 +1,178 @@
+// The index kept in step with the notes: built from the notes' stored documents over a real
+// note index, reconciled with it while held, and fed each note 800 ms after its last change.
+import 'fake-indexeddb/auto';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import {
+	closeNoteDocument,
+	createNoteIndex,
+	openNoteDocument,
+	readNoteTextOnce,
+	type NoteIndex
+} from '$lib/notes';
+import { NoteSearch, UPDATE_DELAY_MS } from '$lib/search/note-search';
+
+afterEach(() => {
+	vi.useRealTimers();
+});
+
+async function storeText(id: string, text: string): Promise<void> {
+	const note = openNoteDocument(id);
+	await note.whenSynced;
+	note.text.insert(0, text);
+	await note.persistence.whenWritten();
+	closeNoteDocument(id);
+}
+
+/** A device's note index in memory, notes with stored texts, and a search over them. */
+async function device(texts: Record<string, string> = {}) {
+	const index: NoteIndex = createNoteIndex();
+	const ids: Record<string, string> = {};
+	for (const [title, text] of Object.entries(texts)) {
+		const id = index.createNote();
+		index.setNoteTitle(id, title);
+		await storeText(id, text);
+		ids[title] = id;
+	}
+	const unreadable = new Set<string>();
+	const reads: string[] = [];
+	const search = new NoteSearch({
+		indexReady: () => index.indexReady(),
+		listNotes: () => index.listNotes(),
+		onIndexChange: (callback) => index.onIndexChange(callback),
+		readNoteText: async (id) => {
+			reads.push(id);
+			if (unreadable.has(id)) throw new Error('store cannot open');
+			return readNoteTextOnce(id);
+		}
+	});
+	const settled = async () => {
+		await search.ready();
+		await search.reconcile();
+	};
+	return { index, ids, search, unreadable, reads, settled };
+}
+
+const found = (search: NoteSearch, query: string) => search.index.find(query).map((h) => h.id);
+
+describe('building and reconciling', () => {
+	it('builds from the stored texts on the first hold, once', async () => {
+		const { ids, search, reads, settled } = await device({
+			Garden: 'tomatoes and basil',
+			Kitchen: 'basil pesto'
+		});
+		expect(found(search, 'basil')).toEqual([]);
+		const release = search.acquire();
+		await settled();
+		expect(found(search, 'basil').sort()).toEqual([ids.Garden, ids.Kitchen].sort());
+		expect(search.index.find('garden')[0].title).toEqual([{ text: 'Garden', match: true }]);
+
+		release();
+		release(); // a second call lets go of nothing more
+		const readsBefore = reads.length;
+		const again = search.acquire();
+		await settled();
+		expect(reads.length).toBe(readsBefore);
+		again();
+	});
+
+	it('drops a deleted note at the next pass, cancels its update and tells each listener once', async () => {
+		vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+		const { index, ids, search, settled } = await device({ Doomed: 'ephemeral words', Kept: 'x' });
+		const release = search.acquire();
+		await settled();
+		const removed: string[] = [];
+		const other: string[] = [];
+		search.onRemoved((id) => removed.push(id));
+		const stop = search.onRemoved((id) => other.push(id));
+		stop();
+
+		search.scheduleUpdate(ids.Doomed, 'Doomed', 'ephemeral again');
+		index.deleteNote(ids.Doomed);
+		await settled();
+		expect(removed).toEqual([ids.Doomed]);
+		expect(other).toEqual([]);
+		vi.advanceTimersByTime(UPDATE_DELAY_MS * 2);
+		expect(search.index.has(ids.Doomed)).toBe(false);
+		expect(found(search, 'ephemeral')).toEqual([]);
+
+		index.setNoteTitle(ids.Kept, 'Still here');
+		await settled();
+		expect(removed).toEqual([ids.Doomed]);
+		release();
+	});
+
+	it('takes in notes made while held, retries unreadable ones, and stops following when released', async () => {
+		const { index, search, unreadable, settled } = await device({ First: 'alpha' });
+		const release = search.acquire();
+		await settled();
+
+		const late = index.createNote();
+		unreadable.add(late);
+		await storeText(late, 'bravo');
+		index.setNoteTitle(late, 'Late');
+		await settled();
+		expect(found(search, 'bravo')).toEqual([]);
+
+		unreadable.delete(late);
+		index.setNoteTitle(late, 'Late again');
+		await settled();
+		expect(found(search, 'bravo')).toEqual([late]);
+		// A note that stays is not re-read: its indexed title is the one it was read with.
+		expect(search.index.search('bravo')[0].title).toBe('Late again');
+
+		release();
+		const unseen = index.createNote();
+		await storeText(unseen, 'charlie');
+		index.setNoteTitle(unseen, 'Unseen');
+		// No pass follows the change, so nothing would take it in.
+		await new Promise((resolve) => setTimeout(resolve, 50));
+		expect(found(search, 'charlie')).toEqual([]);
+	});
+
+	it('answers ready at once when nothing was ever built', async () => {
+		const { search } = await device();
+		await expect(search.ready()).resolves.toBeUndefined();
+	});
+});
+
+describe('scheduleUpdate', () => {
+	it.each([
+		{ calls: 1, wait: UPDATE_DELAY_MS - 1, indexed: false },
+		{ calls: 1, wait: UPDATE_DELAY_MS, indexed: true },
+		{ calls: 3, wait: UPDATE_DELAY_MS, indexed: true }
+	])('$calls call(s), then $wait ms: indexed $indexed', async ({ calls, wait, indexed }) => {
+		vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+		const { search } = await device();
+		const add = vi.spyOn(search.index, 'add');
+		const words = ['alpha', 'bravo', 'charlie'];
+		for (let i = 1; i <= calls; i++) {
+			search.scheduleUpdate('n', `Title ${i}`, words[i - 1]);
+			vi.advanceTimersByTime(UPDATE_DELAY_MS - 1);
+		}
+		expect(add).not.toHaveBeenCalled();
+		vi.advanceTimersByTime(wait - (UPDATE_DELAY_MS - 1));
+		expect(add).toHaveBeenCalledTimes(indexed ? 1 : 0);
+		if (indexed) {
+			expect(add).toHaveBeenCalledWith({
+				id: 'n',
+				title: `Title ${calls}`,
+				body: words[calls - 1]
+			});
+			expect(found(search, words[calls - 1])).toEqual(['n']);
+			expect(found(search, 'alpha')).toEqual(calls === 1 ? ['n'] : []);
+		}
+	});
+
+	it('keeps the timers of different notes apart', async () => {
+		vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+		const { search } = await device();
+		search.scheduleUpdate('a', 'A', 'apple');
+		vi.advanceTimersByTime(500);
+		search.scheduleUpdate('b', 'B', 'banana');
+		vi.advanceTimersByTime(300);
+		expect(found(search, 'apple')).toEqual(['a']);
+		expect(found(search, 'banana')).toEqual([]);
+		vi.advanceTimersByTime(500);
+		expect(found(search, 'banana')).toEqual(['b']);
+	});
+});

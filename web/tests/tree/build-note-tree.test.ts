@@ -1,0 +1,294 @@
+// The tree built from the index's lists, on small hand-made lists: each case names its notes and
+// folders by letters and times by minutes, and reads the result back as nested names.
+import { describe, expect, it } from 'vitest';
+import type { ListedFolder, ListedNote, Placement } from '$lib/notes';
+import {
+	buildNoteTree,
+	createNoteTreeBuilder,
+	folderAndDescendants,
+	moveEntries,
+	rowLimits,
+	type NoteTreeData,
+	type TreeItem
+} from '$lib/tree';
+
+const at = (minute: number): string => new Date(Date.UTC(2025, 0, 1, 12, minute)).toISOString();
+
+interface F {
+	id: string;
+	name?: string;
+	parent?: string;
+	t?: number;
+	pinned?: boolean;
+}
+interface N {
+	id: string;
+	t?: number;
+	pinned?: boolean;
+	role?: 'editor' | 'viewer';
+}
+
+const folder = ({ id, name = id, parent, t = 0, pinned = false }: F): ListedFolder => ({
+	id,
+	name,
+	parentId: parent ?? null,
+	createdAt: at(0),
+	updatedAt: at(t),
+	pinned
+});
+const note = ({ id, t = 0, pinned = false, role }: N): ListedNote => ({
+	id,
+	title: id,
+	createdAt: at(0),
+	updatedAt: at(t),
+	pinned,
+	...(role ? { role } : {})
+});
+const placed = (noteId: string, folderId: string): Placement => ({
+	noteId,
+	folderId,
+	addedAt: at(0)
+});
+
+/** Items as text: a folder is "name[children]", a note its id. */
+function shape(items: TreeItem[]): string {
+	return items
+		.map((i) => (i.kind === 'folder' ? `${i.node.folder.name}[${shape(i.node.items)}]` : i.note.id))
+		.join(' ');
+}
+
+function build(folders: F[], notes: N[], placements: [string, string][] = []): NoteTreeData {
+	return buildNoteTree(
+		notes.map(note),
+		folders.map(folder),
+		placements.map(([n, f]) => placed(n, f))
+	);
+}
+
+describe('buildNoteTree', () => {
+	const cases: {
+		name: string;
+		folders: F[];
+		notes: N[];
+		placements?: [string, string][];
+		items: string;
+		shared?: string;
+	}[] = [
+		{ name: 'nothing at all', folders: [], notes: [], items: '' },
+		{
+			name: 'notes by update time, newest first; pinned before all',
+			folders: [],
+			notes: [
+				{ id: 'a', t: 1 },
+				{ id: 'b', t: 3 },
+				{ id: 'c', t: 2 },
+				{ id: 'old', pinned: true }
+			],
+			items: 'old b c a'
+		},
+		{
+			name: 'empty folders by activity, then name for equal times; notes after at equal times',
+			folders: [{ id: 'b' }, { id: 'A' }, { id: 'c', t: 5 }],
+			notes: [{ id: 'n' }],
+			items: 'c[] A[] b[] n'
+		},
+		{
+			name: 'names ignore case and accents; equal names keep their input order',
+			folders: [
+				{ id: '1', name: 'éclair' },
+				{ id: '2', name: 'Eclair' },
+				{ id: '3', name: 'apple' },
+				{ id: '4', name: 'ECLAIR' }
+			],
+			notes: [],
+			items: 'apple[] éclair[] Eclair[] ECLAIR[]'
+		},
+		{
+			name: 'a pinned folder stands before newer items; activity rises through the ancestors',
+			folders: [
+				{ id: 'top' },
+				{ id: 'mid', parent: 'top' },
+				{ id: 'deep', parent: 'mid' },
+				{ id: 'pin', pinned: true },
+				{ id: 'quiet', t: 5 }
+			],
+			notes: [
+				{ id: 'edited', t: 9 },
+				{ id: 'loose', t: 7 }
+			],
+			placements: [['edited', 'deep']],
+			items: 'pin[] top[mid[deep[edited]]] loose quiet[]'
+		},
+		{
+			name: 'a note in two folders shows in both; a placement in a missing folder is ignored',
+			folders: [{ id: 'x' }, { id: 'y' }],
+			notes: [{ id: 'both' }, { id: 'lost' }],
+			placements: [
+				['both', 'x'],
+				['both', 'y'],
+				['lost', 'gone'],
+				['ghost', 'x']
+			],
+			items: 'x[both] y[both] lost'
+		},
+		{
+			name: 'two folders that are each other’s parent both stand at the top, and so does a child of the loop',
+			folders: [
+				{ id: 'A', parent: 'B' },
+				{ id: 'B', parent: 'A' },
+				{ id: 'C', parent: 'A' },
+				{ id: 'S', parent: 'S' }
+			],
+			notes: [],
+			items: 'A[] B[] C[] S[]'
+		},
+		{
+			name: 'a folder whose parent is gone stands at the top, and so does everything below it',
+			folders: [
+				{ id: 'orphan', parent: 'deleted' },
+				{ id: 'kid', parent: 'orphan' },
+				{ id: 'sound' },
+				{ id: 'leaf', parent: 'sound' }
+			],
+			notes: [],
+			items: 'kid[] orphan[] sound[leaf[]]'
+		},
+		{
+			name: 'shared notes outside folders go apart; a shared note in a folder shows only there',
+			folders: [{ id: 'f' }],
+			notes: [
+				{ id: 'mine' },
+				{ id: 's1', role: 'viewer', t: 1 },
+				{ id: 's2', role: 'editor', t: 2 },
+				{ id: 'filed', role: 'editor' }
+			],
+			placements: [['filed', 'f']],
+			items: 'f[filed] mine',
+			shared: 's2 s1'
+		}
+	];
+
+	it.each(cases)('$name', ({ folders, notes, placements, items, shared = '' }) => {
+		const tree = build(folders, notes, placements);
+		expect(shape(tree.items)).toBe(items);
+		expect(tree.shared.map((n) => n.id).join(' ')).toBe(shared);
+		// The separate lists agree with the mixed one.
+		expect(tree.folders.length + tree.notes.length).toBe(tree.items.length);
+	});
+
+	it('keeps folders and notes apart in name and note order, and a folder’s activity is its newest content', () => {
+		const tree = build(
+			[
+				{ id: 'b', t: 1 },
+				{ id: 'a', t: 2 },
+				{ id: 'sub', parent: 'a', t: 3 }
+			],
+			[
+				{ id: 'n1', t: 4 },
+				{ id: 'n2', t: 6, pinned: true },
+				{ id: 'n3', t: 8 }
+			],
+			[
+				['n1', 'sub'],
+				['n2', 'a'],
+				['n3', 'a']
+			]
+		);
+		expect(tree.folders.map((n) => n.folder.id)).toEqual(['a', 'b']);
+		const a = tree.folders[0];
+		expect(a.notes.map((n) => n.id)).toEqual(['n2', 'n3']);
+		expect(a.activeAt).toBe(at(8));
+		expect(a.folders[0].activeAt).toBe(at(4));
+		expect(tree.folders[1].activeAt).toBe(at(1));
+	});
+});
+
+describe('move targets', () => {
+	const folders = [
+		{ id: 'w', name: 'Work' },
+		{ id: 'p', name: 'Plans', parent: 'w' },
+		{ id: 'q', name: 'Q1', parent: 'p' },
+		{ id: 'a', name: 'Archive' },
+		{ id: 'x', name: 'Loop', parent: 'y' },
+		{ id: 'y', name: 'Pool', parent: 'x' }
+	].map(folder);
+
+	it('lists every folder depth first in name order with its depth', () => {
+		const entries = moveEntries(buildNoteTree([], folders, []));
+		expect(entries.map((e) => `${e.depth}:${e.folder.name}`)).toEqual([
+			'0:Archive',
+			'0:Loop',
+			'0:Pool',
+			'0:Work',
+			'1:Plans',
+			'2:Q1'
+		]);
+		expect(moveEntries(buildNoteTree([], [], []))).toEqual([]);
+	});
+
+	it.each([
+		['w', ['w', 'p', 'q']],
+		['q', ['q']],
+		['x', ['x', 'y']],
+		['missing', ['missing']]
+	])('a folder %s cannot go into %j', (id, blocked) => {
+		expect([...folderAndDescendants(id, folders)].sort()).toEqual([...blocked].sort());
+	});
+});
+
+describe('one builder building again', () => {
+	it('follows a change of the folders alone: a deleted folder’s notes come to the top', () => {
+		const buildNoteTree = createNoteTreeBuilder();
+		const notes = [note({ id: 'n1', t: 2 }), note({ id: 'n2', t: 1 })];
+		const placements = [placed('n1', 'x'), placed('n2', 'y')];
+		const both = [folder({ id: 'x' }), folder({ id: 'y' })];
+		expect(shape(buildNoteTree(notes, both, placements).items)).toBe('x[n1] y[n2]');
+		expect(shape(buildNoteTree(notes, [both[1]], placements).items)).toBe('n1 y[n2]');
+		const renamed = [folder({ id: 'x', name: 'z', t: 3 }), both[1]];
+		expect(shape(buildNoteTree(notes, renamed, placements).items)).toBe('z[n1] y[n2]');
+		expect(shape(buildNoteTree(notes, both, [placements[0]]).items)).toBe('x[n1] n2 y[]');
+	});
+
+	it('keeps the items of unchanged notes and follows changed ones', () => {
+		const build = createNoteTreeBuilder();
+		const a = note({ id: 'a', t: 1 });
+		const b = note({ id: 'b', t: 2 });
+		const first = build([b, a], [], []);
+		const edited = { ...a, updatedAt: at(5) };
+		const second = build([edited, b], [], []);
+		expect(shape(second.items)).toBe('a b');
+		expect(second.items[1]).toBe(first.items[0]);
+		expect(second.items[0]).not.toBe(first.items[1]);
+		expect(second.items[0]).toEqual({ kind: 'note', note: edited });
+	});
+});
+
+describe('rowLimits', () => {
+	const tree = build(
+		[
+			{ id: 'a', t: 9 },
+			{ id: 'b', t: 8 },
+			{ id: 'c', t: 7 }
+		],
+		[
+			{ id: 'a1', t: 9 },
+			{ id: 'a2', t: 8 },
+			{ id: 'top', t: 1 }
+		],
+		[
+			['a1', 'a'],
+			['a2', 'a']
+		]
+	);
+
+	it.each([
+		[100, ['a'], { null: 4, a: 2 }],
+		[3, ['a'], { null: 1, a: 2 }],
+		[2, ['a'], { null: 1, a: 1 }],
+		[2, [], { null: 2 }],
+		[0, ['a'], { null: 0 }]
+	])('in %i rows with %j open', (budget, open, limits) => {
+		const got = rowLimits(tree.items, new Set(open), budget);
+		expect(Object.fromEntries([...got].map(([k, v]) => [String(k), v]))).toEqual(limits);
+	});
+});

@@ -1,6 +1,6 @@
 #include "lib/export.h"
 
-#include "lib/atomic_write.h"
+#include "platform/atomic_write.h"
 
 namespace tavelo {
 
@@ -17,7 +17,7 @@ std::string markdown_export_path(std::string_view path) {
 }
 
 platform::Result<void> export_markdown_file(std::string_view path, std::string_view content) {
-  return atomic_write(markdown_export_path(path), content);
+  return platform::atomic_write(markdown_export_path(path), content);
 }
 
 }  // namespace tavelo

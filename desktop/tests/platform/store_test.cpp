@@ -7,7 +7,7 @@
 
 #include "../must.h"
 #include "../temp_dir.h"
-#include "lib/atomic_write.h"
+#include "platform/atomic_write.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ TEST(Stores, ValuesAndTheirOrderComeBackAfterRestartAndReload) {
   // A change made behind the first object's back is picked up by reload, and
   // unsaved changes are dropped.
   must(first.set(rid, "unsaved", true));
-  ASSERT_TRUE(tavelo::atomic_write(dir / "settings.json", R"({"y":1,"b":2})").ok());
+  ASSERT_TRUE(platform::atomic_write(dir / "settings.json", R"({"y":1,"b":2})").ok());
   must(first.reload(rid));
   EXPECT_EQ(must(first.contents(rid))->dump(), R"({"y":1,"b":2})");
 }
@@ -263,7 +263,7 @@ TEST(Stores, DamagedFileFailsTheLoadAndIsLeftByteForByte) {
   std::filesystem::create_directory(dir / "folder.json");
   const auto r = stores.load("folder.json", {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "cannot read the store folder.json: " + tavelo::os_error_text(EISDIR));
+  EXPECT_EQ(r.error(), "cannot read the store folder.json: " + platform::os_error_text(EISDIR));
 }
 
 TEST(Stores, PathsMustStayInsideTheConfigFolder) {
@@ -301,7 +301,7 @@ TEST(Stores, FailedSavesReportForSaveAndRetryWithTheNextChange) {
   timers.fire(0);  // fails without a word
   const auto r = stores.save(rid);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), tavelo::atomic_write(dir / "sub/s.json", "{}").error());
+  EXPECT_EQ(r.error(), platform::atomic_write(dir / "sub/s.json", "{}").error());
 
   std::filesystem::remove(dir / "sub");
   must(stores.set(rid, "y", 2));

@@ -8,7 +8,7 @@
 #include <optional>
 #include <system_error>
 
-#include "lib/atomic_write.h"
+#include "platform/atomic_write.h"
 
 namespace platform {
 namespace {
@@ -195,7 +195,7 @@ Result<std::string> SqlDatabases::load(const std::string& name) {
 
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
-  if (ec) return Error{"cannot make the folder " + folder_.string() + ": " + tavelo::os_error_text(ec.value())};
+  if (ec) return Error{"cannot make the folder " + folder_.string() + ": " + os_error_text(ec.value())};
 
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2((folder_ / *file).c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "lib/atomic_write.h"
+#include "platform/atomic_write.h"
 
 namespace platform {
 
@@ -46,7 +46,7 @@ Result<std::optional<Json>> read_store_file(const std::filesystem::path& file, c
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<Json>();
-    return Error{"cannot read the store " + path + ": " + tavelo::os_error_text(errno)};
+    return Error{"cannot read the store " + path + ": " + os_error_text(errno)};
   }
   std::string bytes;
   char buffer[65536];
@@ -57,7 +57,7 @@ Result<std::optional<Json>> read_store_file(const std::filesystem::path& file, c
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return Error{"cannot read the store " + path + ": " + tavelo::os_error_text(e)};
+      return Error{"cannot read the store " + path + ": " + os_error_text(e)};
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
@@ -113,7 +113,7 @@ Result<std::shared_ptr<Stores::Entry>> Stores::entry(std::uint32_t rid) const {
 
 Result<void> Stores::write(Entry& e) {
   // Replacing broken UTF-8 instead of throwing: this also runs from a timer, where nothing could catch.
-  auto r = tavelo::atomic_write(e.file, e.data.dump(2, ' ', false, Json::error_handler_t::replace));
+  auto r = atomic_write(e.file, e.data.dump(2, ' ', false, Json::error_handler_t::replace));
   if (r) e.dirty = false;
   return r;
 }

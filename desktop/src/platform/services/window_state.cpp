@@ -6,7 +6,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "lib/atomic_write.h"
+#include "platform/atomic_write.h"
 
 namespace platform {
 namespace window_state {
@@ -40,7 +40,7 @@ Result<void> write(const std::filesystem::path& file, const WindowStates& states
                   {"y", s.geometry.y},         {"maximized", s.maximized},    {"visible", s.visible},
                   {"decorated", s.decorated},  {"fullscreen", s.fullscreen}};
   }
-  return tavelo::atomic_write(file, doc.dump());
+  return atomic_write(file, doc.dump());
 }
 
 }  // namespace window_state

@@ -1,4 +1,4 @@
-#include "lib/atomic_write.h"
+#include "platform/atomic_write.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using tavelo::atomic_write;
+using platform::atomic_write;
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -25,7 +25,7 @@ TEST(AtomicWrite, TemporaryNameIsTheTargetNameWithTmp) {
       {"/v/README", "/v/README.tmp"},
       {"/v/.env", "/v/.env.tmp"},
   };
-  for (const auto& [target, tmp] : cases) EXPECT_EQ(tavelo::temporary_path_for(target), tmp);
+  for (const auto& [target, tmp] : cases) EXPECT_EQ(platform::temporary_path_for(target), tmp);
 }
 
 TEST(AtomicWrite, MakesMissingFoldersAndWritesTheBytes) {

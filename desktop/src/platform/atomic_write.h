@@ -6,13 +6,13 @@
 
 #include "platform/result.h"
 
-namespace tavelo {
+namespace platform {
 
 // The one way the shell writes a whole file: missing folders are made, the
 // bytes go to "<name>.tmp" beside the target, are synced to the device and
 // renamed over the target, then the folder is synced. A reader sees the old
 // content or the new, never a part. Errors read "<message> (os error N)".
-platform::Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes);
+Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes);
 
 // "<target name>.tmp" in the target's folder.
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);
@@ -20,4 +20,4 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 // The system's message for an error number followed by " (os error N)".
 std::string os_error_text(int error_number);
 
-}  // namespace tavelo
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "lib/atomic_write.h"
+#include "platform/atomic_write.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 #include <cstring>
 #include <system_error>
 
-namespace tavelo {
+namespace platform {
 namespace {
 
-platform::Error os_error(int error_number) { return platform::Error{os_error_text(error_number)}; }
+Error os_error(int error_number) { return Error{os_error_text(error_number)}; }
 
 int full_sync(int fd) {
   int r;
@@ -21,7 +21,7 @@ int full_sync(int fd) {
   return r;
 }
 
-platform::Result<void> create_folders(const std::filesystem::path& folder) {
+Result<void> create_folders(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);  // mode 0777 less the umask
   if (ec) return os_error(ec.value());
@@ -40,7 +40,7 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
   return tmp;
 }
 
-platform::Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes) {
+Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes) {
   const std::filesystem::path folder = target.parent_path();
   if (!folder.empty()) {
     if (auto r = create_folders(folder); !r) return r;
@@ -84,4 +84,4 @@ platform::Result<void> atomic_write(const std::filesystem::path& target, std::st
   return {};
 }
 
-}  // namespace tavelo
+}  // namespace platform

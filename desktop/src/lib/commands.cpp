@@ -103,8 +103,12 @@ Result<Json> delete_token(Invoke&, CommandContext&, const std::vector<std::strin
   return Json(nullptr);
 }
 
-Result<Json> export_markdown(Invoke&, CommandContext&, const std::vector<std::string>& texts) {
-  if (auto written = export_markdown_file(texts[0], texts[1]); !written) return Error{written.error()};
+Result<Json> export_markdown(Invoke& call, CommandContext&) {
+  auto path = args::path(call, "path");
+  if (!path) return Error{path.error()};
+  auto content = args::text(call, "content");
+  if (!content) return Error{content.error()};
+  if (auto written = export_markdown_file(path.value(), content.value()); !written) return Error{written.error()};
   return Json(nullptr);
 }
 
@@ -116,7 +120,7 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"mirror_stop", {false, with_texts({}, pending)}},
       {"mirror_write_note", {false, with_texts({"id", "preferredName", "content"}, pending)}},
       {"mirror_trash_note", {false, with_texts({"id"}, pending)}},
-      {"export_markdown_file", {false, with_texts({"path", "content"}, export_markdown)}},
+      {"export_markdown_file", {false, export_markdown}},
       {"assist_has_key", {false, with_texts({"workspaceId", "provider"}, pending)}},
       {"assist_set_key", {false, with_texts({"workspaceId", "provider", "key"}, pending)}},
       {"assist_delete_key", {false, with_texts({"workspaceId", "provider"}, pending)}},
@@ -140,6 +144,14 @@ Result<std::string> text(const Invoke& call, std::string_view key) {
   const Json& value = *v.value();
   if (!value.is_string()) return wrong_type(call, key, value, "a string");
   return value.get<std::string>();
+}
+
+Result<std::string> path(const Invoke& call, std::string_view key) {
+  auto v = text(call, key);
+  if (v && v.value().find('\0') != std::string::npos) {
+    return argument_error(call, key, "the path holds a NUL character");
+  }
+  return v;
 }
 
 Result<std::optional<std::string>> optional_text(const Invoke& call, std::string_view key) {

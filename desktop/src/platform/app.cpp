@@ -56,6 +56,12 @@ void App::handle_call(Invoke& call) {
   call.reply->reject(service + "." + operation + " is not available");
 }
 
+std::vector<std::string> App::config_files() const {
+  std::vector<std::string> files;
+  for (const auto& s : services_) files.insert(files.end(), s.config_files.begin(), s.config_files.end());
+  return files;
+}
+
 void App::emit(const std::string& event, const Json& payload) {
   for (const auto& l : listeners_) {
     if (l.event != event || l.window == nullptr) continue;

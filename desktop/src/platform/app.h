@@ -96,6 +96,9 @@ struct Service {
   std::map<std::string, Operation> operations;
   // Script put into every page at document start, when not empty.
   std::string page_script;
+  // The files the service itself writes in the config folder (their names
+  // there), which the page's key-value store must leave alone.
+  std::vector<std::string> config_files;
 };
 
 using SetupHook = std::function<Result<void>(App&)>;
@@ -120,6 +123,8 @@ class App {
   const Options& options() const { return options_; }
 
   Window* get_window(std::string_view label);
+  // Every service's `config_files`.
+  std::vector<std::string> config_files() const;
 
   template <class T>
   T& state() {

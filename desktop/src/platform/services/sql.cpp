@@ -340,6 +340,12 @@ Service sql_service(std::map<std::string, std::vector<Migration>> migrations) {
   auto databases = std::make_shared<std::unique_ptr<SqlDatabases>>();
   Service s;
   s.name = "sql";
+  // The databases and the files SQLite keeps beside them.
+  for (const auto& [name, list] : migrations) {
+    if (const auto file = file_name_of(name)) {
+      for (const char* suffix : {"", "-journal", "-wal", "-shm"}) s.config_files.push_back(*file + suffix);
+    }
+  }
   s.init = [databases, migrations = std::move(migrations)](App& app) -> Result<void> {
     *databases = std::make_unique<SqlDatabases>(app.paths().config, migrations);
     return {};

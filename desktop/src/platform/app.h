@@ -209,6 +209,11 @@ class Builder {
   InvokeHandler invoke_handler_;
 };
 
+// Event names a page may listen to and emit: 1 to 256 letters, digits, "-",
+// "/", ":" and "_".
+constexpr std::size_t kMaxEventName = 256;
+bool valid_event_name(std::string_view name);
+
 // Sets the application's icon (all windows) from PNG bytes; bytes that are
 // not an image leave the current icon as it is.
 void set_app_icon(std::span<const std::uint8_t> png);

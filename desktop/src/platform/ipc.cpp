@@ -88,6 +88,20 @@ Result<std::string> text_field(const Json& args, const char* key) {
   return v.value()->get<std::string>();
 }
 
+bool read_call_message(std::string_view json_text, Invoke& call) {
+  const auto message = Json::parse(replace_lone_surrogates(json_text), nullptr, false);
+  const auto cmd = message.is_object() ? message.find("cmd") : message.end();
+  if (cmd == message.end() || !cmd->is_string()) return false;
+  call.command = cmd->get<std::string>();
+  if (message.contains("bytes")) {
+    call.bytes_payload = true;
+  } else {
+    const auto a = message.find("args");
+    call.args = a != message.end() && a->is_object() ? *a : Json::object();
+  }
+  return true;
+}
+
 void answer(Invoke& call, const Result<Json>& result) {
   if (result) {
     call.reply->resolve(result.value());

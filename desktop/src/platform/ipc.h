@@ -94,6 +94,11 @@ namespace platform {
 Result<const Json*> field(const Json& args, const char* key);
 Result<std::string> text_field(const Json& args, const char* key);
 
+// Reads one message of the page's bridge, {"cmd", "args"} or {"cmd", "bytes"},
+// into the call's command, arguments and payload kind; false when the text is
+// not such a message.
+bool read_call_message(std::string_view json_text, Invoke& call);
+
 // Resolves the call with the value, or rejects it with the error text.
 void answer(Invoke& call, const Result<Json>& result);
 

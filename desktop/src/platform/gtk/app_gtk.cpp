@@ -108,19 +108,11 @@ gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScript
   call.sink = [window](const Json& message) { window->send_to_page(message); };
 
   gchar* text = jsc_value_to_json(value, 0);
-  const auto message = Json::parse(replace_lone_surrogates(text != nullptr ? text : ""), nullptr, false);
+  const bool is_call = read_call_message(text != nullptr ? text : "", call);
   g_free(text);
-  const auto cmd = message.is_object() ? message.find("cmd") : message.end();
-  if (cmd == message.end() || !cmd->is_string()) {
+  if (!is_call) {
     call.reply->reject("invalid call: expected {cmd, args}");
     return TRUE;
-  }
-  call.command = cmd->get<std::string>();
-  if (message.contains("bytes")) {
-    call.bytes_payload = true;
-  } else {
-    const auto a = message.find("args");
-    call.args = a != message.end() && a->is_object() ? *a : Json::object();
   }
   app.handle_call(call);
   return TRUE;

@@ -106,7 +106,9 @@ void shell_command(platform::Invoke& call, Loop& loop) {
   if (call.command != "export_markdown_file") return;
   tavelo::MirrorState mirror;
   tavelo::AssistState assist;
-  tavelo::CommandContext context{&mirror, &assist};
+  tavelo::CommandContext context;
+  context.mirror = &mirror;
+  context.assist = &assist;
   auto reply = std::make_shared<RecordingReply>();
   call.reply = reply;
   tavelo::invoke_commands(call, context);
@@ -146,6 +148,9 @@ struct Services {
   }
 };
 
+// Twice the SQL service's cap on a result, which it counts before the JSON is built.
+constexpr std::size_t kResultBound = 32 << 20;
+
 void service_call(const platform::Invoke& call, Services& services) {
   const std::string rest = call.command.substr(std::string_view("plugin:").size());
   const auto bar = rest.find('|');
@@ -154,13 +159,31 @@ void service_call(const platform::Invoke& call, Services& services) {
   const std::string operation = rest.substr(bar + 1);
   (void)platform::allowed(sandbox->context.permissions, "main", service, operation);
   if (service == "sql") {
-    (void)platform::sql_operation(services.databases(), operation, call.args);
+    const auto answer = platform::sql_operation(services.databases(), operation, call.args);
+    const auto query = call.args.find("query");
+    if (answer && query != call.args.end() && query->is_string() &&
+        query->get_ref<const std::string&>().find('\0') != std::string::npos) {
+      found("a query holding NUL was run");
+    }
+    if (answer && answer.value().is_array() && answer.value().dump().size() > kResultBound) {
+      found("a result far past the size cap was built");
+    }
   } else if (service == "store") {
     (void)platform::store_operation(services.store(), operation, call.args);
     services.run_saves();
   } else if (service == "event") {
     const auto event = call.args.find("event");
     if (event != call.args.end() && event->is_string()) (void)platform::valid_event_name(event->get<std::string>());
+  }
+}
+
+// Whatever the file holds, what comes back is a window an X server can place.
+void read_window_state(const fs::path& file) {
+  for (const auto& [label, state] : platform::window_state::read(file)) {
+    const auto& g = state.geometry;
+    const auto position = [](int v) { return v >= -32768 && v <= 32767; };
+    const auto size = [](int v) { return v >= 0 && v <= 32767; };
+    if (!position(g.x) || !position(g.y) || !size(g.width) || !size(g.height)) found("a window state out of range");
   }
 }
 
@@ -187,7 +210,7 @@ void line(std::string_view text, Services& services, Loop& loop) {
   if (text.starts_with("@")) {
     const fs::path file = sandbox->root / "window-state.json";
     std::ofstream(file, std::ios::binary) << text.substr(1);
-    (void)platform::window_state::read(file);
+    read_window_state(file);
     return;
   }
   platform::Invoke call;
@@ -210,7 +233,7 @@ void check_and_clear_folders() {
   }
   // Whatever the page stored is then read as the window state would read it.
   for (const auto& entry : fs::directory_iterator(sandbox->config, ec)) {
-    if (entry.path().extension() == ".json") (void)platform::window_state::read(entry.path());
+    if (entry.path().extension() == ".json") read_window_state(entry.path());
   }
   fs::remove_all(sandbox->config, ec);
   fs::remove(sandbox->chosen.string() + ".md", ec);

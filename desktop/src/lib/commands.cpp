@@ -3,6 +3,8 @@
 #include <functional>
 #include <map>
 
+#include "assist/chat.h"
+#include "assist/commands.h"
 #include "lib/export.h"
 #include "lib/keyring.h"
 #include "lib/states.h"
@@ -39,7 +41,7 @@ Error wrong_type(const Invoke& call, std::string_view key, const Json& value, st
       call, key, "invalid type: " + platform::describe_json_value(value) + ", expected " + std::string(expected));
 }
 
-// Until the vault mirror and assistant are built in, their commands say so.
+// Until the vault mirror is built in, its commands say so.
 Result<Json> not_yet(const Invoke& call) { return Error{call.command + " is not available in this build yet"}; }
 
 using Body = std::function<Result<Json>(Invoke&, CommandContext&)>;
@@ -64,19 +66,40 @@ Body with_texts(std::vector<std::string_view> keys,
 }
 
 Result<Json> list_models(Invoke& call, CommandContext&) {
-  for (const auto key : {"workspaceId", "provider"}) {
-    if (auto v = args::text(call, key); !v) return Error{v.error()};
-  }
-  if (auto base = args::optional_text(call, "baseUrl"); !base) return Error{base.error()};
-  return not_yet(call);
+  auto workspace = args::text(call, "workspaceId");
+  if (!workspace) return Error{workspace.error()};
+  auto provider = args::text(call, "provider");
+  if (!provider) return Error{provider.error()};
+  auto base = args::optional_text(call, "baseUrl");
+  if (!base) return Error{base.error()};
+  return assist::list_models_command(workspace.value(), provider.value(), base.value());
 }
 
-Result<Json> chat(Invoke& call, CommandContext&) {
-  auto request = args::record(call, "request", "struct AssistChatRequest");
-  if (!request) return Error{request.error()};
+Result<Json> chat(Invoke& call, CommandContext& context) {
+  auto raw_request = args::record(call, "request", "struct AssistChatRequest");
+  if (!raw_request) return Error{raw_request.error()};
+  // Made before the request is read, so even a refused call ends the page's channel.
   auto channel = args::channel(call, "onEvent");
   if (!channel) return Error{channel.error()};
-  return not_yet(call);
+  auto request = assist::read_chat_request(raw_request.value());
+  if (!request) return argument_error(call, "request", request.error());
+  return assist::chat_command(*context.assist, request.value(), std::move(channel.value()));
+}
+
+Result<Json> has_key(Invoke&, CommandContext&, const std::vector<std::string>& texts) {
+  return assist::has_key_command(texts[0], texts[1]);
+}
+
+Result<Json> set_key(Invoke&, CommandContext&, const std::vector<std::string>& texts) {
+  return assist::set_key_command(texts[0], texts[1], texts[2]);
+}
+
+Result<Json> delete_key(Invoke&, CommandContext&, const std::vector<std::string>& texts) {
+  return assist::delete_key_command(texts[0], texts[1]);
+}
+
+Result<Json> cancel(Invoke&, CommandContext& context, const std::vector<std::string>& texts) {
+  return assist::cancel_command(*context.assist, texts[0]);
 }
 
 // The account token lives in the desktop keyring, never in the page's storage.
@@ -121,10 +144,10 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"mirror_write_note", {false, with_texts({"id", "preferredName", "content"}, pending)}},
       {"mirror_trash_note", {false, with_texts({"id"}, pending)}},
       {"export_markdown_file", {false, export_markdown}},
-      {"assist_has_key", {false, with_texts({"workspaceId", "provider"}, pending)}},
-      {"assist_set_key", {false, with_texts({"workspaceId", "provider", "key"}, pending)}},
-      {"assist_delete_key", {false, with_texts({"workspaceId", "provider"}, pending)}},
-      {"assist_cancel", {false, with_texts({"requestId"}, pending)}},
+      {"assist_has_key", {false, with_texts({"workspaceId", "provider"}, has_key)}},
+      {"assist_set_key", {false, with_texts({"workspaceId", "provider", "key"}, set_key)}},
+      {"assist_delete_key", {false, with_texts({"workspaceId", "provider"}, delete_key)}},
+      {"assist_cancel", {false, with_texts({"requestId"}, cancel)}},
       {"assist_list_models", {true, list_models}},
       {"assist_chat", {true, chat}},
       {"auth_token_read", {false, with_texts({}, read_token)}},

@@ -7,6 +7,10 @@
 
 namespace tavelo {
 
+namespace assist {
+class Abort;
+}
+
 // The vault mirror's state: no vault and no watcher until the page sets one.
 struct MirrorRuntime {};
 
@@ -15,10 +19,11 @@ struct MirrorState {
   std::shared_ptr<MirrorRuntime> runtime = std::make_shared<MirrorRuntime>();
 };
 
-// The assistant's running chats, by request id.
+// The assistant's running chats, by request id. The lock is held only to
+// insert, remove or abort an entry, never while a chat waits.
 struct AssistState {
   std::mutex lock;
-  std::map<std::string, std::shared_ptr<void>> running;
+  std::map<std::string, std::shared_ptr<assist::Abort>> running;
 };
 
 }  // namespace tavelo

@@ -91,6 +91,9 @@ void run(int argc, char** argv) {
   if (!app) fatal("error while building the application", app.error());
   commands.mirror = &app.value()->state<MirrorState>();
   commands.assist = &app.value()->state<AssistState>();
+  commands.emit = [app = app.value().get()](const std::string& event, const platform::Json& payload) {
+    app->emit(event, payload);
+  };
   app.value()->run(handle_run_event);
 }
 

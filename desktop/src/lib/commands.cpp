@@ -7,6 +7,7 @@
 #include "assist/commands.h"
 #include "lib/export.h"
 #include "lib/keyring.h"
+#include "lib/mirror/mirror.h"
 #include "lib/states.h"
 
 namespace tavelo {
@@ -40,9 +41,6 @@ Error wrong_type(const Invoke& call, std::string_view key, const Json& value, st
   return argument_error(
       call, key, "invalid type: " + platform::describe_json_value(value) + ", expected " + std::string(expected));
 }
-
-// Until the vault mirror is built in, its commands say so.
-Result<Json> not_yet(const Invoke& call) { return Error{call.command + " is not available in this build yet"}; }
 
 using Body = std::function<Result<Json>(Invoke&, CommandContext&)>;
 
@@ -102,6 +100,41 @@ Result<Json> cancel(Invoke&, CommandContext& context, const std::vector<std::str
   return assist::cancel_command(*context.assist, texts[0]);
 }
 
+Result<Json> set_vault(Invoke& call, CommandContext& context) {
+  auto vault = args::path(call, "vault");
+  if (!vault) return Error{vault.error()};
+  const MirrorEvents events{call.runtime.post_main, [emit = context.emit](const Json& payload) {
+                              if (emit) emit(kMirrorEvent, payload);
+                            }};
+  if (auto r = mirror_set_vault(events, *context.mirror, vault.value()); !r) return Error{r.error()};
+  return Json(nullptr);
+}
+
+Result<Json> scan(Invoke&, CommandContext& context, const std::vector<std::string>&) {
+  auto files = mirror_scan(*context.mirror);
+  if (!files) return Error{files.error()};
+  Json list = Json::array();
+  for (const auto& file : files.value()) list.push_back(Json{{"path", file.path}, {"content", file.content}});
+  return list;
+}
+
+Result<Json> stop(Invoke&, CommandContext& context, const std::vector<std::string>&) {
+  if (auto r = mirror_stop(*context.mirror); !r) return Error{r.error()};
+  return Json(nullptr);
+}
+
+Result<Json> write_note(Invoke&, CommandContext& context, const std::vector<std::string>& texts) {
+  auto written = mirror_write_note(*context.mirror, texts[0], texts[1], texts[2]);
+  if (!written) return Error{written.error()};
+  return Json(written.value());
+}
+
+Result<Json> trash_note(Invoke&, CommandContext& context, const std::vector<std::string>& texts) {
+  auto moved = mirror_trash_note(*context.mirror, texts[0]);
+  if (!moved) return Error{moved.error()};
+  return Json(moved.value());
+}
+
 // The account token lives in the desktop keyring, never in the page's storage.
 constexpr const char* kTokenService = "app.tavelo.desktop";
 constexpr const char* kTokenAccount = "auth-token";
@@ -136,13 +169,12 @@ Result<Json> export_markdown(Invoke& call, CommandContext&) {
 }
 
 const std::map<std::string, Command, std::less<>>& commands() {
-  const auto pending = [](Invoke& call, CommandContext&, const std::vector<std::string>&) { return not_yet(call); };
   static const std::map<std::string, Command, std::less<>> table = {
-      {"mirror_set_vault", {false, with_texts({"vault"}, pending)}},
-      {"mirror_scan", {false, with_texts({}, pending)}},
-      {"mirror_stop", {false, with_texts({}, pending)}},
-      {"mirror_write_note", {false, with_texts({"id", "preferredName", "content"}, pending)}},
-      {"mirror_trash_note", {false, with_texts({"id"}, pending)}},
+      {"mirror_set_vault", {false, set_vault}},
+      {"mirror_scan", {false, with_texts({}, scan)}},
+      {"mirror_stop", {false, with_texts({}, stop)}},
+      {"mirror_write_note", {false, with_texts({"id", "preferredName", "content"}, write_note)}},
+      {"mirror_trash_note", {false, with_texts({"id"}, trash_note)}},
       {"export_markdown_file", {false, export_markdown}},
       {"assist_has_key", {false, with_texts({"workspaceId", "provider"}, has_key)}},
       {"assist_set_key", {false, with_texts({"workspaceId", "provider", "key"}, set_key)}},

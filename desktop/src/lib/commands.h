@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ struct MirrorState;
 struct CommandContext {
   MirrorState* mirror = nullptr;
   AssistState* assist = nullptr;
+  // Broadcasts an event to every page (main thread only).
+  std::function<void(const std::string& event, const platform::Json& payload)> emit = nullptr;
 };
 
 // The command dispatcher: true when the call names one of the shell's

@@ -295,6 +295,19 @@ TEST(AssistCancel, StopsAStalledStreamAndThePauseBeforeARetry) {
   EXPECT_EQ(assist::cancel_command(state, "not-running").value(), Json(nullptr));
 }
 
+TEST(AssistCancel, AChatStoppedBeforeItsFirstStepSendsNothing) {
+  FakeProvider fake({answer(200, "")});
+  assist::Abort abort;
+  abort.abort();
+  int tokens = 0;
+  const auto outcome =
+      assist::run_chat(read(request_for("compatible", fake.base())), abort, [&](const std::string&) { ++tokens; });
+  EXPECT_TRUE(outcome.cancelled);
+  EXPECT_EQ(outcome.result.error(), "cancelled");
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_EQ(tokens, 0);
+}
+
 TEST(AssistCancel, ASecondChatUnderTheSameIdStopsTheFirstAndKeepsItsEntry) {
   FakeProvider fake({{stream_head(), send(sse({R"({"choices":[{"delta":{"content":"first"}}]})"})), stall()},
                      {stream_head(), send(sse({R"({"choices":[{"delta":{"content":"second"}}]})"})), gate(),

@@ -311,8 +311,12 @@ Result<std::string> mirror_write_note(MirrorState& state, const std::string& id,
 
   auto relative = mirror::relative_path(vault, *target);
   if (!relative) return Error{relative.error()};
-  index[id] = relative.value();
-  if (auto r = mirror::write_index(vault, index); !r) return Error{r.error()};
+  // A note typed into keeps its file: the index on disk already says so, and
+  // rewriting it would cost two more syncs on every keystroke.
+  if (const auto it = index.find(id); it == index.end() || it->second != relative.value()) {
+    index[id] = relative.value();
+    if (auto r = mirror::write_index(vault, index); !r) return Error{r.error()};
+  }
   return relative.value();
 }
 

@@ -172,16 +172,79 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// An object whose values are all texts, as the index's map.
-std::optional<MirrorIndex> text_map(const nlohmann::json& value) {
-  if (!value.is_object()) return std::nullopt;
+// Reads the index straight into its map, as the JSON reader meets it: it
+// sees every key, so a key given twice in any object (which a document
+// reader would silently keep one of) makes the whole file unusable, and a
+// wrong shape stops the reading at once.
+struct IndexReader {
   MirrorIndex files;
-  for (const auto& [key, v] : value.items()) {
-    if (!v.is_string()) return std::nullopt;
-    files.emplace(key, v.get<std::string>());
+  enum class Top { none, object, array } top = Top::none;
+  int depth = 0;
+  int map_depth = -1;  // the depth inside the files map, while in it
+  bool next_is_map = false;
+  int maps = 0;                             // files members, or array elements
+  std::vector<std::set<std::string>> keys;  // of the open objects other than the map
+  std::string key_in_map;
+
+  bool complete() const { return depth == 0 && maps == 1 && top != Top::none; }
+
+  bool scalar(const std::string* text) {
+    if (depth == map_depth) return text != nullptr && files.emplace(key_in_map, *text).second;
+    if (next_is_map || depth == 0 || (top == Top::array && depth == 1)) return false;
+    return true;
   }
-  return files;
-}
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool) { return scalar(nullptr); }
+  bool number_integer(nlohmann::json::number_integer_t) { return scalar(nullptr); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t) { return scalar(nullptr); }
+  bool number_float(nlohmann::json::number_float_t, const std::string&) { return scalar(nullptr); }
+  bool string(std::string& value) { return scalar(&value); }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+
+  bool start_object(std::size_t) {
+    if (depth == map_depth) return false;  // a value of the map that is not a text
+    const bool map = next_is_map || (top == Top::array && depth == 1);
+    if (depth == 0) top = Top::object;
+    if (map) {
+      if (++maps > 1) return false;
+      map_depth = depth + 1;
+      next_is_map = false;
+    } else {
+      keys.emplace_back();
+    }
+    ++depth;
+    return true;
+  }
+  bool key(std::string& name) {
+    if (depth == map_depth) {
+      key_in_map = name;
+      return true;
+    }
+    if (!keys.back().insert(name).second) return false;
+    if (top == Top::object && depth == 1 && name == "files") next_is_map = true;
+    return true;
+  }
+  bool end_object() {
+    if (depth == map_depth) {
+      map_depth = -1;
+    } else {
+      keys.pop_back();
+    }
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth == map_depth || next_is_map || (top == Top::array && depth == 1)) return false;
+    if (depth == 0) top = Top::array;
+    ++depth;
+    return true;
+  }
+  bool end_array() {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
+};
 
 // A folder of ".tavelo" that is a link, or leads anywhere but its own place
 // in the vault, would carry the index and the trash outside it.
@@ -294,32 +357,12 @@ MirrorIndex read_index(const fs::path& vault) {
 }
 
 MirrorIndex parse_index(std::string_view text) {
-  // The JSON reader would skip a byte-order mark and keep one of two equal
-  // keys; the index is written without either, so either means damage.
+  // The JSON reader would skip a byte-order mark; the index is written
+  // without one, so one means the file is not the mirror's.
   if (text.starts_with("\xEF\xBB\xBF")) return {};
-  using Event = nlohmann::json::parse_event_t;
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  const auto watch_keys = [&](int, Event event, nlohmann::json& parsed) {
-    if (event == Event::object_start) {
-      open_objects.emplace_back();
-    } else if (event == Event::object_end) {
-      if (!open_objects.empty()) open_objects.pop_back();
-    } else if (event == Event::key && !open_objects.empty()) {
-      if (!open_objects.back().insert(parsed.get<std::string>()).second) duplicate = true;
-    }
-    return true;
-  };
-  const auto value = nlohmann::json::parse(text, watch_keys, false);
-  if (value.is_discarded() || duplicate) return {};
-  std::optional<MirrorIndex> files;
-  if (value.is_object()) {
-    const auto it = value.find("files");
-    if (it != value.end()) files = text_map(*it);
-  } else if (value.is_array() && value.size() == 1) {
-    files = text_map(value[0]);
-  }
-  return files.value_or(MirrorIndex{});
+  IndexReader reader;
+  if (!nlohmann::json::sax_parse(text, &reader) || !reader.complete()) return {};
+  return std::move(reader.files);
 }
 
 std::string format_index(const MirrorIndex& index) {

@@ -138,7 +138,6 @@ Attempt attempt(const HttpRequest& request, const Abort& abort, const BodySink& 
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 600000L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);

@@ -1,7 +1,10 @@
 #include "lib/mirror/mirror.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -417,6 +420,46 @@ TEST_F(Mirror, AReplacedWatcherSendsNothingMore) {
   // The vault's text without its trailing "/", joined with the relative path.
   EXPECT_EQ(pump.delivered.back(),
             (Json{{"kind", "changed"}, {"path", (second / "new.md").string()}, {"content", "new"}}));
+}
+
+// Run in a user namespace of its own, where the watch limit can be set low
+// without touching anyone else's.
+TEST(MirrorVault, RunningOutOfWatchesFailsWithTheSystemsText) {
+  TempDir dir;
+  for (int i = 0; i < 6; ++i) fs::create_directories(dir / "big" / ("folder-" + std::to_string(i)));
+  fs::create_directories(dir / "small");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string uid_map = "0 " + std::to_string(getuid()) + " 1";
+    const auto write_text = [](const char* file, const std::string& text) {
+      const int fd = ::open(file, O_WRONLY);
+      const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    if (unshare(CLONE_NEWUSER) != 0 || !write_text("/proc/self/uid_map", uid_map) ||
+        !write_text("/proc/sys/user/max_inotify_watches", "3")) {
+      _exit(2);
+    }
+    Pump pump;
+    int failures = 0;
+    {
+      MirrorState state;
+      if (!tavelo::mirror_set_vault(pump.events(), state, (dir / "small").string())) _exit(3);
+      const auto failed = tavelo::mirror_set_vault(pump.events(), state, (dir / "big").string());
+      if (failed || failed.error() != platform::os_error_text(ENOSPC)) ++failures;
+      // The earlier vault is still the one written to.
+      const auto written = tavelo::mirror_write_note(state, "n1", "a.md", "x");
+      if (!written || !fs::exists(dir / "small" / "a.md")) ++failures;
+    }
+    _exit(failures == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no user namespace to lower the watch limit in";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the small vault failed; 1: the big one did not fail with ENOSPC's text";
 }
 
 TEST(MirrorVault, MirrorsAVaultInsideAFolderNamedTavelo) {

@@ -196,8 +196,13 @@ path vault_folder(const std::string& vault) {
 }  // namespace
 
 MirrorState::~MirrorState() {
-  auto old = reset_runtime(*this, std::nullopt, nullptr);
-  // `old` stops its watcher here, with the lock released.
+  std::unique_ptr<mirror::Watcher> watcher;
+  {
+    // Even an unusable runtime gives up its watcher here.
+    std::lock_guard guard(shared->lock);
+    watcher = std::move(shared->runtime.watcher);
+  }
+  // Stopped with the lock released.
 }
 
 std::string mirror_file_name(const std::string& preferred_name) {

@@ -121,10 +121,11 @@ TEST(Replies, AreAnsweredAndReleasedOnTheMainThreadWhateverThreadHeldThem) {
       {"assist_list_models through the dispatcher",
        [](platform::Invoke& call, tavelo::CommandContext& context) {
          call.command = "assist_list_models";
-         call.args = {{"workspaceId", "w"}, {"provider", "openai"}, {"baseUrl", nullptr}};
+         call.args = {{"workspaceId", "w"}, {"provider", "openai"}, {"baseUrl", 7}};
          EXPECT_TRUE(tavelo::invoke_commands(call, context));
        },
-       std::nullopt, "assist_list_models is not available in this build yet"},
+       std::nullopt,
+       "invalid args `baseUrl` for command `assist_list_models`: invalid type: integer `7`, expected a string"},
       {"a bad async call through the dispatcher",
        [](platform::Invoke& call, tavelo::CommandContext& context) {
          call.command = "assist_list_models";
@@ -140,7 +141,7 @@ TEST(Replies, AreAnsweredAndReleasedOnTheMainThreadWhateverThreadHeldThem) {
          call.args = {{"request", Json::object()}, {"onEvent", "__CHANNEL__:7"}};
          EXPECT_TRUE(tavelo::invoke_commands(call, context));
        },
-       std::nullopt, "assist_chat is not available in this build yet", 1},
+       std::nullopt, "invalid args `request` for command `assist_chat`: missing field `requestId`", 1},
       {"answered on a worker and dropped there",
        [](platform::Invoke& call, tavelo::CommandContext&) {
          call.runtime.spawn([reply = call.reply] { reply->resolve(Json{{"from", "worker"}}); });

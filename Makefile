@@ -6,7 +6,7 @@ APP := $(BUILD)/desktop/tavelo
 WEB_SOURCES := $(shell find web/src web/static -type f 2>/dev/null) web/package.json web/package-lock.json \
 	web/svelte.config.js web/vite.config.ts web/tsconfig.json
 
-.PHONY: all setup build web web-browser desktop desktop-asan run test test-desktop test-web test-e2e test-browser test-servers bench servers clean
+.PHONY: all setup build web web-browser desktop desktop-asan run test test-desktop test-web test-e2e test-browser test-servers bench servers clean fuzz test-fuzz
 
 all: build
 
@@ -45,7 +45,7 @@ run: build
 	fi
 	$(APP)
 
-test: test-desktop test-web test-servers test-e2e test-browser
+test: test-desktop test-fuzz test-web test-servers test-e2e test-browser
 
 test-desktop: desktop desktop-asan
 	cd $(BUILD)/desktop && ctest --output-on-failure -j$(JOBS)
@@ -53,6 +53,20 @@ test-desktop: desktop desktop-asan
 
 test-web: web
 	cd web && npm run --silent check && npm run --silent lint && npm test --silent
+
+# The bridge fuzzer (clang, libFuzzer, ASan + UBSan) in its own build: every
+# seed of desktop/fuzz/corpus once, then new inputs for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 600
+FUZZ_BUILD := $(BUILD)/fuzz
+
+fuzz: web
+	cmake -S desktop -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+		-DCMAKE_CXX_COMPILER=clang++ -DTAVELO_FUZZ=ON -DTAVELO_TESTS=OFF -DTAVELO_BENCH=OFF > /dev/null
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target tavelo_fuzz
+	desktop/fuzz/run $(FUZZ_BUILD)/fuzz/tavelo_fuzz $(FUZZ_SECONDS) $(FUZZ_BUILD)/work
+
+test-fuzz:
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30
 
 # The development account server and relay that the other suites run against.
 test-servers: setup

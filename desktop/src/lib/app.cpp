@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "assist/migration.h"
 #include "lib/commands.h"
 #include "lib/context_thread.h"
 #include "lib/embedded.h"
@@ -18,9 +19,6 @@ namespace tavelo {
 namespace {
 
 constexpr std::string_view kMainWindow = "main";
-
-// The assistant's database gets its migrations with the assistant.
-std::map<std::string, std::vector<platform::Migration>> assist_migrations() { return {{"sqlite:assist.db", {}}}; }
 
 void show_and_focus(platform::App& app) {
   platform::Window* window = app.get_window(kMainWindow);
@@ -77,7 +75,7 @@ void run(int argc, char** argv) {
   platform::Builder builder(options_from(argc, argv));
   builder.service(platform::single_instance_service(on_second_instance));
   builder.service(platform::window_state_service());
-  builder.service(platform::sql_service(assist_migrations()));
+  builder.service(platform::sql_service(assist::migrations()));
   if (!builder.manage<AssistState>()) fatal("state AssistState is already managed");
   if (!builder.manage<MirrorState>()) fatal("state MirrorState is already managed");
   builder.service(platform::opener_service(true, {"mailto:*", "tel:*", "http://*", "https://*"}));
@@ -97,6 +95,9 @@ void run(int argc, char** argv) {
   platform::mark_phase("built");
   commands.mirror = &app.value()->state<MirrorState>();
   commands.assist = &app.value()->state<AssistState>();
+  commands.emit = [app = app.value().get()](const std::string& event, const platform::Json& payload) {
+    app->emit(event, payload);
+  };
   app.value()->run(handle_run_event);
 }
 

@@ -3,8 +3,11 @@
 #include <functional>
 #include <map>
 
+#include "assist/chat.h"
+#include "assist/commands.h"
 #include "lib/export.h"
 #include "lib/keyring.h"
+#include "lib/mirror/mirror.h"
 #include "lib/states.h"
 
 namespace tavelo {
@@ -39,9 +42,6 @@ Error wrong_type(const Invoke& call, std::string_view key, const Json& value, st
       call, key, "invalid type: " + platform::describe_json_value(value) + ", expected " + std::string(expected));
 }
 
-// Until the vault mirror and assistant are built in, their commands say so.
-Result<Json> not_yet(const Invoke& call) { return Error{call.command + " is not available in this build yet"}; }
-
 using Body = std::function<Result<Json>(Invoke&, CommandContext&)>;
 
 struct Command {
@@ -64,19 +64,75 @@ Body with_texts(std::vector<std::string_view> keys,
 }
 
 Result<Json> list_models(Invoke& call, CommandContext&) {
-  for (const auto key : {"workspaceId", "provider"}) {
-    if (auto v = args::text(call, key); !v) return Error{v.error()};
-  }
-  if (auto base = args::optional_text(call, "baseUrl"); !base) return Error{base.error()};
-  return not_yet(call);
+  auto workspace = args::text(call, "workspaceId");
+  if (!workspace) return Error{workspace.error()};
+  auto provider = args::text(call, "provider");
+  if (!provider) return Error{provider.error()};
+  auto base = args::optional_text(call, "baseUrl");
+  if (!base) return Error{base.error()};
+  return assist::list_models_command(workspace.value(), provider.value(), base.value());
 }
 
-Result<Json> chat(Invoke& call, CommandContext&) {
-  auto request = args::record(call, "request", "struct AssistChatRequest");
-  if (!request) return Error{request.error()};
+Result<Json> chat(Invoke& call, CommandContext& context) {
+  auto raw_request = args::record(call, "request", "struct AssistChatRequest");
+  if (!raw_request) return Error{raw_request.error()};
+  // Made before the request is read, so even a refused call ends the page's channel.
   auto channel = args::channel(call, "onEvent");
   if (!channel) return Error{channel.error()};
-  return not_yet(call);
+  auto request = assist::read_chat_request(raw_request.value());
+  if (!request) return argument_error(call, "request", request.error());
+  return assist::chat_command(*context.assist, request.value(), std::move(channel.value()));
+}
+
+Result<Json> has_key(Invoke&, CommandContext&, const std::vector<std::string>& texts) {
+  return assist::has_key_command(texts[0], texts[1]);
+}
+
+Result<Json> set_key(Invoke&, CommandContext&, const std::vector<std::string>& texts) {
+  return assist::set_key_command(texts[0], texts[1], texts[2]);
+}
+
+Result<Json> delete_key(Invoke&, CommandContext&, const std::vector<std::string>& texts) {
+  return assist::delete_key_command(texts[0], texts[1]);
+}
+
+Result<Json> cancel(Invoke&, CommandContext& context, const std::vector<std::string>& texts) {
+  return assist::cancel_command(*context.assist, texts[0]);
+}
+
+Result<Json> set_vault(Invoke& call, CommandContext& context) {
+  auto vault = args::path(call, "vault");
+  if (!vault) return Error{vault.error()};
+  const MirrorEvents events{call.runtime.post_main, [emit = context.emit](const Json& payload) {
+                              if (emit) emit(kMirrorEvent, payload);
+                            }};
+  if (auto r = mirror_set_vault(events, *context.mirror, vault.value()); !r) return Error{r.error()};
+  return Json(nullptr);
+}
+
+Result<Json> scan(Invoke&, CommandContext& context, const std::vector<std::string>&) {
+  auto files = mirror_scan(*context.mirror);
+  if (!files) return Error{files.error()};
+  Json list = Json::array();
+  for (const auto& file : files.value()) list.push_back(Json{{"path", file.path}, {"content", file.content}});
+  return list;
+}
+
+Result<Json> stop(Invoke&, CommandContext& context, const std::vector<std::string>&) {
+  if (auto r = mirror_stop(*context.mirror); !r) return Error{r.error()};
+  return Json(nullptr);
+}
+
+Result<Json> write_note(Invoke&, CommandContext& context, const std::vector<std::string>& texts) {
+  auto written = mirror_write_note(*context.mirror, texts[0], texts[1], texts[2]);
+  if (!written) return Error{written.error()};
+  return Json(written.value());
+}
+
+Result<Json> trash_note(Invoke&, CommandContext& context, const std::vector<std::string>& texts) {
+  auto moved = mirror_trash_note(*context.mirror, texts[0]);
+  if (!moved) return Error{moved.error()};
+  return Json(moved.value());
 }
 
 // The account token lives in the desktop keyring, never in the page's storage.
@@ -103,24 +159,27 @@ Result<Json> delete_token(Invoke&, CommandContext&, const std::vector<std::strin
   return Json(nullptr);
 }
 
-Result<Json> export_markdown(Invoke&, CommandContext&, const std::vector<std::string>& texts) {
-  if (auto written = export_markdown_file(texts[0], texts[1]); !written) return Error{written.error()};
+Result<Json> export_markdown(Invoke& call, CommandContext&) {
+  auto path = args::path(call, "path");
+  if (!path) return Error{path.error()};
+  auto content = args::text(call, "content");
+  if (!content) return Error{content.error()};
+  if (auto written = export_markdown_file(path.value(), content.value()); !written) return Error{written.error()};
   return Json(nullptr);
 }
 
 const std::map<std::string, Command, std::less<>>& commands() {
-  const auto pending = [](Invoke& call, CommandContext&, const std::vector<std::string>&) { return not_yet(call); };
   static const std::map<std::string, Command, std::less<>> table = {
-      {"mirror_set_vault", {false, with_texts({"vault"}, pending)}},
-      {"mirror_scan", {false, with_texts({}, pending)}},
-      {"mirror_stop", {false, with_texts({}, pending)}},
-      {"mirror_write_note", {false, with_texts({"id", "preferredName", "content"}, pending)}},
-      {"mirror_trash_note", {false, with_texts({"id"}, pending)}},
-      {"export_markdown_file", {false, with_texts({"path", "content"}, export_markdown)}},
-      {"assist_has_key", {false, with_texts({"workspaceId", "provider"}, pending)}},
-      {"assist_set_key", {false, with_texts({"workspaceId", "provider", "key"}, pending)}},
-      {"assist_delete_key", {false, with_texts({"workspaceId", "provider"}, pending)}},
-      {"assist_cancel", {false, with_texts({"requestId"}, pending)}},
+      {"mirror_set_vault", {false, set_vault}},
+      {"mirror_scan", {false, with_texts({}, scan)}},
+      {"mirror_stop", {false, with_texts({}, stop)}},
+      {"mirror_write_note", {false, with_texts({"id", "preferredName", "content"}, write_note)}},
+      {"mirror_trash_note", {false, with_texts({"id"}, trash_note)}},
+      {"export_markdown_file", {false, export_markdown}},
+      {"assist_has_key", {false, with_texts({"workspaceId", "provider"}, has_key)}},
+      {"assist_set_key", {false, with_texts({"workspaceId", "provider", "key"}, set_key)}},
+      {"assist_delete_key", {false, with_texts({"workspaceId", "provider"}, delete_key)}},
+      {"assist_cancel", {false, with_texts({"requestId"}, cancel)}},
       {"assist_list_models", {true, list_models}},
       {"assist_chat", {true, chat}},
       {"auth_token_read", {false, with_texts({}, read_token)}},
@@ -140,6 +199,14 @@ Result<std::string> text(const Invoke& call, std::string_view key) {
   const Json& value = *v.value();
   if (!value.is_string()) return wrong_type(call, key, value, "a string");
   return value.get<std::string>();
+}
+
+Result<std::string> path(const Invoke& call, std::string_view key) {
+  auto v = text(call, key);
+  if (v && v.value().find('\0') != std::string::npos) {
+    return argument_error(call, key, "the path holds a NUL character");
+  }
+  return v;
 }
 
 Result<std::optional<std::string>> optional_text(const Invoke& call, std::string_view key) {

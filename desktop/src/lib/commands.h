@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ struct MirrorState;
 struct CommandContext {
   MirrorState* mirror = nullptr;
   AssistState* assist = nullptr;
+  // Broadcasts an event to every page (main thread only).
+  std::function<void(const std::string& event, const platform::Json& payload)> emit = nullptr;
 };
 
 // The command dispatcher: true when the call names one of the shell's
@@ -26,6 +29,9 @@ bool invoke_commands(platform::Invoke& call, CommandContext& context);
 // Taking one argument out of a call; the error is the call's whole answer.
 namespace args {
 platform::Result<std::string> text(const platform::Invoke& call, std::string_view key);
+// A text that names a file or folder: one holding NUL is refused, since the
+// system's calls would end the path there and reach another file.
+platform::Result<std::string> path(const platform::Invoke& call, std::string_view key);
 platform::Result<std::optional<std::string>> optional_text(const platform::Invoke& call, std::string_view key);
 platform::Result<platform::Json> record(const platform::Invoke& call, std::string_view key, std::string_view type_name);
 platform::Result<std::shared_ptr<platform::Channel>> channel(const platform::Invoke& call, std::string_view key);

@@ -1,6 +1,9 @@
 #include "lib/export.h"
 
-#include "lib/atomic_write.h"
+#include <algorithm>
+
+#include "platform/atomic_write.h"
+#include "platform/services/dialog.h"
 
 namespace tavelo {
 
@@ -17,7 +20,12 @@ std::string markdown_export_path(std::string_view path) {
 }
 
 platform::Result<void> export_markdown_file(std::string_view path, std::string_view content) {
-  return atomic_write(markdown_export_path(path), content);
+  const std::string target = markdown_export_path(path);
+  const auto chosen = platform::save_dialog_paths();
+  if (std::none_of(chosen.begin(), chosen.end(), [&](const auto& p) { return markdown_export_path(p) == target; })) {
+    return platform::Error{"The export path was not chosen in the save dialog"};
+  }
+  return platform::atomic_write(target, content);
 }
 
 }  // namespace tavelo

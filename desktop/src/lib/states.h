@@ -1,24 +1,57 @@
 #pragma once
 
+#include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+
+#include "lib/mirror/watcher.h"
 
 namespace tavelo {
 
-// The vault mirror's state: no vault and no watcher until the page sets one.
-struct MirrorRuntime {};
+namespace assist {
+class Abort;
+}
 
-struct MirrorState {
-  std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
-  std::shared_ptr<MirrorRuntime> runtime = std::make_shared<MirrorRuntime>();
+// The vault mirror's state: no vault and no watcher until the page sets one.
+struct MirrorRuntime {
+  std::optional<std::filesystem::path> vault_dir;
+  // For each file the mirror wrote, the hashes of its writes there that the
+  // watcher may still see, newest last: the newest stays, older ones go once
+  // the watcher has seen a later one.
+  std::map<std::string, std::deque<std::uint64_t>> expected_writes;
+  // Paths the mirror itself is about to delete or move away.
+  std::set<std::string> expected_removals;
+  std::unique_ptr<mirror::Watcher> watcher;
 };
 
-// The assistant's running chats, by request id.
+// The runtime behind its one mutex. `unusable` once a holder failed part-way.
+struct MirrorShared {
+  std::mutex lock;
+  bool unusable = false;
+  MirrorRuntime runtime;
+};
+
+struct MirrorState {
+  std::shared_ptr<MirrorShared> shared = std::make_shared<MirrorShared>();
+
+  MirrorState() = default;
+  // Stops the watcher before its thread could be the last to let go of `shared`.
+  ~MirrorState();
+  MirrorState(const MirrorState&) = delete;
+  MirrorState& operator=(const MirrorState&) = delete;
+};
+
+// The assistant's running chats, by request id. The lock is held only to
+// insert, remove or abort an entry, never while a chat waits.
 struct AssistState {
   std::mutex lock;
-  std::map<std::string, std::shared_ptr<void>> running;
+  std::map<std::string, std::shared_ptr<assist::Abort>> running;
 };
 
 }  // namespace tavelo

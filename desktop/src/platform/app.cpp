@@ -3,16 +3,19 @@
 
 #include "platform/app.h"
 
-#include <regex>
-
 namespace platform {
-namespace {
 
-// Event names: letters, digits, "-", "/", ":" and "_".
-bool valid_event_name(const std::string& name) {
-  static const std::regex pattern("[A-Za-z0-9/:_-]+");
-  return std::regex_match(name, pattern);
+bool valid_event_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxEventName) return false;
+  for (const char c : name) {
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '/' || c == ':' || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
 }
+
+namespace {
 
 Result<std::string> event_name(const Invoke& call) {
   const auto it = call.args.find("event");
@@ -54,6 +57,12 @@ void App::handle_call(Invoke& call) {
     if (op != s.operations.end()) return op->second(*this, call);
   }
   call.reply->reject(service + "." + operation + " is not available");
+}
+
+std::vector<std::string> App::config_files() const {
+  std::vector<std::string> files;
+  for (const auto& s : services_) files.insert(files.end(), s.config_files.begin(), s.config_files.end());
+  return files;
 }
 
 void App::emit(const std::string& event, const Json& payload) {

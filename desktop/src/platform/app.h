@@ -96,6 +96,9 @@ struct Service {
   std::map<std::string, Operation> operations;
   // Script put into every page at document start, when not empty.
   std::string page_script;
+  // The files the service itself writes in the config folder (their names
+  // there), which the page's key-value store must leave alone.
+  std::vector<std::string> config_files;
 };
 
 using SetupHook = std::function<Result<void>(App&)>;
@@ -120,6 +123,8 @@ class App {
   const Options& options() const { return options_; }
 
   Window* get_window(std::string_view label);
+  // Every service's `config_files`.
+  std::vector<std::string> config_files() const;
 
   template <class T>
   T& state() {
@@ -203,6 +208,11 @@ class Builder {
   WindowEventHandler window_handler_;
   InvokeHandler invoke_handler_;
 };
+
+// Event names a page may listen to and emit: 1 to 256 letters, digits, "-",
+// "/", ":" and "_".
+constexpr std::size_t kMaxEventName = 256;
+bool valid_event_name(std::string_view name);
 
 // Sets the application's icon (all windows) from PNG bytes; bytes that are
 // not an image leave the current icon as it is.

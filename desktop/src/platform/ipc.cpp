@@ -14,6 +14,44 @@ void Reply::reject(const std::string& message) {
   send_error(message);
 }
 
+namespace {
+
+class MainThreadReply final : public Reply, public std::enable_shared_from_this<MainThreadReply> {
+ public:
+  MainThreadReply(std::unique_ptr<Reply> reply, MainLoop loop) : reply_(std::move(reply)), loop_(std::move(loop)) {}
+
+ protected:
+  void send_value(const Json& value) override {
+    on_main([value](Reply& r) { r.resolve(value); });
+  }
+  void send_error(const std::string& message) override {
+    on_main([message](Reply& r) { r.reject(message); });
+  }
+
+ private:
+  void on_main(std::function<void(Reply&)> give) {
+    if (loop_.is_current()) return give(*reply_);
+    // The posted work holds the handle, so the reply outlives the answer.
+    loop_.post([self = shared_from_this(), give = std::move(give)] { give(*self->reply_); });
+  }
+
+  std::unique_ptr<Reply> reply_;
+  MainLoop loop_;
+};
+
+}  // namespace
+
+std::shared_ptr<Reply> main_thread_reply(std::unique_ptr<Reply> reply, MainLoop loop) {
+  auto* handle = new MainThreadReply(std::move(reply), loop);
+  return std::shared_ptr<MainThreadReply>(handle, [loop](MainThreadReply* last) {
+    if (loop.is_current()) {
+      delete last;
+    } else {
+      loop.post([last] { delete last; });
+    }
+  });
+}
+
 std::optional<std::uint32_t> Channel::parse(std::string_view text) {
   if (!text.starts_with(kPrefix)) return std::nullopt;
   std::string_view digits = text.substr(kPrefix.size());
@@ -86,6 +124,20 @@ Result<std::string> text_field(const Json& args, const char* key) {
   if (v.value() == nullptr) return Error{std::string("missing argument `") + key + "`"};
   if (!v.value()->is_string()) return Error{std::string("argument `") + key + "` must be a string"};
   return v.value()->get<std::string>();
+}
+
+bool read_call_message(std::string_view json_text, Invoke& call) {
+  const auto message = Json::parse(replace_lone_surrogates(json_text), nullptr, false);
+  const auto cmd = message.is_object() ? message.find("cmd") : message.end();
+  if (cmd == message.end() || !cmd->is_string()) return false;
+  call.command = cmd->get<std::string>();
+  if (message.contains("bytes")) {
+    call.bytes_payload = true;
+  } else {
+    const auto a = message.find("args");
+    call.args = a != message.end() && a->is_object() ? *a : Json::object();
+  }
+  return true;
 }
 
 void answer(Invoke& call, const Result<Json>& result) {

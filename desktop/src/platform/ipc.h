@@ -42,6 +42,19 @@ struct Runtime {
   std::function<void(std::function<void()>)> post_main;  // on the main loop, in posting order
 };
 
+// The main loop as a reply sees it: running work there (the work is also
+// destroyed there) and telling whether the caller is on it.
+struct MainLoop {
+  std::function<void(std::function<void()>)> post;
+  std::function<bool()> is_current;
+};
+
+// The handle of a call's reply for a backend whose replies may be touched on
+// the main thread only. Any thread may hold, answer and drop the handle: an
+// answer is carried to the main loop and given there, and `reply` is deleted
+// there once the last holder has let go, wherever that was.
+std::shared_ptr<Reply> main_thread_reply(std::unique_ptr<Reply> reply, MainLoop loop);
+
 // Delivers one JSON message to the page (main thread only).
 using PageSink = std::function<void(const Json& message)>;
 
@@ -93,6 +106,11 @@ namespace platform {
 // is absent or null; and a field that must be a text.
 Result<const Json*> field(const Json& args, const char* key);
 Result<std::string> text_field(const Json& args, const char* key);
+
+// Reads one message of the page's bridge, {"cmd", "args"} or {"cmd", "bytes"},
+// into the call's command, arguments and payload kind; false when the text is
+// not such a message.
+bool read_call_message(std::string_view json_text, Invoke& call);
 
 // Resolves the call with the value, or rejects it with the error text.
 void answer(Invoke& call, const Result<Json>& result);

@@ -1,8 +1,11 @@
 #include "platform/paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace platform {
@@ -28,6 +31,25 @@ AppPaths app_paths(std::string_view identifier) {
       env_dir("XDG_CACHE_HOME", home / ".cache") / id,
       env_dir("XDG_RUNTIME_DIR", runtime_fallback),
   };
+}
+
+Result<void> private_runtime_folder(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Error{folder.string() + ": " + std::strerror(errno)};
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+      ::chmod(folder.c_str(), 0700);  // the umask may have taken bits away
+    } else if (errno != EEXIST) {
+      return Error{folder.string() + ": " + std::strerror(errno)};
+    }
+    if (::lstat(folder.c_str(), &st) != 0) return Error{folder.string() + ": " + std::strerror(errno)};
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+    return Error{folder.string() + " is not a private folder of this user"};
+  }
+  return {};
 }
 
 }  // namespace platform

@@ -54,8 +54,8 @@ test('commands and services answer the page through the real bridge', async (t) 
         ],
         // A lone surrogate from the page is no reason to fail the call.
         [
-          `bridge.invoke('assist_has_key', { workspaceId: 'a\\ud800', provider: 'openai' })`,
-          'assist_has_key is not available in this build yet',
+          `bridge.invoke('assist_chat', { request: { requestId: 'a\\ud800' }, onEvent: new bridge.Channel(() => {}) })`,
+          'invalid args `request` for command `assist_chat`: missing field `workspaceId`',
         ],
       ];
       for (const [call, text] of cases) {
@@ -86,7 +86,7 @@ test('commands and services answer the page through the real bridge', async (t) 
         return { answer, order };`,
       );
       assert.deepEqual(result, {
-        answer: { error: 'assist_chat is not available in this build yet' },
+        answer: { error: 'invalid args `request` for command `assist_chat`: missing field `requestId`' },
         order: ['end', 'answer'],
       });
     });

@@ -11,7 +11,8 @@ import { Session, startDriver } from './webdriver.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 export const root = resolve(here, '../../..');
 export const binary = realpathSync(process.env.TAVELO_BIN ?? join(root, 'build/desktop/tavelo'));
-const tools = join(root, 'build/desktop/tests');
+// The test helpers are built beside the binary under test.
+const tools = join(dirname(binary), 'tests');
 const xwindowTool = join(tools, 'xwindow');
 export const artifacts = join(root, 'artifacts/desktop-e2e');
 
@@ -97,6 +98,23 @@ export async function startAppearancePortal(scheme) {
   await waitFor('the portal', () => lines.includes('ready'));
   return {
     set: (next) => proc.stdin.write(`${next}\n`),
+    stop: () => proc.kill(),
+  };
+}
+
+// The desktop's file-chooser portal, until stopped; an app started with
+// GTK_USE_PORTAL=1 shows its save dialogs here. `answer(path)` picks the path
+// in the next dialog, `answer(null)` cancels it; `dialogs` lists each one shown
+// as "<title>\t<proposed name>".
+export async function startFilePortal() {
+  const proc = spawn(join(tools, 'fake_file_portal'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  proc.stdout.setEncoding('utf8');
+  proc.stdout.on('data', (d) => lines.push(...d.split('\n').filter(Boolean)));
+  await waitFor('the file portal', () => lines.includes('ready'));
+  return {
+    answer: (path) => proc.stdin.write(`${path ?? 'cancel'}\n`),
+    dialogs: () => lines.filter((l) => l.startsWith('save ')).map((l) => l.slice('save '.length)),
     stop: () => proc.kill(),
   };
 }

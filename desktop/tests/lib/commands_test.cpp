@@ -105,13 +105,10 @@ TEST(Dispatcher, TakesArgumentsInOrderAndIgnoresUnknownKeys) {
             "invalid args `id` for command `mirror_write_note`: command mirror_write_note missing required "
             "key id");
   // All present, unknown keys and an empty text are fine: the body answers.
-  a = call(loop, "assist_set_key", {{"workspaceId", "local"}, {"provider", "openai"}, {"key", ""}, {"extra", 1}});
-  EXPECT_EQ(*a.error, "assist_set_key is not available in this build yet");
-  for (const Json& args : {Json{{"workspaceId", "w"}, {"provider", "p"}, {"baseUrl", nullptr}},
-                           Json{{"workspaceId", "w"}, {"provider", "p"}}}) {
-    a = call(loop, "assist_list_models", args);
-    EXPECT_EQ(*a.error, "assist_list_models is not available in this build yet");
-  }
+  // (The keyring's commands are tried in the assist tests, which have a keyring.)
+  a = call(loop, "assist_cancel", {{"requestId", ""}, {"extra", 1}});
+  EXPECT_FALSE(a.error.has_value());
+  EXPECT_EQ(a.value, Json(nullptr));
 }
 
 TEST(Dispatcher, AsyncCommandsAnswerAfterTheirChannelHasEnded) {

@@ -57,6 +57,38 @@ TEST(LoneSurrogates, BecomeReplacementCharactersAndPairsStay) {
   }
 }
 
+TEST(CallMessages, TakeTheCommandWithItsArgumentsOrByteKind) {
+  struct Case {
+    std::string text;
+    bool is_call;
+    std::string command;
+    Json args;
+    bool bytes;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"mirror_scan","args":{"a":1}})", true, "mirror_scan", Json{{"a", 1}}, false},
+      {R"({"cmd":"x","args":[1]})", true, "x", Json::object(), false},
+      {R"({"cmd":"x"})", true, "x", Json::object(), false},
+      {R"({"cmd":"x","bytes":[1,2],"args":{"a":1}})", true, "x", nullptr, true},
+      {R"({"cmd":"x","args":{"t":"\ud800"}})", true, "x", Json{{"t", "\uFFFD"}}, false},
+      {R"({"cmd":1})", false, "", nullptr, false},
+      {R"(["cmd","x"])", false, "", nullptr, false},
+      {std::string("{\"cmd\":\"x\"\0}", 12), false, "", nullptr, false},
+      {"", false, "", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    platform::Invoke call;
+    ASSERT_EQ(platform::read_call_message(c.text, call), c.is_call);
+    if (!c.is_call) continue;
+    EXPECT_EQ(call.command, c.command);
+    EXPECT_EQ(call.bytes_payload, c.bytes);
+    if (!c.bytes) {
+      EXPECT_EQ(call.args, c.args);
+    }
+  }
+}
+
 TEST(Permissions, AllowOnlyWhatIsListedForTheWindow) {
   const auto p = platform::parse_permissions(
       nlohmann::json::parse(R"({"main": {"window": ["close", "start_dragging"], "sql": ["load"]}})"));

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <set>
+
 #include "../must.h"
 #include "../temp_dir.h"
 
 namespace {
 
 using namespace platform;
-
 
 // One integer answer read from the file over a connection of its own, so the
 // file is checked without the code under test.
@@ -249,6 +250,131 @@ TEST(SqlDatabases, OnlyLoadedDatabasesAnswerAndCloseSaysWhetherOneWasOpen) {
   EXPECT_TRUE(dbs.select("sqlite:b.db", "SELECT 1", nullptr).ok());
   EXPECT_TRUE(dbs.close_all());
   EXPECT_FALSE(dbs.select("sqlite:b.db", "SELECT 1", nullptr).ok());
+}
+
+// Every file under `folder`, as paths relative to it.
+std::set<std::string> files_under(const std::filesystem::path& folder) {
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    files.insert(std::filesystem::relative(entry.path(), folder).string());
+  }
+  return files;
+}
+
+// The page's SQL reaches its own file only: every way out of the folder, into
+// the library's settings or to raw pointers is refused, and the file and the
+// folders around it are as they were.
+TEST(SqlDatabases, HostileQueriesAreRefusedAndTouchNothingOutsideTheFile) {
+  using namespace std::string_literals;
+  TempDir dir;
+  const auto folder = dir / "config";
+  const auto outside = (dir / "outside.db").string();
+  const std::string db = "sqlite:hostile.db";
+  SqlDatabases dbs(folder, {{db, {{1, "t", "CREATE TABLE t(v); CREATE VIRTUAL TABLE f USING fts4(x);"}}}});
+  ASSERT_TRUE(dbs.load(db).ok());
+  must(dbs.execute(db, "INSERT INTO t(v) VALUES ('kept')", nullptr));
+
+  const std::string refused = "not authorized";
+  struct Case {
+    std::string query;
+    Json values;
+    std::string error;  // empty: the query runs
+  };
+  const Case cases[] = {
+      {"ATTACH DATABASE $1 AS o", Json::array({outside}), refused},
+      {"ATTACH DATABASE '" + outside + "' AS o", nullptr, refused},
+      {"ATTACH DATABASE ':memory:' AS m", nullptr, refused},
+      {"DETACH DATABASE main", nullptr, refused},
+      // VACUUM INTO attaches its target while it runs.
+      {"VACUUM INTO $1", Json::array({outside}), "authorization denied"},
+      {"VACUUM INTO '" + outside + "'", nullptr, "authorization denied"},
+      {"PRAGMA temp_store_directory = '" + dir.path().string() + "'", nullptr, refused},
+      {"PRAGMA writable_schema = ON", nullptr, refused},
+      {"PRAGMA journal_mode = OFF", nullptr, refused},
+      {"PRAGMA main.mmap_size = 1000000", nullptr, refused},
+      {"pragma Cache_Size", nullptr, refused},
+      {"SELECT * FROM pragma_compile_options", nullptr, refused},
+      // The one-argument form leaks an address; the two-argument one installs a
+      // pointer that the next fts3 table calls through.
+      {"SELECT hex(fts3_tokenizer('simple'))", nullptr, "not authorized to use function: fts3_tokenizer"},
+      {"SELECT FTS3_Tokenizer('evil', x'4141414141414141')", nullptr, "not authorized to use function: FTS3_Tokenizer"},
+      {"CREATE VIRTUAL TABLE v USING fts3(tokenize=evil)", nullptr, "unknown tokenizer: evil"},
+      // Text after a NUL would be cut off before the one-statement check.
+      {"SELECT 1\0; ATTACH DATABASE 'x.db' AS o"s, nullptr, "the query holds a NUL character"},
+      {"INSERT INTO t(v) VALUES (1)\0"s, nullptr, "the query holds a NUL character"},
+      // Defensive mode: the shadow tables of a virtual table are not the page's to write.
+      {"INSERT INTO f_segdir(level, idx) VALUES (0, 0)", nullptr, "table f_segdir may not be modified"},
+      // The schema is not trusted: a view may not reach a virtual table.
+      {"CREATE VIEW vf AS SELECT * FROM f", nullptr, ""},
+      {"SELECT * FROM vf", nullptr, "unsafe use of virtual table \"f\""},
+      // What the store and the migrations need still works.
+      {"PRAGMA foreign_keys", nullptr, ""},
+      {"PRAGMA user_version", nullptr, ""},
+      {"PRAGMA main.foreign_keys = ON", nullptr, ""},
+      {"INSERT INTO f(x) VALUES ('searchable words')", nullptr, ""},
+      {"SELECT x FROM f WHERE f MATCH 'words'", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    const auto r = dbs.execute(db, c.query, c.values);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.query << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.query;
+      EXPECT_EQ(r.error(), c.error) << c.query;
+    }
+    if (c.query.starts_with("SELECT") || c.query.starts_with("PRAGMA")) {
+      const auto s = dbs.select(db, c.query, c.values);
+      EXPECT_EQ(s.ok(), c.error.empty()) << c.query;
+      if (!s.ok()) {
+        EXPECT_EQ(s.error(), c.error) << c.query;
+      }
+    }
+  }
+  EXPECT_EQ(must(dbs.select(db, "SELECT v FROM t", nullptr)).dump(), R"([{"v":"kept"}])");
+  EXPECT_EQ(must(dbs.select(db, "PRAGMA foreign_keys", nullptr)).dump(), R"([{"foreign_keys":1}])");
+  dbs.close_all();
+  EXPECT_EQ(files_under(dir.path()), (std::set<std::string>{"config", "config/hostile.db"}));
+  EXPECT_EQ(ask_file(folder / "hostile.db", "SELECT count(*) FROM t"), 1);
+}
+
+// A result becomes one JSON text on the main thread, a BLOB one number per
+// byte: past the cap the query fails before its JSON is built.
+TEST(SqlDatabases, ResultsPastTheSizeCapAreRefused) {
+  TempDir dir;
+  const std::string db = "sqlite:big.db";
+  SqlDatabases dbs(dir.path(), {{db, {{1, "t", "CREATE TABLE t(v);"}}}});
+  ASSERT_TRUE(dbs.load(db).ok());
+  const std::string too_large = "the query's result is larger than 16 MiB as JSON; select fewer rows or smaller values";
+  struct Case {
+    const char* query;
+    std::int64_t rows;  // -1: refused
+  };
+  const Case cases[] = {
+      {"SELECT zeroblob(1000) AS b", 1},
+      {"SELECT zeroblob(10000000) AS b", -1},
+      {"SELECT printf('%.*c', 8000000, 'x') AS text", 1},
+      {"SELECT printf('%.*c', 9000000, 'x') AS a, printf('%.*c', 9000000, 'y') AS b", -1},
+      // Many small rows add up as well.
+      {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 100000) SELECT i FROM n", 100000},
+      {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 1000000) SELECT i, i AS j FROM n", -1},
+  };
+  for (const Case& c : cases) {
+    const auto r = dbs.select(db, c.query, nullptr);
+    if (c.rows < 0) {
+      ASSERT_FALSE(r.ok()) << c.query;
+      EXPECT_EQ(r.error(), too_large) << c.query;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.query << ": " << r.error();
+      EXPECT_EQ(static_cast<std::int64_t>(r.value().size()), c.rows) << c.query;
+    }
+  }
+  // No value may outgrow a result: SQLite would build it before the cap is looked at.
+  EXPECT_EQ(dbs.select(db, "SELECT length(zeroblob(200000000)) AS n", nullptr).error(), "string or blob too big");
+  EXPECT_EQ(dbs.execute(db, "INSERT INTO t(v) VALUES (zeroblob(20000000))", nullptr).error(), "string or blob too big");
+  // The connection is free again after a refused result.
+  must(dbs.execute(db, "INSERT INTO t(v) VALUES (zeroblob(10000000))", nullptr));
+  EXPECT_EQ(dbs.select(db, "SELECT v FROM t", nullptr).error(), too_large);
+  EXPECT_EQ(must(dbs.select(db, "SELECT length(v) AS n FROM t", nullptr)).dump(), R"([{"n":10000000}])");
 }
 
 TEST(SqlOperations, AnswerInTheWireShapes) {

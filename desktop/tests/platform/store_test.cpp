@@ -2,18 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
 #include "../must.h"
 #include "../temp_dir.h"
-#include "lib/atomic_write.h"
+#include "platform/atomic_write.h"
+#include "platform/services/sql.h"
+#include "platform/services/window_state.h"
 
 namespace {
 
 using namespace platform;
-
-
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -84,7 +85,7 @@ TEST(Stores, ValuesAndTheirOrderComeBackAfterRestartAndReload) {
   // A change made behind the first object's back is picked up by reload, and
   // unsaved changes are dropped.
   must(first.set(rid, "unsaved", true));
-  ASSERT_TRUE(tavelo::atomic_write(dir / "settings.json", R"({"y":1,"b":2})").ok());
+  ASSERT_TRUE(platform::atomic_write(dir / "settings.json", R"({"y":1,"b":2})").ok());
   must(first.reload(rid));
   EXPECT_EQ(must(first.contents(rid))->dump(), R"({"y":1,"b":2})");
 }
@@ -263,7 +264,7 @@ TEST(Stores, DamagedFileFailsTheLoadAndIsLeftByteForByte) {
   std::filesystem::create_directory(dir / "folder.json");
   const auto r = stores.load("folder.json", {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "cannot read the store folder.json: " + tavelo::os_error_text(EISDIR));
+  EXPECT_EQ(r.error(), "cannot read the store folder.json: " + platform::os_error_text(EISDIR));
 }
 
 TEST(Stores, PathsMustStayInsideTheConfigFolder) {
@@ -290,6 +291,64 @@ TEST(Stores, PathsMustStayInsideTheConfigFolder) {
   EXPECT_FALSE(std::filesystem::exists(dir / "x.json"));
 }
 
+// Everything under `dir`, relative: "name/" for a folder, "name: content" for a file.
+std::vector<std::string> tree(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = std::filesystem::relative(e.path(), dir).string();
+    out.push_back(e.is_directory() ? name + "/" : name + ": " + read_file(e.path()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Stores, TheShellsOwnFilesAreNoStores) {
+  TempDir dir;
+  const auto folder = dir / "config";
+  // What the shell's services say they write, as the app registers them.
+  std::vector<std::string> shell_files = window_state_service().config_files;
+  for (const auto& f : sql_service({{"sqlite:assist.db", {}}}).config_files) shell_files.push_back(f);
+  must(window_state::write(folder / window_state::kFileName, {{"main", WindowState{{10, 20, 800, 600}}}}));
+  write_file(folder / "assist.db", "not really a database");
+  const auto before = tree(folder);
+
+  FakeTimers timers;
+  Stores stores(folder, timers.scheduler(), shell_files);
+  struct Case {
+    const char* path;
+    const char* normal;
+  };
+  const Case cases[] = {
+      {".window-state.json", ".window-state.json"},
+      {"./.window-state.json", ".window-state.json"},
+      {"sub/../.window-state.json", nullptr},  // refused before: it leaves by ".."
+      {".window-state.json.tmp", ".window-state.json.tmp"},
+      {"assist.db", "assist.db"},
+      {"assist.db-journal", "assist.db-journal"},
+      {"assist.db-wal", "assist.db-wal"},
+      {".//assist.db-shm", "assist.db-shm"},
+  };
+  for (const auto& c : cases) {
+    const auto r = store_operation(stores, "load", {{"path", c.path}});
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error(), c.normal ? std::string("store path ") + c.normal + " is one of the shell's own files"
+                                  : "store path must stay inside the app's config folder")
+        << c.path;
+    EXPECT_EQ(stores.find(c.path), std::nullopt) << c.path;
+  }
+  stores.save_all();
+  EXPECT_EQ(tree(folder), before);
+
+  // Names that only look alike are the page's own.
+  for (const char* path : {"sub/.window-state.json", ".window-state.json.bak", "assist.db2", "tavelo.json"}) {
+    const auto rid = must(stores.load(path, manual_save()));
+    must(stores.set(rid, "k", 1));
+    must(stores.save(rid));
+    EXPECT_EQ(read_file(folder / path), "{\n  \"k\": 1\n}") << path;
+  }
+  EXPECT_EQ(window_state::read(folder / window_state::kFileName).at("main").geometry.width, 800);
+}
+
 TEST(Stores, FailedSavesReportForSaveAndRetryWithTheNextChange) {
   TempDir dir;
   FakeTimers timers;
@@ -301,7 +360,7 @@ TEST(Stores, FailedSavesReportForSaveAndRetryWithTheNextChange) {
   timers.fire(0);  // fails without a word
   const auto r = stores.save(rid);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), tavelo::atomic_write(dir / "sub/s.json", "{}").error());
+  EXPECT_EQ(r.error(), platform::atomic_write(dir / "sub/s.json", "{}").error());
 
   std::filesystem::remove(dir / "sub");
   must(stores.set(rid, "y", 2));

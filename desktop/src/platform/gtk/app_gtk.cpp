@@ -45,55 +45,31 @@ void post_main(std::function<void()> fn) {
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
-// Answers one call of the page through WebKit's message reply.
+// Answers one call of the page through WebKit's message reply. Made, answered
+// and deleted on the main thread only: main_thread_reply carries answers and
+// the last release from worker threads to the main loop.
 class GtkReply final : public Reply {
  public:
   GtkReply(WebKitScriptMessageReply* reply, JSCContext* context)
       : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~GtkReply() override {
     // A call dropped without an answer would leave the page's promise pending forever.
-    if (!answered()) {
-      WebKitScriptMessageReply* r = reply_;
-      JSCContext* c = context_;
-      post_main([r, c] {
-        webkit_script_message_reply_return_error_message(r, "the call was dropped");
-        webkit_script_message_reply_unref(r);
-        g_object_unref(c);
-      });
-      return;
-    }
+    if (!answered()) webkit_script_message_reply_return_error_message(reply_, "the call was dropped");
     webkit_script_message_reply_unref(reply_);
     g_object_unref(context_);
   }
 
  protected:
   void send_value(const Json& value) override {
-    on_main([text = to_text(value)](WebKitScriptMessageReply* r, JSCContext* c) {
-      JSCValue* v = jsc_value_new_from_json(c, text.c_str());
-      webkit_script_message_reply_return_value(r, v);
-      g_object_unref(v);
-    });
+    JSCValue* v = jsc_value_new_from_json(context_, to_text(value).c_str());
+    webkit_script_message_reply_return_value(reply_, v);
+    g_object_unref(v);
   }
   void send_error(const std::string& message) override {
-    on_main([message](WebKitScriptMessageReply* r, JSCContext*) {
-      webkit_script_message_reply_return_error_message(r, message.c_str());
-    });
+    webkit_script_message_reply_return_error_message(reply_, message.c_str());
   }
 
  private:
-  using Answer = std::function<void(WebKitScriptMessageReply*, JSCContext*)>;
-  void on_main(Answer fn) {
-    if (on_main_thread()) return fn(reply_, context_);
-    // WebKit's objects may only be touched on the main loop; keep them alive until then.
-    WebKitScriptMessageReply* r = webkit_script_message_reply_ref(reply_);
-    JSCContext* c = JSC_CONTEXT(g_object_ref(context_));
-    post_main([fn = std::move(fn), r, c] {
-      fn(r, c);
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
-    });
-  }
-
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
@@ -104,24 +80,17 @@ gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScript
   App& app = *window->native().app;
   Invoke call;
   call.window = window;
-  call.reply = std::make_shared<GtkReply>(reply, jsc_value_get_context(value));
+  call.reply = main_thread_reply(std::make_unique<GtkReply>(reply, jsc_value_get_context(value)),
+                                 MainLoop{post_main, on_main_thread});
   call.runtime = app.runtime();
   call.sink = [window](const Json& message) { window->send_to_page(message); };
 
   gchar* text = jsc_value_to_json(value, 0);
-  const auto message = Json::parse(replace_lone_surrogates(text != nullptr ? text : ""), nullptr, false);
+  const bool is_call = read_call_message(text != nullptr ? text : "", call);
   g_free(text);
-  const auto cmd = message.is_object() ? message.find("cmd") : message.end();
-  if (cmd == message.end() || !cmd->is_string()) {
+  if (!is_call) {
     call.reply->reject("invalid call: expected {cmd, args}");
     return TRUE;
-  }
-  call.command = cmd->get<std::string>();
-  if (message.contains("bytes")) {
-    call.bytes_payload = true;
-  } else {
-    const auto a = message.find("args");
-    call.args = a != message.end() && a->is_object() ? *a : Json::object();
   }
   app.handle_call(call);
   return TRUE;

@@ -13,6 +13,7 @@ struct Pending {
   GtkFileChooserNative* dialog;
   std::shared_ptr<Reply> reply;
   bool multiple;
+  bool save;
 };
 
 std::string text_option(const Json& options, const char* key) {
@@ -57,6 +58,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
       result = paths;
     } else if (!paths.empty()) {
       result = paths.front();
+      if (pending->save) record_save_dialog_path(paths.front().get<std::string>());
     }
   }
   pending->reply->resolve(result);
@@ -67,6 +69,11 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 void show(Invoke& call, GtkFileChooserAction action) {
   const auto o = call.args.find("options");
   const Json options = o != call.args.end() && o->is_object() ? *o : Json::object();
+  const std::string default_path = text_option(options, "defaultPath");
+  // The GTK calls take C strings, which would end the path at the NUL.
+  if (default_path.find('\0') != std::string::npos) {
+    return call.reply->reject("the option `defaultPath` holds a NUL character");
+  }
   const bool directory = action == GTK_FILE_CHOOSER_ACTION_OPEN && flag_option(options, "directory");
   if (directory) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
   GtkWindow* parent = nullptr;
@@ -79,7 +86,7 @@ void show(Invoke& call, GtkFileChooserAction action) {
   if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   add_filters(chooser, options);
 
-  const std::filesystem::path start = text_option(options, "defaultPath");
+  const std::filesystem::path start = default_path;
   if (!start.empty()) {
     std::error_code ec;
     if (std::filesystem::is_directory(start, ec)) {
@@ -91,7 +98,7 @@ void show(Invoke& call, GtkFileChooserAction action) {
       }
     }
   }
-  auto* pending = new Pending{dialog, call.reply, multiple};
+  auto* pending = new Pending{dialog, call.reply, multiple, action == GTK_FILE_CHOOSER_ACTION_SAVE};
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/app.h"
 
 namespace platform {
@@ -9,5 +12,12 @@ namespace platform {
 //   open {options: {title?, directory?, multiple?, defaultPath?, filters?: [{name, extensions}]}}
 //   save {options: {title?, defaultPath?, filters?}}
 Service dialog_service();
+
+// Every path the save dialog handed back in this run, oldest first. A command
+// that writes where the page says writes only to one of these: the place of a
+// file is the user's choice, never the page's.
+std::vector<std::string> save_dialog_paths();
+// Called by the save dialog with each path it hands back (main thread).
+void record_save_dialog_path(std::string path);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/services/single_instance.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <nlohmann/json.hpp>
 
 namespace platform {
@@ -48,18 +50,6 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-std::string read_to_end(int fd, std::size_t limit) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < limit) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 // Hands the request to the running instance; errno of the connect on failure.
 int forward(const sockaddr_un& addr, const LaunchRequest& request) {
   const int fd = new_socket();
@@ -71,8 +61,7 @@ int forward(const sockaddr_un& addr, const LaunchRequest& request) {
   }
   // Once a listener has the connection, the request is its to handle: this
   // launch ends even when the running instance is busy for a moment.
-  const nlohmann::json message = {{"args", request.args}, {"cwd", request.cwd}};
-  const bool sent = write_all(fd, message.dump());
+  const bool sent = write_all(fd, encode(request));
   const int e = sent ? 0 : errno;
   ::close(fd);
   return sent ? 0 : (e == ENOENT || e == ECONNREFUSED ? EPIPE : e);
@@ -109,10 +98,19 @@ Claim claim(const std::filesystem::path& path, const LaunchRequest& request) {
   return Claim{Role::standalone, -1, "no instance answered"};
 }
 
-std::optional<LaunchRequest> receive(int connection_fd) {
-  ::setsockopt(connection_fd, SOL_SOCKET, SO_RCVTIMEO, &kIoTimeout, sizeof kIoTimeout);
-  ::setsockopt(connection_fd, SOL_SOCKET, SO_SNDTIMEO, &kIoTimeout, sizeof kIoTimeout);
-  const std::string text = read_to_end(connection_fd, 1 << 20);
+Claim claim_in(const std::filesystem::path& runtime_dir, const std::string& identifier, const LaunchRequest& request) {
+  if (auto ok = private_runtime_folder(runtime_dir); !ok) return Claim{Role::standalone, -1, ok.error()};
+  return claim(socket_path(runtime_dir, identifier), request);
+}
+
+std::string encode(const LaunchRequest& request) {
+  // Arguments and folder names are bytes, and the JSON writer throws on any
+  // that are not UTF-8: a launch must be handed over whatever it was given.
+  const nlohmann::json message = {{"args", request.args}, {"cwd", request.cwd}};
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<LaunchRequest> decode(std::string_view text) {
   const auto message = nlohmann::json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object()) return std::nullopt;
   LaunchRequest request;
@@ -125,15 +123,122 @@ std::optional<LaunchRequest> receive(int connection_fd) {
   return request;
 }
 
+namespace {
+
+constexpr std::size_t kMaxRequest = 1 << 20;
+
+struct Connection {
+  Server::State* server = nullptr;
+  int fd = -1;
+  std::string received;
+  GSource* io = nullptr;
+  GSource* deadline = nullptr;
+};
+
+GSource* attach(GSource* source, GMainContext* context, GSourceFunc fn, gpointer data) {
+  g_source_set_callback(source, fn, data, nullptr);
+  g_source_attach(source, context);
+  return source;
+}
+
+void destroy(GSource*& source) {
+  if (source == nullptr) return;
+  g_source_destroy(source);
+  g_source_unref(source);
+  source = nullptr;
+}
+
+}  // namespace
+
+struct Server::State {
+  int listen_fd = -1;
+  Handler handler;
+  std::chrono::milliseconds deadline;
+  GMainContext* context = nullptr;
+  GSource* accepting = nullptr;
+  std::list<Connection> connections;
+
+  void drop(Connection& c) {
+    destroy(c.io);
+    destroy(c.deadline);
+    ::close(c.fd);
+    connections.remove_if([&](const Connection& other) { return &other == &c; });
+  }
+};
+
+namespace {
+
+gboolean on_deadline(gpointer data) {
+  auto* c = static_cast<Connection*>(data);
+  c->server->drop(*c);
+  return G_SOURCE_REMOVE;
+}
+
+// Takes what the client has sent so far; the request is whole at end of stream.
+gboolean on_readable(gint fd, GIOCondition, gpointer data) {
+  auto* c = static_cast<Connection*>(data);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+    if (n > 0 && c->received.size() + static_cast<std::size_t>(n) <= kMaxRequest) {
+      c->received.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    // End of stream, an error, or more than any launch sends.
+    Server::State* server = c->server;
+    const auto request = n == 0 ? decode(c->received) : std::nullopt;
+    server->drop(*c);
+    // Last, as the handler may end the run and the server with it.
+    if (request && server->handler) server->handler(*request);
+    return G_SOURCE_REMOVE;
+  }
+}
+
+gboolean on_incoming(gint fd, GIOCondition, gpointer data) {
+  auto* server = static_cast<Server::State*>(data);
+  for (;;) {
+    const int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (accepted < 0 && errno == EINTR) continue;
+    if (accepted < 0) return G_SOURCE_CONTINUE;
+    Connection& c = server->connections.emplace_back();
+    c.server = server;
+    c.fd = accepted;
+    c.io = attach(g_unix_fd_source_new(accepted, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)),
+                  server->context, G_SOURCE_FUNC(on_readable), &c);
+    c.deadline =
+        attach(g_timeout_source_new(static_cast<guint>(server->deadline.count())), server->context, on_deadline, &c);
+  }
+}
+
+}  // namespace
+
+Server::Server(int listen_fd, Handler on_request, std::chrono::milliseconds deadline)
+    : state_(std::make_unique<State>()) {
+  state_->listen_fd = listen_fd;
+  state_->handler = std::move(on_request);
+  state_->deadline = deadline;
+  state_->context = g_main_context_ref_thread_default();
+  ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+  state_->accepting = attach(g_unix_fd_source_new(listen_fd, G_IO_IN), state_->context,
+                             G_SOURCE_FUNC(on_incoming), state_.get());
+}
+
+Server::~Server() {
+  while (!state_->connections.empty()) state_->drop(state_->connections.front());
+  destroy(state_->accepting);
+  ::close(state_->listen_fd);
+  g_main_context_unref(state_->context);
+}
+
 }  // namespace single_instance
 
 namespace {
 
 struct Listener {
-  App* app = nullptr;
   SecondInstanceCallback callback;
-  int fd = -1;
-  guint source = 0;
+  std::unique_ptr<single_instance::Server> server;
 };
 
 LaunchRequest this_launch() {
@@ -152,16 +257,6 @@ LaunchRequest this_launch() {
   return request;
 }
 
-gboolean on_connection(gint fd, GIOCondition, gpointer data) {
-  auto* listener = static_cast<Listener*>(data);
-  const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (connection < 0) return G_SOURCE_CONTINUE;
-  const auto request = single_instance::receive(connection);
-  ::close(connection);
-  if (request && listener->callback) listener->callback(*listener->app, *request);
-  return G_SOURCE_CONTINUE;
-}
-
 }  // namespace
 
 Service single_instance_service(SecondInstanceCallback on_second_instance) {
@@ -170,21 +265,15 @@ Service single_instance_service(SecondInstanceCallback on_second_instance) {
   Service s;
   s.name = "single-instance";
   s.init = [listener](App& app) -> Result<void> {
-    const auto& runtime = app.paths().runtime;
-    std::error_code ec;
-    if (!std::filesystem::exists(runtime, ec)) {
-      std::filesystem::create_directories(runtime, ec);
-      ::chmod(runtime.c_str(), 0700);
-    }
-    const auto path = single_instance::socket_path(runtime, app.context().identity.identifier);
-    const auto claim = single_instance::claim(path, this_launch());
+    const auto claim = single_instance::claim_in(app.paths().runtime, app.context().identity.identifier, this_launch());
     switch (claim.role) {
       case single_instance::Role::forwarded:
         std::exit(0);
       case single_instance::Role::primary:
-        listener->app = &app;
-        listener->fd = claim.fd;
-        listener->source = g_unix_fd_add(claim.fd, G_IO_IN, on_connection, listener.get());
+        listener->server =
+            std::make_unique<single_instance::Server>(claim.fd, [l = listener.get(), &app](const LaunchRequest& r) {
+              if (l->callback) l->callback(app, r);
+            });
         break;
       case single_instance::Role::standalone:
         break;
@@ -192,10 +281,8 @@ Service single_instance_service(SecondInstanceCallback on_second_instance) {
     return {};
   };
   s.on_exit = [listener](App& app) {
-    if (listener->fd < 0) return;
-    g_source_remove(listener->source);
-    ::close(listener->fd);
-    listener->fd = -1;
+    if (!listener->server) return;
+    listener->server.reset();
     ::unlink(single_instance::socket_path(app.paths().runtime, app.context().identity.identifier).c_str());
   };
   return s;

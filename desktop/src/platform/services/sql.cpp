@@ -8,7 +8,7 @@
 #include <optional>
 #include <system_error>
 
-#include "lib/atomic_write.h"
+#include "platform/atomic_write.h"
 
 namespace platform {
 namespace {
@@ -68,6 +68,50 @@ Result<void> migrate(sqlite3* db, std::vector<Migration> migrations) {
   return {};
 }
 
+// A result goes to the page as one JSON text built on the main thread, so its
+// size is bounded: a BLOB alone (one number per byte) could take gigabytes.
+constexpr std::size_t kMaxResultBytes = 16 * 1024 * 1024;
+constexpr const char* kResultTooLarge =
+    "the query's result is larger than 16 MiB as JSON; select fewer rows or smaller values";
+
+// The page's SQL may read and write its own file and nothing else: no other
+// file through ATTACH or VACUUM INTO, no setting of the library beyond the two
+// pragmas the migrations and the store use, and not fts3_tokenizer, which
+// hands out and takes raw function pointers.
+int authorize(void*, int action, const char* arg1, const char* arg2, const char*, const char*) {
+  switch (action) {
+    case SQLITE_ATTACH:  // VACUUM INTO attaches its target, so this refuses it as well
+    case SQLITE_DETACH:
+      return SQLITE_DENY;
+    case SQLITE_PRAGMA:
+      return arg1 != nullptr &&
+                     (sqlite3_stricmp(arg1, "foreign_keys") == 0 || sqlite3_stricmp(arg1, "user_version") == 0)
+                 ? SQLITE_OK
+                 : SQLITE_DENY;
+    case SQLITE_FUNCTION:
+      return arg2 != nullptr && sqlite3_stricmp(arg2, "fts3_tokenizer") == 0 ? SQLITE_DENY : SQLITE_OK;
+    default:
+      return SQLITE_OK;
+  }
+}
+
+// Defensive mode keeps the page from writing the schema tables or the file's
+// raw pages; an untrusted schema keeps functions with side effects out of
+// views and triggers that a crafted file could bring.
+Result<void> harden(sqlite3* db) {
+  int on = -1;
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &on) != SQLITE_OK || on != 1 ||
+      sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &on) != SQLITE_OK || on != 0 ||
+      sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, &on) != SQLITE_OK || on != 0 ||
+      sqlite3_set_authorizer(db, authorize, nullptr) != SQLITE_OK) {
+    return sqlite_error(db);
+  }
+  // No single value may be larger than a whole result can be: SQLite would
+  // build it in memory before the result's cap is looked at.
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(kMaxResultBytes));
+  return {};
+}
+
 // "sqlite:<file name>" → the file name, when it names a plain file in the config folder.
 std::optional<std::string> file_name_of(const std::string& name) {
   if (!name.starts_with(kScheme)) return std::nullopt;
@@ -123,6 +167,8 @@ int bind_value(sqlite3_stmt* stmt, int parameter, const Json& value) {
 // The one statement of `query`, prepared, with `values` bound.
 Result<Statement> prepare(sqlite3* db, const std::string& query, const Json& values) {
   if (!values.is_null() && !values.is_array()) return Error{"values must be an array"};
+  // SQLite would stop reading at the NUL, and the text after it would escape the one-statement check.
+  if (query.find('\0') != std::string::npos) return Error{"the query holds a NUL character"};
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(db, query.data(), static_cast<int>(query.size()), &raw, &tail) != SQLITE_OK) {
@@ -152,6 +198,22 @@ Result<Statement> prepare(sqlite3* db, const std::string& query, const Json& val
     if (bind_value(stmt.get(), p, values[index]) != SQLITE_OK) return sqlite_error(db);
   }
   return stmt;
+}
+
+// About what the value adds to the JSON text, known before it is read:
+// sqlite3_column_bytes does not expand a zeroblob.
+std::size_t json_size(sqlite3_stmt* stmt, int column) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      return 24;
+    case SQLITE_TEXT:
+      return static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)) + 2;
+    case SQLITE_BLOB:
+      return static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)) * 4 + 2;  // "255," per byte
+    default:
+      return 4;
+  }
 }
 
 Json column_value(sqlite3_stmt* stmt, int column) {
@@ -195,13 +257,14 @@ Result<std::string> SqlDatabases::load(const std::string& name) {
 
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
-  if (ec) return Error{"cannot make the folder " + folder_.string() + ": " + tavelo::os_error_text(ec.value())};
+  if (ec) return Error{"cannot make the folder " + folder_.string() + ": " + os_error_text(ec.value())};
 
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2((folder_ / *file).c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Connection db(raw);  // closed on every early return, even when the open failed
   if (rc != SQLITE_OK) return Error{raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};
 
+  if (auto r = harden(db.get()); !r) return Error{r.error()};
   // SQLite keeps foreign keys off unless each connection asks; it is a no-op
   // inside a transaction, so it comes before the migrations.
   if (auto r = run_script(db.get(), "PRAGMA foreign_keys = ON"); !r) return Error{r.error()};
@@ -238,11 +301,20 @@ Result<Json> SqlDatabases::select(const std::string& name, const std::string& qu
   if (!stmt) return Error{stmt.error()};
   sqlite3_stmt* s = stmt.value().get();
   const int columns = sqlite3_column_count(s);
+  std::vector<std::string> names;
+  for (int c = 0; c < columns; ++c) {
+    const char* name = sqlite3_column_name(s, c);
+    names.emplace_back(name != nullptr ? name : "");
+  }
   Json rows = Json::array();
+  std::size_t size = 2;
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    size += 3;
+    for (int c = 0; c < columns; ++c) size += names[c].size() + 4 + json_size(s, c);
+    if (size > kMaxResultBytes) return Error{kResultTooLarge};
     Json row = Json::object();
-    for (int c = 0; c < columns; ++c) row[sqlite3_column_name(s, c)] = column_value(s, c);
+    for (int c = 0; c < columns; ++c) row[names[c]] = column_value(s, c);
     rows.push_back(std::move(row));
   }
   if (rc != SQLITE_DONE) return sqlite_error(db.value());
@@ -340,6 +412,12 @@ Service sql_service(std::map<std::string, std::vector<Migration>> migrations) {
   auto databases = std::make_shared<std::unique_ptr<SqlDatabases>>();
   Service s;
   s.name = "sql";
+  // The databases and the files SQLite keeps beside them.
+  for (const auto& [name, list] : migrations) {
+    if (const auto file = file_name_of(name)) {
+      for (const char* suffix : {"", "-journal", "-wal", "-shm"}) s.config_files.push_back(*file + suffix);
+    }
+  }
   s.init = [databases, migrations = std::move(migrations)](App& app) -> Result<void> {
     *databases = std::make_unique<SqlDatabases>(app.paths().config, migrations);
     return {};

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "lib/atomic_write.h"
+#include "platform/atomic_write.h"
 
 namespace platform {
 
@@ -46,7 +46,7 @@ Result<std::optional<Json>> read_store_file(const std::filesystem::path& file, c
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<Json>();
-    return Error{"cannot read the store " + path + ": " + tavelo::os_error_text(errno)};
+    return Error{"cannot read the store " + path + ": " + os_error_text(errno)};
   }
   std::string bytes;
   char buffer[65536];
@@ -57,7 +57,7 @@ Result<std::optional<Json>> read_store_file(const std::filesystem::path& file, c
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return Error{"cannot read the store " + path + ": " + tavelo::os_error_text(e)};
+      return Error{"cannot read the store " + path + ": " + os_error_text(e)};
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
@@ -70,14 +70,21 @@ Result<std::optional<Json>> read_store_file(const std::filesystem::path& file, c
 
 }  // namespace
 
-Stores::Stores(std::filesystem::path folder, Scheduler schedule)
-    : folder_(std::move(folder)), schedule_(std::move(schedule)) {}
+Stores::Stores(std::filesystem::path folder, Scheduler schedule, std::vector<std::string> shell_files)
+    : folder_(std::move(folder)), schedule_(std::move(schedule)), shell_files_(std::move(shell_files)) {}
 
 Stores::~Stores() = default;
 
 Result<std::uint32_t> Stores::load(const std::string& path, StoreOptions options) {
   const auto normal = normal_store_path(path);
   if (!normal) return Error{kOutside};
+  // A store over the window state or a database would let the page write what
+  // the shell reads back at the next start.
+  for (const auto& f : shell_files_) {
+    if (*normal == f || *normal == temporary_path_for(f).string()) {
+      return Error{"store path " + *normal + " is one of the shell's own files"};
+    }
+  }
   if (const auto rid = find(*normal)) return *rid;
   if (!options.defaults.is_object()) return Error{"store defaults must be an object"};
 
@@ -113,7 +120,7 @@ Result<std::shared_ptr<Stores::Entry>> Stores::entry(std::uint32_t rid) const {
 
 Result<void> Stores::write(Entry& e) {
   // Replacing broken UTF-8 instead of throwing: this also runs from a timer, where nothing could catch.
-  auto r = tavelo::atomic_write(e.file, e.data.dump(2, ' ', false, Json::error_handler_t::replace));
+  auto r = atomic_write(e.file, e.data.dump(2, ' ', false, Json::error_handler_t::replace));
   if (r) e.dirty = false;
   return r;
 }
@@ -202,7 +209,6 @@ void Stores::save_all() {
 }
 
 namespace {
-
 
 Result<std::uint32_t> rid_field(const Json& args) {
   auto v = field(args, "rid");
@@ -401,7 +407,7 @@ Service store_service() {
   Service s;
   s.name = "store";
   s.init = [stores](App& app) -> Result<void> {
-    *stores = std::make_unique<Stores>(app.paths().config, schedule_on_main_loop);
+    *stores = std::make_unique<Stores>(app.paths().config, schedule_on_main_loop, app.config_files());
     return {};
   };
   for (const auto& [name, handler] : operations()) {

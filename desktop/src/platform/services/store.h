@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/app.h"
 #include "platform/ipc.h"
@@ -30,7 +31,9 @@ class Stores {
   // Runs `task` once on the main loop after `delay_ms`.
   using Scheduler = std::function<void(unsigned delay_ms, std::function<void()> task)>;
 
-  Stores(std::filesystem::path folder, Scheduler schedule);
+  // `shell_files`: names in the folder that the shell itself writes; no store
+  // may be one of them (nor their temporary files).
+  Stores(std::filesystem::path folder, Scheduler schedule, std::vector<std::string> shell_files = {});
   ~Stores();
   Stores(const Stores&) = delete;
   Stores& operator=(const Stores&) = delete;
@@ -62,6 +65,7 @@ class Stores {
 
   std::filesystem::path folder_;
   Scheduler schedule_;
+  std::vector<std::string> shell_files_;
   std::map<std::uint32_t, std::shared_ptr<Entry>> entries_;
   std::uint32_t next_rid_ = 1;
 };

@@ -2,14 +2,37 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "lib/atomic_write.h"
+#include "platform/atomic_write.h"
 
 namespace platform {
 namespace window_state {
+
+namespace {
+
+// X11 keeps coordinates in 16 bits; nothing outside these is a real window.
+constexpr int kMaxSize = 32767;
+constexpr int kMinPosition = -32768;
+constexpr int kMaxPosition = 32767;
+
+// The file may have been written by someone else: a field of the wrong type
+// counts as missing, and a number is brought into [low, high].
+int number_field(const nlohmann::json& entry, const char* key, int low, int high) {
+  const auto it = entry.find(key);
+  if (it == entry.end() || !it->is_number()) return 0;
+  return static_cast<int>(std::clamp(it->get<double>(), static_cast<double>(low), static_cast<double>(high)));
+}
+
+bool flag_field(const nlohmann::json& entry, const char* key, bool fallback) {
+  const auto it = entry.find(key);
+  return it != entry.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+}  // namespace
 
 WindowStates read(const std::filesystem::path& file) {
   WindowStates states;
@@ -20,14 +43,14 @@ WindowStates read(const std::filesystem::path& file) {
   for (const auto& [label, entry] : doc.items()) {
     if (!entry.is_object()) continue;
     WindowState s;
-    s.geometry.x = entry.value("x", 0);
-    s.geometry.y = entry.value("y", 0);
-    s.geometry.width = entry.value("width", 0);
-    s.geometry.height = entry.value("height", 0);
-    s.maximized = entry.value("maximized", false);
-    s.visible = entry.value("visible", true);
-    s.decorated = entry.value("decorated", true);
-    s.fullscreen = entry.value("fullscreen", false);
+    s.geometry.x = number_field(entry, "x", kMinPosition, kMaxPosition);
+    s.geometry.y = number_field(entry, "y", kMinPosition, kMaxPosition);
+    s.geometry.width = number_field(entry, "width", 0, kMaxSize);
+    s.geometry.height = number_field(entry, "height", 0, kMaxSize);
+    s.maximized = flag_field(entry, "maximized", false);
+    s.visible = flag_field(entry, "visible", true);
+    s.decorated = flag_field(entry, "decorated", true);
+    s.fullscreen = flag_field(entry, "fullscreen", false);
     states[label] = s;
   }
   return states;
@@ -40,7 +63,7 @@ Result<void> write(const std::filesystem::path& file, const WindowStates& states
                   {"y", s.geometry.y},         {"maximized", s.maximized},    {"visible", s.visible},
                   {"decorated", s.decorated},  {"fullscreen", s.fullscreen}};
   }
-  return tavelo::atomic_write(file, doc.dump());
+  return atomic_write(file, doc.dump());
 }
 
 }  // namespace window_state
@@ -95,6 +118,7 @@ Service window_state_service() {
   auto recorder = std::make_shared<Recorder>();
   Service s;
   s.name = "window-state";
+  s.config_files = {window_state::kFileName};
   s.init = [recorder](App& app) -> Result<void> {
     recorder->app = &app;
     recorder->states = window_state::read(recorder->file());

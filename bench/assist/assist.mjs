@@ -1,0 +1,109 @@
+// Assist chat benchmark, from inside the real web client's page in the real
+// shell: first token and whole answer of a 2,000-token stream from a fake
+// provider on loopback through `assist_chat`, beside `curl -N` on the same
+// stream in the same run, and a cancel of a stalled stream to the call's answer.
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:http';
+
+import { freshHome, withApp } from '../../desktop/tests/e2e/harness.mjs';
+
+const TOKENS = 2000;
+const ROUNDS = Number(process.env.ROUNDS ?? 5);
+
+// Streams TOKENS events, each its own write; "/stall" sends one and then nothing.
+function startProvider() {
+  const server = createServer((req, res) => {
+    req.resume();
+    req.on('end', () => {
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      const line = (i) => `data: {"choices":[{"delta":{"content":"tok${i} "}}]}\n\n`;
+      if (req.url.startsWith('/stall')) {
+        res.write(line(0));
+        return;
+      }
+      let i = 0;
+      const next = () => {
+        // A few events per turn of the loop, as a provider's frames arrive.
+        for (let k = 0; k < 4 && i < TOKENS; k++, i++) res.write(line(i));
+        if (i < TOKENS) return setImmediate(next);
+        res.end('data: {"choices":[{"delta":{},"finish_reason":"stop"}]}\n\ndata: [DONE]\n\n');
+      };
+      next();
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// curl -N on the same stream, by its own clock: ms to the first byte of the
+// answer (its head and first event go out in one write) and to the end.
+function curlRun(url) {
+  return new Promise((resolve, reject) => {
+    const body = JSON.stringify({ model: 'm', stream: true, messages: [{ role: 'user', content: 'Hi' }] });
+    const args = ['-sN', '-o', '/dev/null', '-w', '%{time_starttransfer} %{time_total}'];
+    const proc = spawn('curl', [...args, '-H', 'Content-Type: application/json', '-d', body, url]);
+    let out = '';
+    proc.stdout.on('data', (d) => (out += d));
+    proc.on('error', reject);
+    proc.on('close', () => {
+      const [first, whole] = out.trim().split(' ').map((s) => Number(s) * 1000);
+      resolve({ first, whole });
+    });
+  });
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+const server = await startProvider();
+const base = `http://127.0.0.1:${server.address().port}`;
+const home = freshHome();
+try {
+  await withApp(home, async (_call, run) => {
+    const chat = (baseUrl, cancelAfterFirst) =>
+      run(
+        `const bridge = window.__TAVELO__;
+        const [baseUrl, cancelAfterFirst] = arguments;
+        const id = 'bench-' + Math.random();
+        let first = null, cancelAt = null, count = 0;
+        const start = performance.now();
+        const channel = new bridge.Channel(() => {
+          count++;
+          if (first === null) {
+            first = performance.now() - start;
+            if (cancelAfterFirst) { cancelAt = performance.now(); bridge.invoke('assist_cancel', { requestId: id }); }
+          }
+        });
+        const request = { requestId: id, workspaceId: 'local', provider: 'compatible', baseUrl, model: 'm',
+          system: '', messages: [{ role: 'user', content: 'Hi' }] };
+        bridge.invoke('assist_chat', { request, onEvent: channel }).then(
+          (a) => done({ first, whole: performance.now() - start, count, length: a.content.length }),
+          (e) => done({ first, error: String(e), cancel: cancelAt === null ? null : performance.now() - cancelAt }));`,
+        [baseUrl, cancelAfterFirst],
+      );
+    await chat(base, false); // warm-up
+    await curlRun(`${base}/v1/chat/completions`);
+    const page = [];
+    const curl = [];
+    const cancels = [];
+    for (let r = 0; r < ROUNDS; r++) {
+      const p = await chat(base, false);
+      if (p.count !== TOKENS) throw new Error(`the page got ${p.count} tokens: ${JSON.stringify(p)}`);
+      page.push(p);
+      curl.push(await curlRun(`${base}/v1/chat/completions`));
+      const c = await chat(`${base}/stall`, true);
+      if (c.error !== 'cancelled') throw new Error(`the stalled chat ended with ${JSON.stringify(c)}`);
+      cancels.push(c.cancel);
+    }
+    const pf = median(page.map((p) => p.first));
+    const cf = median(curl.map((c) => c.first));
+    const pw = median(page.map((p) => p.whole));
+    const cw = median(curl.map((c) => c.whole));
+    const fmt = (x) => x.toFixed(1);
+    console.log(`assist: ${TOKENS} tokens, median of ${ROUNDS} rounds`);
+    console.log(`  first token: page ${fmt(pf)} ms, curl -N ${fmt(cf)} ms, added ${fmt(pf - cf)} ms (goal <= 5 ms)`);
+    console.log(`  whole answer: page ${fmt(pw)} ms, curl -N ${fmt(cw)} ms, ratio ${(pw / cw).toFixed(2)} (goal <= 1.1)`);
+    console.log(`  cancel of a stalled stream to the answer: ${fmt(median(cancels))} ms (goal <= 50 ms)`);
+  });
+} finally {
+  server.close();
+  home.remove();
+}

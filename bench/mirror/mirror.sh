@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Vault mirror benchmark: mirror_scan of 10,000 notes and one
+# mirror_write_note, median and p99, on real files with the watcher running.
+#
+#   bench/mirror/mirror.sh
+#
+# Arguments are ignored.  Environment: TAVELO_MIRROR_BIN (default
+# build/desktop/mirror_bench, made by the desktop build as target
+# mirror_bench), TIMEOUT (300 s).  Figures are printed, never judged.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+bench_bin="${TAVELO_MIRROR_BIN:-$root/build/desktop/mirror_bench}"
+if [[ ! -x "$bench_bin" ]]; then
+    echo "mirror: $bench_bin not found or not executable; build it with" >&2
+    echo "  cmake -S desktop -B build/desktop && cmake --build build/desktop -j8 --target mirror_bench" >&2
+    exit 1
+fi
+echo "bench: $bench_bin"
+timeout --kill-after=5 "${TIMEOUT:-300}" "$bench_bin"

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "assist/chat.h"
+#include "assist/commands.h"
+#include "assist/endpoint_seam.h"
+#include "assist/keys.h"
+#include "fake_provider.h"
+#include "lib/states.h"
+
+// Points the vendors' fixed addresses at a fake for the life of the object.
+class OfficialAt {
+ public:
+  explicit OfficialAt(const FakeProvider& fake) : bases_{fake.base(), fake.base() + "/v1"} {
+    tavelo::assist::seam::official_bases = &bases_;
+  }
+  ~OfficialAt() { tavelo::assist::seam::official_bases = nullptr; }
+
+ private:
+  tavelo::assist::seam::OfficialBases bases_;
+};
+
+// The page's end of a channel: every frame in order, from any thread.
+struct PageEnd {
+  std::mutex lock;
+  std::vector<platform::Json> frames;
+
+  std::shared_ptr<platform::Channel> channel() {
+    platform::Runtime runtime{[](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }};
+    return std::make_shared<platform::Channel>(1, runtime, [this](const platform::Json& frame) {
+      std::lock_guard guard(lock);
+      frames.push_back(frame);
+    });
+  }
+  std::vector<std::string> tokens() {
+    std::lock_guard guard(lock);
+    std::vector<std::string> out;
+    for (const auto& f : frames) {
+      if (f.contains("message")) out.push_back(f["message"]["text"].get<std::string>());
+    }
+    return out;
+  }
+};

@@ -1,0 +1,114 @@
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createServer } from 'node:http';
+import { test } from 'node:test';
+
+import { freshHome, withApp } from './harness.mjs';
+
+// An OpenAI-compatible server on loopback that streams `tokens` as server-sent events.
+async function startFakeProvider(tokens) {
+  const requests = [];
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      requests.push({ method: req.method, url: req.url, headers: req.headers, body });
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      const send = (i) => {
+        if (i === tokens.length) {
+          res.write('data: {"choices":[{"delta":{},"finish_reason":"stop"}]}\n\ndata: [DONE]\n\n');
+          res.end();
+          return;
+        }
+        res.write(`data: ${JSON.stringify({ choices: [{ delta: { content: tokens[i] } }] })}\n\n`);
+        setTimeout(() => send(i + 1), 2);
+      };
+      send(0);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    base: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    stop: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+// What another program finds in the keyring for an assistant key.
+function keyringKey(account) {
+  try {
+    return execFileSync('secret-tool', ['lookup', 'service', 'app.tavelo.assist', 'account', account], {
+      encoding: 'utf8',
+    });
+  } catch {
+    return null;
+  }
+}
+
+test('a chat from the page streams its tokens in order and answers after the last one', async () => {
+  const tokens = Array.from({ length: 50 }, (_, i) => `t${i} `);
+  const fake = await startFakeProvider(tokens);
+  const home = freshHome();
+  try {
+    await withApp(home, async (_call, run) => {
+      const result = await run(
+        `const bridge = window.__TAVELO__;
+        const order = [];
+        const channel = new bridge.Channel((event) => order.push(event));
+        channel.onclose = () => order.push('end');
+        const request = {
+          requestId: 'e2e-1', workspaceId: 'local', provider: 'compatible', baseUrl: arguments[0],
+          model: 'local-model', system: 'Be brief.', messages: [{ role: 'user', content: 'Hello' }],
+        };
+        bridge.invoke('assist_chat', { request, onEvent: channel }).then(
+          (answer) => { order.push('answer'); done({ order, answer }); },
+          (error) => done({ order, error }));`,
+        [fake.base],
+      );
+      assert.equal(result.error, undefined);
+      const expected = tokens.map((text) => ({ type: 'token', text }));
+      assert.deepEqual(result.order, [...expected, 'end', 'answer']);
+      assert.deepEqual(result.answer, { content: tokens.join(''), usage: null, stopReason: 'stop' });
+    });
+    assert.equal(fake.requests.length, 1);
+    assert.equal(fake.requests[0].url, '/v1/chat/completions');
+    assert.equal(fake.requests[0].headers.authorization, undefined);
+    assert.deepEqual(JSON.parse(fake.requests[0].body), {
+      max_tokens: 4096,
+      messages: [
+        { content: 'Be brief.', role: 'system' },
+        { content: 'Hello', role: 'user' },
+      ],
+      model: 'local-model',
+      stream: true,
+    });
+  } finally {
+    await fake.stop();
+    home.remove();
+  }
+});
+
+test('a key set from the page is in the keyring, never read back, and seen after a restart', async () => {
+  const home = freshHome();
+  try {
+    await withApp(home, async (call) => {
+      assert.deepEqual(await call('assist_has_key', { workspaceId: 'local', provider: 'openai' }), { value: false });
+      assert.deepEqual(
+        await call('assist_set_key', { workspaceId: 'local', provider: 'openai', key: ' sk-e2e-key ' }),
+        { value: null },
+      );
+    });
+    assert.equal(keyringKey('local:openai'), 'sk-e2e-key');
+
+    await withApp(home, async (call) => {
+      assert.deepEqual(await call('assist_has_key', { workspaceId: 'local', provider: 'openai' }), { value: true });
+      assert.deepEqual(await call('assist_delete_key', { workspaceId: 'local', provider: 'openai' }), {
+        value: null,
+      });
+      assert.deepEqual(await call('assist_has_key', { workspaceId: 'local', provider: 'openai' }), { value: false });
+    });
+    assert.equal(keyringKey('local:openai'), null);
+  } finally {
+    home.remove();
+  }
+});

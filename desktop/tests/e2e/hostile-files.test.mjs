@@ -1,0 +1,123 @@
+// A page that tries to make the shell write where it should not: through the
+// export command and through the key-value store.
+import assert from 'node:assert/strict';
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+import { freshHome, startFilePortal, withApp } from './harness.mjs';
+
+const notChosen = 'The export path was not chosen in the save dialog';
+const holdsNul = 'invalid args `path` for command `export_markdown_file`: the path holds a NUL character';
+
+// The folders the app itself keeps under the fresh home.
+const appFolders = ['cache', 'config', 'data', 'runtime'];
+
+test('the page exports only where the save dialog led', async () => {
+  const portal = await startFilePortal();
+  const home = freshHome();
+  home.env.GTK_USE_PORTAL = '1';
+  try {
+    const bashrc = join(home.home, '.bashrc');
+    writeFileSync(bashrc, 'export PATH=/usr/bin\n');
+    const exports = join(home.home, 'exports');
+    const chosen = join(exports, 'Chosen.markdown');
+    const saveOptions = {
+      options: {
+        title: 'Export note as Markdown',
+        defaultPath: 'Chosen.md',
+        filters: [{ name: 'Markdown', extensions: ['md'] }],
+      },
+    };
+    await withApp(home, async (call) => {
+      const refused = [
+        [bashrc + '\u0000.md', holdsNul],
+        [join(home.home, 'made/by/page/notes'), notChosen],
+        [bashrc, notChosen],
+        [join(exports, 'Chosen.md'), notChosen],
+      ];
+      for (const [path, error] of refused) {
+        assert.deepEqual(await call('export_markdown_file', { path, content: 'from the page' }), { error }, path);
+      }
+
+      // The user picks a file in the save dialog: that one, and only that one, may be written.
+      portal.answer(chosen);
+      assert.deepEqual(await call('plugin:dialog|save', saveOptions), { value: chosen });
+      assert.deepEqual(portal.dialogs(), ['Export note as Markdown\tChosen.md']);
+      assert.deepEqual(await call('export_markdown_file', { path: chosen, content: '# Chosen\n' }), { value: null });
+      const stillRefused = [
+        [chosen + '\u0000', holdsNul],
+        [join(exports, 'Other.md'), notChosen],
+        [`${exports}/sub/../Chosen.md`, notChosen],
+      ];
+      for (const [path, error] of stillRefused) {
+        assert.deepEqual(await call('export_markdown_file', { path, content: 'from the page' }), { error }, path);
+      }
+
+      // A cancelled dialog hands back nothing, and opens nothing up.
+      portal.answer(null);
+      assert.deepEqual(await call('plugin:dialog|save', saveOptions), { value: null });
+      assert.deepEqual(await call('export_markdown_file', { path: join(exports, 'Later.md'), content: 'x' }), {
+        error: notChosen,
+      });
+      assert.deepEqual(await call('plugin:dialog|save', { options: { defaultPath: bashrc + '\u0000.md' } }), {
+        error: 'the option `defaultPath` holds a NUL character',
+      });
+    });
+    assert.equal(readFileSync(bashrc, 'utf8'), 'export PATH=/usr/bin\n');
+    assert.deepEqual(readdirSync(exports), ['Chosen.md']);
+    assert.equal(readFileSync(join(exports, 'Chosen.md'), 'utf8'), '# Chosen\n');
+    assert.deepEqual(readdirSync(home.home).sort(), ['.bashrc', ...appFolders, 'exports'].sort());
+  } finally {
+    portal.stop();
+    home.remove();
+  }
+});
+
+test('the page cannot write the window state, and later launches still start', async () => {
+  const home = freshHome();
+  try {
+    await withApp(home, async (call) => {
+      for (const [path, normal] of [
+        ['.window-state.json', '.window-state.json'],
+        ['./.window-state.json', '.window-state.json'],
+        ['.window-state.json.tmp', '.window-state.json.tmp'],
+        ['assist.db', 'assist.db'],
+        ['assist.db-wal', 'assist.db-wal'],
+      ]) {
+        assert.deepEqual(await call('plugin:store|load', { path }), {
+          error: `store path ${normal} is one of the shell's own files`,
+        });
+      }
+      // The page's own settings still work as before.
+      const { value: rid } = await call('plugin:store|load', { path: 'tavelo.json' });
+      assert.deepEqual(await call('plugin:store|set', { rid, key: 'k', value: 1 }), { value: null });
+      assert.deepEqual(await call('plugin:store|save', { rid }), { value: null });
+    });
+    const saved = JSON.parse(readFileSync(join(home.configDir, '.window-state.json'), 'utf8'));
+    assert.equal(typeof saved.main.width, 'number');
+    assert.deepEqual(readdirSync(home.configDir).sort(), ['.window-state.json', 'tavelo.json']);
+
+    // A window state that was damaged before (by an older version, or by hand)
+    // is read as far as it makes sense, and the app starts.
+    for (const damaged of [
+      { main: { width: 'wide', height: 700 } },
+      { main: { width: 1e30, height: -1e30, x: 1e30, y: -1e30 } },
+      { main: { width: [800], maximized: 'yes', visible: 0, fullscreen: null }, other: 'x' },
+    ]) {
+      writeFileSync(join(home.configDir, '.window-state.json'), JSON.stringify(damaged));
+      await withApp(home, async (call) => {
+        assert.deepEqual(await call('plugin:app|version'), { value: '0.24.1' });
+      });
+      const after = JSON.parse(readFileSync(join(home.configDir, '.window-state.json'), 'utf8'));
+      for (const key of ['width', 'height', 'x', 'y']) {
+        assert.ok(
+          Number.isInteger(after.main[key]) && Math.abs(after.main[key]) <= 32768,
+          `${key}: ${after.main[key]}`,
+        );
+      }
+    }
+  } finally {
+    home.remove();
+  }
+});

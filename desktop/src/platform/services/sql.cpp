@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -111,6 +112,32 @@ Result<void> harden(sqlite3* db) {
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(kMaxResultBytes));
   return {};
 }
+
+// Queries run on the main thread, so one that never ends (a recursive query
+// without a limit) would freeze the window for good: the page's queries are
+// stopped once they have run this long.
+constexpr auto kQueryTimeLimit = std::chrono::seconds(3);
+constexpr const char* kQueryTooLong = "the query ran longer than 3 seconds and was stopped";
+using Clock = std::chrono::steady_clock;
+
+int past_deadline(void* deadline) { return Clock::now() > *static_cast<Clock::time_point*>(deadline) ? 1 : 0; }
+
+// Arms the connection's progress handler for one query.
+class TimeLimit {
+ public:
+  explicit TimeLimit(sqlite3* db) : db_(db), deadline_(Clock::now() + kQueryTimeLimit) {
+    sqlite3_progress_handler(db_, 1000, past_deadline, &deadline_);
+  }
+  ~TimeLimit() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
+
+ private:
+  sqlite3* db_;
+  Clock::time_point deadline_;
+};
+
+Error step_error(sqlite3* db, int rc) { return rc == SQLITE_INTERRUPT ? Error{kQueryTooLong} : sqlite_error(db); }
 
 // "sqlite:<file name>" → the file name, when it names a plain file in the config folder.
 std::optional<std::string> file_name_of(const std::string& name) {
@@ -286,11 +313,12 @@ Result<SqlDatabases::Executed> SqlDatabases::execute(const std::string& name, co
   if (!db) return Error{db.error()};
   auto stmt = prepare(db.value(), query, values);
   if (!stmt) return Error{stmt.error()};
+  const TimeLimit limit(db.value());
   int rc;
   // Rows of "… RETURNING" are not asked for here, but the statement must still run to its end.
   while ((rc = sqlite3_step(stmt.value().get())) == SQLITE_ROW) {
   }
-  if (rc != SQLITE_DONE) return sqlite_error(db.value());
+  if (rc != SQLITE_DONE) return step_error(db.value(), rc);
   return Executed{sqlite3_changes64(db.value()), sqlite3_last_insert_rowid(db.value())};
 }
 
@@ -308,6 +336,7 @@ Result<Json> SqlDatabases::select(const std::string& name, const std::string& qu
   }
   Json rows = Json::array();
   std::size_t size = 2;
+  const TimeLimit limit(db.value());
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     size += 3;
@@ -317,7 +346,7 @@ Result<Json> SqlDatabases::select(const std::string& name, const std::string& qu
     for (int c = 0; c < columns; ++c) row[names[c]] = column_value(s, c);
     rows.push_back(std::move(row));
   }
-  if (rc != SQLITE_DONE) return sqlite_error(db.value());
+  if (rc != SQLITE_DONE) return step_error(db.value(), rc);
   return rows;
 }
 

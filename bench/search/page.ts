@@ -18,7 +18,8 @@ interface Figure {
 
 const NOTES = 10_000;
 const WRITE_BATCH = 100;
-const QUERY_ROUNDS = 5;
+const QUERY_ROUNDS = 3;
+const TYPING_ROUNDS = 1;
 const INDEX_ROUNDS = 3;
 
 function seededRandom(seed: number): () => number {
@@ -29,15 +30,24 @@ function seededRandom(seed: number): () => number {
 }
 
 const random = seededRandom(7);
+const VOCABULARY = 20_000;
 const SYLLABLES = 'ka ri mo lu se ta ne vo pa di ro mi su le fa co gu ha'.split(' ');
-const ACCENTED = ['café', 'crème', 'naïve', 'façade', 'über', 'señor', 'déjà', 'résumé'];
-// Two thousand made-up words, a few of them accented, with a skewed choice as real text has.
-const vocabulary = Array.from({ length: 2000 }, (_, i) =>
-	i % 97 === 0
-		? ACCENTED[(i / 97) % ACCENTED.length]
-		: Array.from({ length: 2 + (i % 3) }, () => SYLLABLES[Math.floor(random() * 18)]).join('')
+// Accented words at a few ranks, from common to rare.
+const ACCENTED = new Map([
+	[40, 'café'],
+	[150, 'crème'],
+	[600, 'naïve'],
+	[2000, 'façade'],
+	[6000, 'résumé']
+]);
+const vocabulary = Array.from(
+	{ length: VOCABULARY },
+	(_, i) =>
+		ACCENTED.get(i) ??
+		Array.from({ length: 2 + (i % 3) }, () => SYLLABLES[Math.floor(random() * 18)]).join('')
 );
-const word = (): string => vocabulary[Math.floor(vocabulary.length * random() ** 2)];
+// Word ranks fall off as 1/rank, as in real text: a few words are in every note, most in few.
+const word = (): string => vocabulary[Math.floor(Math.exp(random() * Math.log(VOCABULARY)))];
 
 function noteText(n: number): { title: string; body: string } {
 	const title = `${word()} ${word()} ${n}`;
@@ -49,29 +59,31 @@ function noteText(n: number): { title: string; body: string } {
 	return { title, body: lines.join('\n') };
 }
 
+const [common, middle, rare] = [3, 300, 8000].map((rank) => vocabulary[rank]);
+// Whole words of each frequency, folded forms, words being typed, a typo, two and three words,
+// and queries that find nothing.
 const QUERIES = [
+	common,
+	middle,
+	rare,
 	'café',
-	'cafe',
-	'CAFÉ',
+	'CAFE',
 	'caf',
-	'resume',
-	'karimo',
-	'kari',
-	'k',
-	'lusemo tari',
-	'lusemo ta',
-	'ne vo',
-	'seta pamo',
-	'façade über',
+	'creme',
+	'RÉSUMÉ',
 	'naive',
-	'karimoo',
+	middle.slice(0, 3),
+	rare.slice(0, -1),
+	rare + 'x',
+	`${common} ${middle}`,
+	`${middle} ${rare}`,
+	`${middle} ${rare.slice(0, 2)}`,
+	`café ${middle} ${common}`,
+	'façade crème',
 	'5123',
-	'mo lu se',
 	'zzzz',
-	'dihaco',
-	'ri mo ka 42'
+	'unknownword'
 ];
-
 const percentile = (values: number[], p: number): number => {
 	const sorted = [...values].sort((a, b) => a - b);
 	return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
@@ -117,13 +129,16 @@ function time(work: () => unknown): number {
 async function dialogKeystrokes(figures: Figure[], notes: string[]): Promise<void> {
 	const host = document.createElement('div');
 	document.body.append(host);
-	const dialog = mount(SearchDialog, { target: host, props: { onClose: () => {} } });
+	const dialog = mount(SearchDialog, {
+		target: host,
+		props: { onClose: () => {} }
+	});
 	await searchIndexReady();
 	flushSync();
 	const input = host.querySelector('input')!;
 	const rounds: number[] = [];
 	let shown = 0;
-	for (let r = 0; r < QUERY_ROUNDS; r++) {
+	for (let r = 0; r < TYPING_ROUNDS; r++) {
 		for (const query of QUERIES) {
 			input.value = '';
 			input.dispatchEvent(new Event('input', { bubbles: true }));
@@ -146,7 +161,10 @@ async function dialogKeystrokes(figures: Figure[], notes: string[]): Promise<voi
 	notes.push(`(the last keystroke showed ${shown} results)`);
 }
 
-async function runSearchBench(): Promise<{ figures: Figure[]; notes: string[] }> {
+async function runSearchBench(): Promise<{
+	figures: Figure[];
+	notes: string[];
+}> {
 	const figures: Figure[] = [];
 	const notes: string[] = [];
 
@@ -172,7 +190,10 @@ async function runSearchBench(): Promise<{ figures: Figure[]; notes: string[] }>
 		const index = new SearchIndex();
 		indexing.push(time(() => stored.forEach((note) => index.add(note))));
 	}
-	figures.push({ name: `of which indexing alone (${NOTES})`, rounds: indexing });
+	figures.push({
+		name: `of which indexing alone (${NOTES})`,
+		rounds: indexing
+	});
 
 	const finds: number[] = [];
 	const searches: number[] = [];
@@ -183,8 +204,8 @@ async function runSearchBench(): Promise<{ figures: Figure[]; notes: string[] }>
 			searches.push(time(() => searchIndex.search(query)));
 		}
 	}
-	figures.push({ name: 'find (20 queries)', rounds: finds });
-	figures.push({ name: 'search (20 queries)', rounds: searches });
+	figures.push({ name: `find (${QUERIES.length} queries)`, rounds: finds });
+	figures.push({ name: `search (${QUERIES.length} queries)`, rounds: searches });
 	notes.push(summary('find', finds, 'p95 ≤ 10 ms'));
 	notes.push(summary('search', searches, 'p95 ≤ 10 ms'));
 	notes.push(`(find gave ${(found / QUERY_ROUNDS).toFixed(0)} hits per round of queries)`);

@@ -43,24 +43,22 @@ async function open(path, servers = deployment) {
 	return { context, page, errors, sent };
 }
 
-// An account made straight at the server, as another device would.
-async function signUp(email, password = PASSWORD) {
-	const response = await fetch(`${accounts.url}/api/auth/sign-up/email`, {
+/** A request straight to the account server, as another device would send it; its status. */
+async function accountPost(path, body) {
+	const response = await fetch(`${accounts.url}/api/auth${path}`, {
 		method: 'POST',
 		headers: { origin: site.url, 'content-type': 'application/json' },
-		body: JSON.stringify({ email, password, name: 'Someone' })
+		body: JSON.stringify(body)
 	});
-	assert.equal(response.status, 200, await response.text());
-}
-
-async function signInStatus(email, password) {
-	const response = await fetch(`${accounts.url}/api/auth/sign-in/email`, {
-		method: 'POST',
-		headers: { origin: site.url, 'content-type': 'application/json' },
-		body: JSON.stringify({ email, password })
-	});
+	await response.arrayBuffer();
 	return response.status;
 }
+
+async function signUp(email, password = PASSWORD) {
+	assert.equal(await accountPost('/sign-up/email', { email, password, name: 'Someone' }), 200);
+}
+
+const signInStatus = (email, password) => accountPost('/sign-in/email', { email, password });
 
 /** The session user the page's cookies stand for. */
 const sessionUser = (page) =>
@@ -286,12 +284,8 @@ test("an expired link lands on the request form with the invalid-link line; a ba
 	const email = newEmail();
 	await signUp(email);
 	const { context, page } = await open(null);
-	const request = await fetch(`${accounts.url}/api/auth/request-password-reset`, {
-		method: 'POST',
-		headers: { origin: site.url, 'content-type': 'application/json' },
-		body: JSON.stringify({ email, redirectTo: `${site.url}/reset-password` })
-	});
-	assert.equal(request.status, 200);
+	const redirectTo = `${site.url}/reset-password`;
+	assert.equal(await accountPost('/request-password-reset', { email, redirectTo }), 200);
 	const mail = await mailTo(email);
 	const db = new Database(accounts.dbPath);
 	try {

@@ -9,7 +9,9 @@ import {
 	COMPACT_DELAY_MS,
 	LocalStore,
 	clearLocalDocument,
-	noteDatabaseName
+	noteDatabaseName,
+	resumeLocalStores,
+	suspendLocalStores
 } from '$lib/notes/local-store';
 
 let counter = 0;
@@ -222,5 +224,65 @@ describe('LocalStore', () => {
 		vi.advanceTimersByTime(COMPACT_DELAY_MS);
 		await store.whenWritten();
 		expect((await inspect(name)).records).toHaveLength(COMPACT_AT + 1);
+	});
+
+	// A page that is hidden (left for another, kept in the back-forward cache) must not hold its
+	// databases: the next page's requests would wait behind it.
+	describe('while the page is hidden', () => {
+		/** Whether a version change gets through at once, as it does when no connection is open. */
+		async function versionChangeGoesThrough(name: string): Promise<boolean> {
+			const current = (await inspect(name)).version;
+			return new Promise((resolve, reject) => {
+				const request = indexedDB.open(name, current + 1);
+				request.onblocked = () => resolve(false);
+				request.onerror = () => reject(request.error);
+				request.onsuccess = () => {
+					request.result.close();
+					resolve(true);
+				};
+			});
+		}
+
+		it('lets go of the database, and stores what changed once the page is shown again', async () => {
+			const name = freshName();
+			const doc = new Y.Doc();
+			const text = doc.getText('content');
+			const store = await open(name, doc);
+			text.insert(0, 'before, ');
+			// Whatever write is under way now is aborted; the state written on showing holds it.
+			suspendLocalStores();
+			text.insert(text.length, 'while hidden');
+			expect(await versionChangeGoesThrough(name)).toBe(true);
+
+			resumeLocalStores();
+			text.insert(text.length, '; shown');
+			await store.whenWritten();
+			await store.destroy();
+			const again = new Y.Doc();
+			const reopened = await open(name, again);
+			expect(again.getText('content').toString()).toBe('before, while hidden; shown');
+			await reopened.destroy();
+		});
+
+		it('loads once shown when it was hidden before its first load', async () => {
+			const name = freshName();
+			const earlierDoc = new Y.Doc();
+			const earlier = await open(name, earlierDoc);
+			earlierDoc.getText('content').insert(0, 'stored');
+			await earlier.destroy();
+
+			const doc = new Y.Doc();
+			const store = new LocalStore(name, doc);
+			suspendLocalStores();
+			let synced = false;
+			void store.whenSynced.then(() => (synced = true));
+			expect(await versionChangeGoesThrough(name)).toBe(true);
+			expect(synced).toBe(false);
+
+			resumeLocalStores();
+			await store.whenSynced;
+			expect(doc.getText('content').toString()).toBe('stored');
+			await store.destroy();
+		});
 	});
 });

@@ -605,18 +605,51 @@ describe('indexReady and the first index sync', () => {
 		).toEqual([fresh, storedId].sort());
 	});
 
-	it('stays pending and keeps working in memory when the store fails to load', async () => {
+	// A store that fails, throws or never answers must not hold every waiter of indexReady (the
+	// note tree shows "Loading notes…" until then) for good.
+	it.each([
+		[
+			'its load fails',
+			() => ({ whenSynced: Promise.reject(new Error('aborted')), destroy: async () => {} })
+		],
+		[
+			'it cannot be opened',
+			() => {
+				throw new Error('no database');
+			}
+		]
+	])(
+		'resolves and logs when the store fails (%s); the index keeps working in memory',
+		async (_case, open) => {
+			const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+			const i = makeIndex({ openPersistence: open });
+			const id = i.createNote();
+			expect(await settled(i.indexReady())).toBe(true);
+			expect(error).toHaveBeenCalledTimes(1);
+			expect(i.getNote(id)).toBeDefined();
+		}
+	);
+
+	it('goes on without a store that never answers, and merges its load when it comes late', async () => {
+		vi.useFakeTimers();
 		const error = vi.spyOn(console, 'error').mockImplementation(() => {});
-		const i = makeIndex({
-			openPersistence: () => ({
-				whenSynced: Promise.reject(new Error('blocked')),
-				destroy: async () => {}
-			})
-		});
-		const id = i.createNote();
+		const earlier = makeIndex({}, 'before');
+		const storedId = earlier.createNote();
+		const store = deferredStore(Y.encodeStateAsUpdate(earlier.indexDocument()));
+		const i = makeIndex({ openPersistence: store.open, loadLimitMs: 5_000 });
+		let changes = 0;
+		i.onIndexChange(() => changes++);
+
+		await vi.advanceTimersByTimeAsync(4_999);
 		expect(await settled(i.indexReady())).toBe(false);
-		expect(error).toHaveBeenCalled();
-		expect(i.getNote(id)).toBeDefined();
+		expect(error).not.toHaveBeenCalled();
+		await vi.advanceTimersByTimeAsync(1);
+		expect(await settled(i.indexReady())).toBe(true);
+		expect(error).toHaveBeenCalledTimes(1);
+
+		store.load();
+		expect(i.getNote(storedId)).toBeDefined();
+		expect(changes).toBe(1);
 	});
 
 	it('waitForFirstIndexSync ends at the limit when no sync comes, and never rejects', async () => {

@@ -195,6 +195,9 @@ WebKitWebView* create_web_view(App& app, Window& window, bool automation) {
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // A page left for another would be kept suspended in the back-forward cache with its IndexedDB
+  // work under way, and the next page's requests on those databases would wait behind it for good.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
 
   Window::Native& native = window.native();
   native.view = view;

@@ -32,11 +32,19 @@ export class LocalStore {
 	/** Resolves once the stored records are in the document; never, if closed before that. */
 	readonly whenSynced: Promise<void>;
 
-	private readonly db: Promise<IDBDatabase>;
+	private resolveSynced!: () => void;
+	private loaded = false;
+	/** The connection, opened for the first task and again after the page was hidden. */
+	private connection: Promise<IDBDatabase> | null = null;
+	/** Transactions under way (the database's creation among them), ended by `suspend`. */
+	private readonly pending = new Set<IDBTransaction>();
+	/** Holds database work while the page is hidden. */
+	private gate: Promise<void> = Promise.resolve();
+	private openGate: (() => void) | null = null;
 	// Database work runs one task at a time, in the order asked, so an edit made while the
 	// database is still opening is written after the opening's state record, and closing waits
 	// for the writes asked before it.
-	private queue: Promise<void>;
+	private queue: Promise<void> = Promise.resolve();
 	/** First key not read yet. */
 	private readMark = 0;
 	private count = 0;
@@ -47,17 +55,13 @@ export class LocalStore {
 	constructor(name: string, doc: Y.Doc) {
 		this.name = name;
 		this.doc = doc;
-		this.db = idb.openDB(name, (db) =>
-			idb.createStores(db, [[UPDATES, { autoIncrement: true }], [CUSTOM]])
-		);
-		const loaded = this.db.then((db) => this.readNewRecords(db, true));
-		this.queue = loaded.then(
-			() => undefined,
-			() => undefined
-		);
-		this.whenSynced = loaded.then(() => (this.closed ? new Promise<void>(() => {}) : undefined));
+		this.whenSynced = new Promise((resolve) => (this.resolveSynced = resolve));
+		this.enqueue((db) => this.load(db)).catch((error: unknown) => {
+			console.error(`could not load ${this.name}`, error);
+		});
 		doc.on('update', this.onUpdate);
 		doc.on('destroy', this.onDocDestroy);
+		liveStores.add(this);
 	}
 
 	/** Resolves when every write asked for so far has been done. */
@@ -72,12 +76,9 @@ export class LocalStore {
 		this.cancelCompaction();
 		this.doc.off('update', this.onUpdate);
 		this.doc.off('destroy', this.onDocDestroy);
-		this.closing = this.queue
-			.then(() => this.db)
-			.then(
-				(db) => db.close(),
-				() => undefined
-			);
+		liveStores.delete(this);
+		this.resume();
+		this.closing = this.queue.then(() => this.disconnect());
 		return this.closing;
 	}
 
@@ -89,10 +90,40 @@ export class LocalStore {
 		});
 	}
 
+	/**
+	 * For a page that is hidden (unloaded, or kept in the back-forward cache): aborts what is
+	 * under way and closes the connection, so that the page that follows finds the database
+	 * free. What an aborted write held is written again by `resume`; everything stored stays.
+	 */
+	suspend(): void {
+		if (this.openGate) return;
+		this.gate = new Promise((resolve) => (this.openGate = resolve));
+		for (const transaction of this.pending) {
+			try {
+				transaction.abort();
+			} catch {
+				// It finished meanwhile.
+			}
+		}
+		void this.disconnect();
+	}
+
+	/** The page is shown again: loads what others wrote meanwhile and stores the whole state. */
+	resume(): void {
+		const open = this.openGate;
+		if (!open) return;
+		this.openGate = null;
+		open();
+		if (this.closed) return;
+		this.enqueue((db) => this.load(db)).catch((error: unknown) => {
+			console.error(`could not load ${this.name}`, error);
+		});
+	}
+
 	private readonly onUpdate = (update: Uint8Array, origin: unknown): void => {
 		if (origin === this) return;
 		this.enqueue(async (db) => {
-			const [store] = idb.transact(db, [UPDATES]);
+			const store = this.begin(db);
 			await append(store, update);
 			this.count++;
 			if (this.count >= COMPACT_AT && !this.closed) this.scheduleCompaction();
@@ -105,10 +136,60 @@ export class LocalStore {
 		void this.destroy();
 	};
 
+	private connect(): Promise<IDBDatabase> {
+		this.connection ??= new Promise((resolve, reject) => {
+			const request = indexedDB.open(this.name);
+			request.onupgradeneeded = () => {
+				idb.createStores(request.result, [[UPDATES, { autoIncrement: true }], [CUSTOM]]);
+				if (request.transaction) this.track(request.transaction);
+			};
+			request.onsuccess = () => {
+				const db = request.result;
+				// Somebody deletes the database: let them.
+				db.onversionchange = () => db.close();
+				resolve(db);
+			};
+			request.onerror = () => reject(request.error ?? new Error(`could not open ${this.name}`));
+		});
+		return this.connection;
+	}
+
+	private disconnect(): Promise<void> {
+		const connection = this.connection;
+		this.connection = null;
+		return (connection ?? Promise.resolve(null)).then(
+			(db) => db?.close(),
+			() => undefined
+		);
+	}
+
 	private enqueue(task: (db: IDBDatabase) => Promise<void>): Promise<void> {
-		const run = this.queue.then(() => this.db).then(task);
+		const run = this.queue
+			.then(() => this.gate)
+			.then(() => this.connect())
+			.then(task);
 		this.queue = run.catch(() => undefined);
 		return run;
+	}
+
+	private begin(db: IDBDatabase): IDBObjectStore {
+		const transaction = db.transaction([UPDATES], 'readwrite');
+		this.track(transaction);
+		return transaction.objectStore(UPDATES);
+	}
+
+	private track(transaction: IDBTransaction): void {
+		this.pending.add(transaction);
+		const done = (): boolean => this.pending.delete(transaction);
+		transaction.addEventListener('complete', done);
+		transaction.addEventListener('abort', done);
+	}
+
+	private async load(db: IDBDatabase): Promise<void> {
+		await this.readNewRecords(db, true);
+		if (this.loaded || this.closed) return;
+		this.loaded = true;
+		this.resolveSynced();
 	}
 
 	private scheduleCompaction(): void {
@@ -133,7 +214,7 @@ export class LocalStore {
 	 * load survives even if the document's own updates never reach the database.
 	 */
 	private async readNewRecords(db: IDBDatabase, appendState: boolean): Promise<IDBObjectStore> {
-		const [store] = idb.transact(db, [UPDATES]);
+		const store = this.begin(db);
 		const records: Uint8Array[] = await idb.getAll(
 			store,
 			idb.createIDBKeyRangeLowerBound(this.readMark, false)
@@ -164,6 +245,23 @@ export class LocalStore {
 // Records are raw update bytes; lib0's own helper is typed for ArrayBuffer values only.
 function append(store: IDBObjectStore, update: Uint8Array): Promise<number> {
 	return idb.rtop(store.add(update));
+}
+
+const liveStores = new Set<LocalStore>();
+
+/** Called as the page is hidden and shown again; see `LocalStore.suspend`. */
+export const suspendLocalStores = (): void => liveStores.forEach((store) => store.suspend());
+export const resumeLocalStores = (): void => liveStores.forEach((store) => store.resume());
+
+// WebKit keeps a page it leaves (a navigation, also to the same address) in its back-forward
+// cache, suspended with whatever transaction was under way, the database's first creation
+// included; every request of the next page on that database then waits behind it for good, and
+// the notes would never load. So a hidden page lets go of its databases.
+if (typeof addEventListener === 'function') {
+	addEventListener('pagehide', suspendLocalStores);
+	addEventListener('pageshow', (event: PageTransitionEvent) => {
+		if (event.persisted) resumeLocalStores();
+	});
 }
 
 /** Deletes a document's database without opening it; open connections to it close themselves. */

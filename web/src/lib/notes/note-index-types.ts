@@ -36,6 +36,8 @@ export type OpenPersistence = (name: string, doc: Y.Doc) => IndexPersistence;
 
 export interface NoteIndexOptions {
 	openPersistence?: OpenPersistence;
+	/** How long `indexReady` waits for the store's first load; `INDEX_LOAD_LIMIT_MS` by default. */
+	loadLimitMs?: number;
 	now?: () => Date;
 	newId?: () => string;
 	recordCreated?: (entry: { noteId: string; title: string }) => void;

@@ -18,6 +18,8 @@ export const INDEX_STORE_NAME = 'tavelo:index';
 export const UNTITLED_TITLE = 'Untitled';
 export const NEW_FOLDER_NAME = 'New folder';
 export const FIRST_INDEX_SYNC_LIMIT_MS = 4_000;
+/** How long `indexReady` waits for the stored index before it goes on without it. */
+export const INDEX_LOAD_LIMIT_MS = 15_000;
 
 /** The page state every caller of `createNote` navigates with, so the new note opens ready to type. */
 export const NEW_NOTE_PAGE_STATE: Readonly<{ focusEditor: true }> = Object.freeze({
@@ -55,13 +57,28 @@ export function createNoteIndex(options: NoteIndexOptions = {}): NoteIndex {
 			resolve();
 			return;
 		}
-		// A store that fails leaves the index in memory only; waiters of indexReady keep waiting.
+		// A store that fails or never answers leaves the index in memory only: its waiters go on
+		// with what is there rather than showing "Loading" for good, and a late load still merges
+		// in (and reaches onIndexChange).
+		const limitMs = options.loadLimitMs ?? INDEX_LOAD_LIMIT_MS;
+		const timer = setTimeout(() => {
+			console.error(
+				`The stored note index has not loaded after ${limitMs} ms; going on without it`
+			);
+			resolve();
+		}, limitMs);
+		const settle = (): void => {
+			clearTimeout(timer);
+			resolve();
+		};
 		try {
-			options.openPersistence(INDEX_STORE_NAME, doc).whenSynced.then(resolve, (error) => {
+			options.openPersistence(INDEX_STORE_NAME, doc).whenSynced.then(settle, (error) => {
 				console.error('The stored note index could not be loaded', error);
+				settle();
 			});
 		} catch (error) {
 			console.error('The note index store could not be opened', error);
+			settle();
 		}
 	});
 

@@ -71,9 +71,9 @@ test('Ctrl+N and Ctrl+K from the keyboard, the drag strips and the close button 
     await waitFor('two notes in the tree', async () => (await count(session, noteLinks)) === 2);
 
     pressCtrl(pid, 'k');
-    await waitFor('the search dialog', async () => (await count(session, 'dialog[aria-label="Search"][open]')) === 1);
+    await waitFor('the search dialog', async () => (await count(session, 'dialog[aria-label="Search notes"][open]')) === 1);
     pressCtrl(pid, 'k');
-    await waitFor('the search dialog to close', async () => (await count(session, 'dialog[aria-label="Search"]')) === 0);
+    await waitFor('the search dialog to close', async () => (await count(session, 'dialog[aria-label="Search notes"]')) === 0);
 
     // A few folders and a named note for the picture.
     for (const name of ['Projects', 'Reading list']) {

@@ -380,9 +380,9 @@ TEST(SqlDatabases, ResultsPastTheSizeCapAreRefused) {
 TEST(SqlDatabases, AQueryThatNeverEndsIsStoppedAndTheConnectionWorksAfter) {
   TempDir dir;
   const std::string db = "sqlite:endless.db";
-  SqlDatabases dbs(dir.path(), {{db, {{1, "t", "CREATE TABLE t(v);"}}}});
+  SqlDatabases dbs(dir.path(), {{db, {{1, "t", "CREATE TABLE t(v);"}}}}, std::chrono::milliseconds(300));
   ASSERT_TRUE(dbs.load(db).ok());
-  const std::string stopped = "the query ran longer than 3 seconds and was stopped";
+  const std::string stopped = "the query ran too long and was stopped";
   const char* endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c";
   EXPECT_EQ(dbs.select(db, endless, nullptr).error(), stopped);
   EXPECT_EQ(dbs.execute(db, std::string("INSERT INTO t(v) ") + endless, nullptr).error(), stopped);

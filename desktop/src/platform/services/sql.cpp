@@ -114,27 +114,37 @@ Result<void> harden(sqlite3* db) {
 }
 
 // Queries run on the main thread, so one that never ends (a recursive query
-// without a limit) would freeze the window for good: the page's queries are
-// stopped once they have run this long.
-constexpr auto kQueryTimeLimit = std::chrono::seconds(3);
-constexpr const char* kQueryTooLong = "the query ran longer than 3 seconds and was stopped";
+// without a limit) would freeze the window for good: a page's query is stopped
+// once SQLite has worked on it for the connection's time limit.
+constexpr const char* kQueryTooLong = "the query ran too long and was stopped";
 using Clock = std::chrono::steady_clock;
 
-int past_deadline(void* deadline) { return Clock::now() > *static_cast<Clock::time_point*>(deadline) ? 1 : 0; }
-
-// Arms the connection's progress handler for one query.
+// Only SQLite's own work counts, not the building of rows between steps.
 class TimeLimit {
  public:
-  explicit TimeLimit(sqlite3* db) : db_(db), deadline_(Clock::now() + kQueryTimeLimit) {
-    sqlite3_progress_handler(db_, 1000, past_deadline, &deadline_);
+  TimeLimit(sqlite3* db, Clock::duration limit) : db_(db), left_(limit) {
+    sqlite3_progress_handler(db_, 1000, &TimeLimit::spent, this);
   }
   ~TimeLimit() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
   TimeLimit(const TimeLimit&) = delete;
   TimeLimit& operator=(const TimeLimit&) = delete;
 
+  int step(sqlite3_stmt* stmt) {
+    started_ = Clock::now();
+    const int rc = sqlite3_step(stmt);
+    left_ -= Clock::now() - started_;
+    return rc;
+  }
+
  private:
+  static int spent(void* self) {
+    const auto* t = static_cast<const TimeLimit*>(self);
+    return Clock::now() - t->started_ > t->left_ ? 1 : 0;
+  }
+
   sqlite3* db_;
-  Clock::time_point deadline_;
+  Clock::duration left_;
+  Clock::time_point started_;
 };
 
 Error step_error(sqlite3* db, int rc) { return rc == SQLITE_INTERRUPT ? Error{kQueryTooLong} : sqlite_error(db); }
@@ -270,8 +280,9 @@ Json column_value(sqlite3_stmt* stmt, int column) {
 
 void SqlDatabases::CloseConnection::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
-SqlDatabases::SqlDatabases(std::filesystem::path folder, std::map<std::string, std::vector<Migration>> migrations)
-    : folder_(std::move(folder)), migrations_(std::move(migrations)) {}
+SqlDatabases::SqlDatabases(std::filesystem::path folder, std::map<std::string, std::vector<Migration>> migrations,
+                           std::chrono::milliseconds query_time_limit)
+    : folder_(std::move(folder)), migrations_(std::move(migrations)), query_time_limit_(query_time_limit) {}
 
 SqlDatabases::~SqlDatabases() = default;
 
@@ -313,10 +324,10 @@ Result<SqlDatabases::Executed> SqlDatabases::execute(const std::string& name, co
   if (!db) return Error{db.error()};
   auto stmt = prepare(db.value(), query, values);
   if (!stmt) return Error{stmt.error()};
-  const TimeLimit limit(db.value());
+  TimeLimit limit(db.value(), query_time_limit_);
   int rc;
   // Rows of "… RETURNING" are not asked for here, but the statement must still run to its end.
-  while ((rc = sqlite3_step(stmt.value().get())) == SQLITE_ROW) {
+  while ((rc = limit.step(stmt.value().get())) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) return step_error(db.value(), rc);
   return Executed{sqlite3_changes64(db.value()), sqlite3_last_insert_rowid(db.value())};
@@ -336,9 +347,9 @@ Result<Json> SqlDatabases::select(const std::string& name, const std::string& qu
   }
   Json rows = Json::array();
   std::size_t size = 2;
-  const TimeLimit limit(db.value());
+  TimeLimit limit(db.value(), query_time_limit_);
   int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  while ((rc = limit.step(s)) == SQLITE_ROW) {
     size += 3;
     for (int c = 0; c < columns; ++c) size += names[c].size() + 4 + json_size(s, c);
     if (size > kMaxResultBytes) return Error{kResultTooLarge};

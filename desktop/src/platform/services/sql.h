@@ -4,6 +4,7 @@
 // on the wire "sqlite:<file name>", and only the names the shell registered with
 // a migration list may be opened. Values always travel as bound parameters.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -32,7 +33,9 @@ class SqlDatabases {
     std::int64_t last_insert_id = 0;
   };
 
-  SqlDatabases(std::filesystem::path folder, std::map<std::string, std::vector<Migration>> migrations);
+  // A query SQLite has worked on for longer than `query_time_limit` is stopped.
+  SqlDatabases(std::filesystem::path folder, std::map<std::string, std::vector<Migration>> migrations,
+               std::chrono::milliseconds query_time_limit = std::chrono::seconds(10));
   ~SqlDatabases();
   SqlDatabases(const SqlDatabases&) = delete;
   SqlDatabases& operator=(const SqlDatabases&) = delete;
@@ -59,6 +62,7 @@ class SqlDatabases {
   std::filesystem::path folder_;
   std::map<std::string, std::vector<Migration>> migrations_;
   std::map<std::string, Connection> open_;
+  std::chrono::milliseconds query_time_limit_;
 };
 
 // One page operation ("load", "execute", "select", "close") with its wire

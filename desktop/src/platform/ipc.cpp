@@ -81,9 +81,12 @@ void Channel::send(Json message) {
 // anything the sender posts after this frame (a call's answer, say), and it
 // hands over every frame sent up to the moment it runs.
 void Channel::deliver(Json frame) {
-  std::lock_guard guard(outgoing_->lock);
-  outgoing_->frames.push_back(std::move(frame));
-  if (outgoing_->frames.size() > 1) return;
+  {
+    std::lock_guard guard(outgoing_->lock);
+    outgoing_->frames.push_back(std::move(frame));
+    if (outgoing_->frames.size() > 1) return;
+  }
+  // Posted without the frames' lock: a runtime may run the work at once.
   runtime_.post_main([sink = sink_, outgoing = outgoing_] {
     std::vector<Json> frames;
     {

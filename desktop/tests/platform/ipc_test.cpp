@@ -68,6 +68,21 @@ TEST(ChannelFrames, SentBeforeTheMainLoopRunsGoOverInOnePostAheadOfTheAnswer) {
   EXPECT_EQ(loop.log.back(), "answer");
 }
 
+TEST(ChannelFrames, ReachThePageAtOnceWhenTheRuntimeRunsWorkAtOnce) {
+  std::vector<Json> page;
+  const platform::Runtime inline_runtime{[](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }};
+  {
+    Channel channel(5, inline_runtime, [&](const Json& m) { page.push_back(m); });
+    channel.send(Json("a"));
+    EXPECT_EQ(page.size(), 1u);
+    channel.send(Json("b"));
+    EXPECT_EQ(page.size(), 2u);
+  }
+  ASSERT_EQ(page.size(), 3u);
+  EXPECT_EQ(page[1]["message"], "b");
+  EXPECT_EQ(page[2]["end"], true);
+}
+
 TEST(LoneSurrogates, BecomeReplacementCharactersAndPairsStay) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"t":"a\ud800b"})", R"({"t":"a\ufffdb"})"},

@@ -68,7 +68,9 @@ class Window {
   void set_fullscreen();
 
   Native& native() { return *native_; }
-  // Hands a message to the page's bridge (main thread).
+  // Queues a message for the page's bridge (main thread). The queue is handed
+  // over in sending order at the next turn of the main loop, or before the
+  // next answer to one of the page's calls, whichever comes first.
   void send_to_page(const Json& message);
   void start_dragging();
   void toggle_maximize();

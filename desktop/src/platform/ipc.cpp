@@ -77,8 +77,24 @@ void Channel::send(Json message) {
 }
 
 // Called with the lock held, so frames reach the main loop in index order.
+// The post is made when the first waiting frame arrives, so it comes before
+// anything the sender posts after this frame (a call's answer, say), and it
+// hands over every frame sent up to the moment it runs.
 void Channel::deliver(Json frame) {
-  runtime_.post_main([sink = sink_, frame = std::move(frame)] { sink(frame); });
+  {
+    std::lock_guard guard(outgoing_->lock);
+    outgoing_->frames.push_back(std::move(frame));
+    if (outgoing_->frames.size() > 1) return;
+  }
+  // Posted without the frames' lock: a runtime may run the work at once.
+  runtime_.post_main([sink = sink_, outgoing = outgoing_] {
+    std::vector<Json> frames;
+    {
+      std::lock_guard taken(outgoing->lock);
+      frames.swap(outgoing->frames);
+    }
+    for (const Json& f : frames) sink(f);
+  });
 }
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -76,6 +77,12 @@ class Channel {
   void send(Json message);
 
  private:
+  // Frames waiting for the main loop. One post carries all the frames sent
+  // before it runs: a post per frame would cost more than the frames.
+  struct Outgoing {
+    std::mutex lock;
+    std::vector<Json> frames;
+  };
   void deliver(Json frame);
 
   std::uint32_t id_;
@@ -83,6 +90,7 @@ class Channel {
   PageSink sink_;
   std::mutex lock_;
   std::uint64_t next_index_ = 0;
+  std::shared_ptr<Outgoing> outgoing_ = std::make_shared<Outgoing>();
 };
 
 class Window;

@@ -5,8 +5,9 @@ import { test } from 'node:test';
 
 import { freshHome, withApp } from './harness.mjs';
 
-// An OpenAI-compatible server on loopback that streams `tokens` as server-sent events.
-async function startFakeProvider(tokens) {
+// An OpenAI-compatible server on loopback that streams `tokens` as server-sent events, one
+// every 2 ms, or all at once when `burst`.
+async function startFakeProvider(tokens, { burst = false } = {}) {
   const requests = [];
   const server = createServer((req, res) => {
     let body = '';
@@ -21,7 +22,8 @@ async function startFakeProvider(tokens) {
           return;
         }
         res.write(`data: ${JSON.stringify({ choices: [{ delta: { content: tokens[i] } }] })}\n\n`);
-        setTimeout(() => send(i + 1), 2);
+        if (burst) send(i + 1);
+        else setTimeout(() => send(i + 1), 2);
       };
       send(0);
     });
@@ -45,14 +47,19 @@ function keyringKey(account) {
   }
 }
 
-test('a chat from the page streams its tokens in order and answers after the last one', async () => {
-  const tokens = Array.from({ length: 50 }, (_, i) => `t${i} `);
-  const fake = await startFakeProvider(tokens);
-  const home = freshHome();
-  try {
-    await withApp(home, async (_call, run) => {
-      const result = await run(
-        `const bridge = window.__TAVELO__;
+// Paced, each token reaches the page on its own; in a burst, many go over to the page together.
+for (const [pace, count, burst] of [
+  ['paced', 50, false],
+  ['in a burst', 2000, true],
+]) {
+  test(`a chat from the page streams its tokens ${pace} in order and answers after the last one`, async () => {
+    const tokens = Array.from({ length: count }, (_, i) => `t${i} `);
+    const fake = await startFakeProvider(tokens, { burst });
+    const home = freshHome();
+    try {
+      await withApp(home, async (_call, run) => {
+        const result = await run(
+          `const bridge = window.__TAVELO__;
         const order = [];
         const channel = new bridge.Channel((event) => order.push(event));
         channel.onclose = () => order.push('end');
@@ -63,30 +70,31 @@ test('a chat from the page streams its tokens in order and answers after the las
         bridge.invoke('assist_chat', { request, onEvent: channel }).then(
           (answer) => { order.push('answer'); done({ order, answer }); },
           (error) => done({ order, error }));`,
-        [fake.base],
-      );
-      assert.equal(result.error, undefined);
-      const expected = tokens.map((text) => ({ type: 'token', text }));
-      assert.deepEqual(result.order, [...expected, 'end', 'answer']);
-      assert.deepEqual(result.answer, { content: tokens.join(''), usage: null, stopReason: 'stop' });
-    });
-    assert.equal(fake.requests.length, 1);
-    assert.equal(fake.requests[0].url, '/v1/chat/completions');
-    assert.equal(fake.requests[0].headers.authorization, undefined);
-    assert.deepEqual(JSON.parse(fake.requests[0].body), {
-      max_tokens: 4096,
-      messages: [
-        { content: 'Be brief.', role: 'system' },
-        { content: 'Hello', role: 'user' },
-      ],
-      model: 'local-model',
-      stream: true,
-    });
-  } finally {
-    await fake.stop();
-    home.remove();
-  }
-});
+          [fake.base],
+        );
+        assert.equal(result.error, undefined);
+        const expected = tokens.map((text) => ({ type: 'token', text }));
+        assert.deepEqual(result.order, [...expected, 'end', 'answer']);
+        assert.deepEqual(result.answer, { content: tokens.join(''), usage: null, stopReason: 'stop' });
+      });
+      assert.equal(fake.requests.length, 1);
+      assert.equal(fake.requests[0].url, '/v1/chat/completions');
+      assert.equal(fake.requests[0].headers.authorization, undefined);
+      assert.deepEqual(JSON.parse(fake.requests[0].body), {
+        max_tokens: 4096,
+        messages: [
+          { content: 'Be brief.', role: 'system' },
+          { content: 'Hello', role: 'user' },
+        ],
+        model: 'local-model',
+        stream: true,
+      });
+    } finally {
+      await fake.stop();
+      home.remove();
+    }
+  });
+}
 
 test('a key set from the page is in the keyring, never read back, and seen after a restart', async () => {
   const home = freshHome();

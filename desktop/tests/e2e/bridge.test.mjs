@@ -106,6 +106,33 @@ test('commands and services answer the page through the real bridge', async (t) 
       assert.deepEqual(result, [{ n: 1 }]);
     });
 
+    await t.test("what a call sends the page goes over in one batch and arrives before the call's answer", async () => {
+      const result = await inPage(
+        session,
+        `const seen = [];
+        const batches = [];
+        const receive = bridge.receive;
+        bridge.receive = (messages) => {
+          const ours = (Array.isArray(messages) ? messages : [messages]).filter((m) => m && m.event === 'tavelo-batch');
+          if (ours.length) batches.push({ array: Array.isArray(messages), count: ours.length });
+          return receive(messages);
+        };
+        try {
+          const unlisten = [];
+          for (const name of ['a', 'b', 'c']) {
+            unlisten.push(await bridge.listen('tavelo-batch', (e) => seen.push(name + e.payload.n)));
+          }
+          await bridge.invoke('plugin:event|emit', { event: 'tavelo-batch', payload: { n: 1 } });
+          const atAnswer = [...seen];
+          for (const u of unlisten) await u();
+          return { atAnswer, batches };
+        } finally {
+          bridge.receive = receive;
+        }`,
+      );
+      assert.deepEqual(result, { atAnswer: ['a1', 'b1', 'c1'], batches: [{ array: true, count: 3 }] });
+    });
+
     await t.test('links meant for a new window go to the system opener, others stay with the page', async () => {
       const result = await inPage(
         session,

@@ -41,6 +41,48 @@ TEST(ChannelFrames, AreNumberedInSendingOrderAndEndWhenReleased) {
   EXPECT_EQ(loop.page[2], (Json{{"kind", "channel"}, {"id", 9}, {"index", 2}, {"end", true}}));
 }
 
+TEST(ChannelFrames, SentBeforeTheMainLoopRunsGoOverInOnePostAheadOfTheAnswer) {
+  FakeLoop loop;
+  RecordingReply reply;
+  reply.log = &loop.log;
+  auto channel = std::make_unique<Channel>(4, loop.runtime(), loop.sink());
+  for (int i = 0; i < 100; ++i) channel->send(Json{{"i", i}});
+  ASSERT_EQ(loop.main.size(), 1u);
+  loop.main.front()();
+  loop.main.pop_front();
+  EXPECT_EQ(loop.page.size(), 100u);
+
+  // Frames after that post ran need a post of their own, made before the answer's.
+  channel->send(Json{{"i", 100}});
+  channel.reset();
+  loop.runtime().post_main([&reply] { reply.resolve(Json(101)); });
+  EXPECT_EQ(loop.main.size(), 2u);
+  loop.drain();
+
+  ASSERT_EQ(loop.page.size(), 102u);
+  for (int i = 0; i < 101; ++i)
+    EXPECT_EQ(loop.page[i], (Json{{"kind", "channel"}, {"id", 4}, {"index", i}, {"message", {{"i", i}}}}));
+  EXPECT_EQ(loop.page.back(), (Json{{"kind", "channel"}, {"id", 4}, {"index", 101}, {"end", true}}));
+  ASSERT_EQ(loop.log.size(), 103u);
+  EXPECT_EQ(loop.log[101], "end");
+  EXPECT_EQ(loop.log.back(), "answer");
+}
+
+TEST(ChannelFrames, ReachThePageAtOnceWhenTheRuntimeRunsWorkAtOnce) {
+  std::vector<Json> page;
+  const platform::Runtime inline_runtime{[](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }};
+  {
+    Channel channel(5, inline_runtime, [&](const Json& m) { page.push_back(m); });
+    channel.send(Json("a"));
+    EXPECT_EQ(page.size(), 1u);
+    channel.send(Json("b"));
+    EXPECT_EQ(page.size(), 2u);
+  }
+  ASSERT_EQ(page.size(), 3u);
+  EXPECT_EQ(page[1]["message"], "b");
+  EXPECT_EQ(page[2]["end"], true);
+}
+
 TEST(LoneSurrogates, BecomeReplacementCharactersAndPairsStay) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"t":"a\ud800b"})", R"({"t":"a\ufffdb"})"},

@@ -189,6 +189,57 @@ describe('listen', () => {
 });
 
 describe('receive', () => {
+	it('hands on a batch in order, across channels and events, with channel indices kept', async () => {
+		const seen: string[] = [];
+		const a = new Channel<string>((m) => seen.push(`a:${m}`));
+		const b = new Channel<string>((m) => seen.push(`b:${m}`));
+		a.onclose = () => seen.push('a:end');
+		shell.answer = () => 3;
+		await listen<string>('tavelo-mirror', (e) => seen.push(`event:${e.payload}`));
+		const { handler } = (shell.requests[0] as { args: { handler: number } }).args;
+		const frames = Array.from({ length: 500 }, (_, i) => ({
+			kind: 'channel',
+			id: a.id,
+			index: i,
+			message: `${i}`
+		}));
+
+		bridge.receive([
+			{ kind: 'channel', id: b.id, index: 1, message: 'late' },
+			...frames.slice(0, 250),
+			{ kind: 'event', handler, event: 'tavelo-mirror', id: 3, payload: 'changed' },
+			['nested', 'ignored'],
+			null,
+			...frames.slice(250),
+			{ kind: 'channel', id: a.id, index: 500, end: true },
+			{ kind: 'channel', id: b.id, index: 0, message: 'early' }
+		]);
+		expect(seen).toEqual([
+			...frames.slice(0, 250).map((f) => `a:${f.message}`),
+			'event:changed',
+			...frames.slice(250).map((f) => `a:${f.message}`),
+			'a:end',
+			'b:early',
+			'b:late'
+		]);
+	});
+
+	it('still hands on the rest of a batch after a handler throws, then throws its error', () => {
+		const seen: string[] = [];
+		const failing = new Channel<string>(() => {
+			throw new Error('handler broke');
+		});
+		const other = new Channel<string>((m) => seen.push(m));
+		expect(() =>
+			bridge.receive([
+				{ kind: 'channel', id: other.id, index: 0, message: 'before' },
+				{ kind: 'channel', id: failing.id, index: 0, message: 'x' },
+				{ kind: 'channel', id: other.id, index: 1, message: 'after' }
+			])
+		).toThrow('handler broke');
+		expect(seen).toEqual(['before', 'after']);
+	});
+
 	it('ignores malformed messages and unknown ids without throwing', () => {
 		const seen: unknown[] = [];
 		const channel = new Channel((m) => seen.push(m));

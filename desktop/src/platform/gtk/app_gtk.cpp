@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 #include "platform/app.h"
 #include "platform/gtk/native_gtk.h"
@@ -45,33 +46,64 @@ void post_main(std::function<void()> fn) {
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
+// Hands every queued message to the page in one script. A script per message
+// costs the page far more than the messages themselves, so a burst of channel
+// messages goes over as one array, in sending order.
+void flush_to_page(Window::Native& native) {
+  if (native.flush_source != 0) {
+    g_source_remove(native.flush_source);
+    native.flush_source = 0;
+  }
+  if (native.outbox.empty()) return;
+  const Json batch = std::exchange(native.outbox, Json::array());
+  if (native.view == nullptr) return;
+  // The batch is JSON text from the JSON library, never assembled by hand.
+  const std::string script = "window.__TAVELO__ && window.__TAVELO__.receive(" + to_text(batch) + ")";
+  webkit_web_view_evaluate_javascript(native.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+gboolean on_flush(gpointer native_ptr) {
+  auto* native = static_cast<Window::Native*>(native_ptr);
+  native->flush_source = 0;
+  flush_to_page(*native);
+  return G_SOURCE_REMOVE;
+}
+
 // Answers one call of the page through WebKit's message reply. Made, answered
 // and deleted on the main thread only: main_thread_reply carries answers and
-// the last release from worker threads to the main loop.
+// the last release from worker threads to the main loop. Whatever the shell
+// queued for the calling page goes first, so a command's channel messages and
+// events reach the page before its answer.
 class GtkReply final : public Reply {
  public:
-  GtkReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  GtkReply(WebKitScriptMessageReply* reply, JSCContext* context, Window::Native& page)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))), page_(page) {}
   ~GtkReply() override {
     // A call dropped without an answer would leave the page's promise pending forever.
-    if (!answered()) webkit_script_message_reply_return_error_message(reply_, "the call was dropped");
+    if (!answered()) {
+      flush_to_page(page_);
+      webkit_script_message_reply_return_error_message(reply_, "the call was dropped");
+    }
     webkit_script_message_reply_unref(reply_);
     g_object_unref(context_);
   }
 
  protected:
   void send_value(const Json& value) override {
+    flush_to_page(page_);
     JSCValue* v = jsc_value_new_from_json(context_, to_text(value).c_str());
     webkit_script_message_reply_return_value(reply_, v);
     g_object_unref(v);
   }
   void send_error(const std::string& message) override {
+    flush_to_page(page_);
     webkit_script_message_reply_return_error_message(reply_, message.c_str());
   }
 
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  Window::Native& page_;  // windows live as long as the app
 };
 
 gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -80,7 +112,7 @@ gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScript
   App& app = *window->native().app;
   Invoke call;
   call.window = window;
-  call.reply = main_thread_reply(std::make_unique<GtkReply>(reply, jsc_value_get_context(value)),
+  call.reply = main_thread_reply(std::make_unique<GtkReply>(reply, jsc_value_get_context(value), window->native()),
                                  MainLoop{post_main, on_main_thread});
   call.runtime = app.runtime();
   call.sink = [window](const Json& message) { window->send_to_page(message); };
@@ -297,6 +329,7 @@ Window::Window(App& app, WindowConfig config) : config_(std::move(config)), nati
 }
 
 Window::~Window() {
+  if (native_->flush_source != 0) g_source_remove(native_->flush_source);
   if (native_->window != nullptr) {
     g_signal_handlers_disconnect_by_data(native_->window, this);
     gtk_widget_destroy(native_->window);
@@ -368,9 +401,10 @@ void Window::restore_geometry(const WindowGeometry& g) {
 
 void Window::send_to_page(const Json& message) {
   if (native_->view == nullptr) return;
-  // The message is JSON text from the JSON library, never assembled by hand.
-  const std::string script = "window.__TAVELO__ && window.__TAVELO__.receive(" + to_text(message) + ")";
-  webkit_web_view_evaluate_javascript(native_->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  native_->outbox.push_back(message);
+  if (native_->flush_source == 0) {
+    native_->flush_source = g_idle_add_full(G_PRIORITY_DEFAULT, on_flush, native_.get(), nullptr);
+  }
 }
 
 void Window::request_close() {

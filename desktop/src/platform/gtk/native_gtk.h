@@ -29,6 +29,10 @@ struct Window::Native {
   App* app = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Messages for the page not handed over yet, and the source that will hand
+  // them over at the next turn of the main loop (0 when none is scheduled).
+  Json outbox = Json::array();
+  guint flush_source = 0;
 };
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // The page's end of the link to the desktop shell. Requests go out through WebKit's script
 // message handler, which answers each one with a promise; everything the shell starts itself
-// (channel messages, events) comes back through window.__TAVELO__.receive.
+// (channel messages, events) comes back through window.__TAVELO__.receive, a burst of them
+// at a time.
 
 /** What the page posts to the shell for one command. */
 export type ShellRequest =
@@ -54,12 +55,30 @@ function isRecord(value: unknown): value is Record<string, unknown> {
 	return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
-/** Entry point for everything the shell sends on its own initiative. */
-function receive(message: unknown): void {
+function deliver(message: unknown): void {
 	if (!isRecord(message)) return;
 	const id =
 		message.kind === 'channel' ? message.id : message.kind === 'event' ? message.handler : null;
 	if (typeof id === 'number') callbacks.get(id)?.(message);
+}
+
+/**
+ * Entry point for everything the shell sends on its own initiative: one message, or a batch of
+ * them handed on in sending order.
+ */
+function receive(messages: unknown): void {
+	if (!Array.isArray(messages)) return deliver(messages);
+	let failure: { error: unknown } | undefined;
+	for (const message of messages) {
+		// A handler that throws must not cost the messages after it their delivery; its error
+		// still comes out, once the whole batch is handed on.
+		try {
+			deliver(message);
+		} catch (error) {
+			failure ??= { error };
+		}
+	}
+	if (failure) throw failure.error;
 }
 
 /**

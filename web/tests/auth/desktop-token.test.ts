@@ -14,7 +14,11 @@ const shell = vi.hoisted(() => {
 		keyringBroken: false,
 		file: new Map<string, unknown>(),
 		commands: [] as string[],
+		// The shell answers with JSON text.
 		postMessage(message: unknown): Promise<unknown> {
+			return fake.answer(message).then((value) => JSON.stringify(value ?? null));
+		},
+		answer(message: unknown): Promise<unknown> {
 			const { cmd, args } = structuredClone(message) as ShellRequest;
 			fake.commands.push(cmd);
 			if (cmd.startsWith('auth_token_') && fake.keyringBroken) {

@@ -13,7 +13,8 @@ const shell = vi.hoisted(() => {
 			const copy = structuredClone(request);
 			fake.requests.push(copy);
 			try {
-				return Promise.resolve(fake.answer(copy));
+				// The shell answers with JSON text.
+				return Promise.resolve(JSON.stringify(fake.answer(copy) ?? null));
 			} catch (failure) {
 				return Promise.reject(failure);
 			}

@@ -14,7 +14,11 @@ const shell = vi.hoisted(() => {
 		requests: [] as Request[],
 		failLoad: false,
 		nextRid: 1,
+		// The shell answers with JSON text.
 		postMessage(message: unknown): Promise<unknown> {
+			return fake.answer(message).then((value) => JSON.stringify(value ?? null));
+		},
+		answer(message: unknown): Promise<unknown> {
 			const request = structuredClone(message) as Request;
 			fake.requests.push(request);
 			const { cmd, args } = request;

@@ -91,7 +91,10 @@ class GtkReply final : public Reply {
  protected:
   void send_value(const Json& value) override {
     flush_to_page(page_);
-    JSCValue* v = jsc_value_new_from_json(context_, to_text(value).c_str());
+    // The answer crosses as JSON text that the page parses: WebKit's own
+    // conversion of an object does not keep its keys in order, and a row's
+    // columns must arrive in the order they were selected.
+    JSCValue* v = jsc_value_new_string(context_, to_text(value).c_str());
     webkit_script_message_reply_return_value(reply_, v);
     g_object_unref(v);
   }

@@ -159,7 +159,8 @@ export async function invoke<T>(
 			? { cmd, bytes: toBase64(args) }
 			: { cmd, args: withChannels(args) };
 	try {
-		return (await shell.postMessage(request)) as T;
+		// Answers come as JSON text, so objects keep their keys in the shell's order.
+		return JSON.parse((await shell.postMessage(request)) as string) as T;
 	} catch (failure) {
 		throw failure instanceof Error ? failure.message : failure;
 	}

@@ -42,7 +42,7 @@ const RECORD_REQUESTS = `
       (error) => { entry.ok = false; entry.error = String(error); throw error; });
   };`;
 
-// todo: since the bridge's replies changed, the second press (on the sidebar's strip) no longer
+// todo: since the shell-hardening and bridge changes were merged, the second press (on the sidebar's strip) no longer
 // reaches the shell under Xvfb in most runs; the run reports it without failing until it is found.
 test('Ctrl+N and Ctrl+K from the keyboard, the drag strips and the close button reach the shell', { todo: 'the sidebar strip drag is not taken in most runs' }, async () => {
   const home = freshHome();

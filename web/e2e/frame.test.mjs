@@ -4,26 +4,21 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { startAccountServer, startRelay } from '../../dev/servers/harness.mjs';
-import { launchBrowser, serveBrowserBuild } from './harness.mjs';
+import { startDeployment } from './harness.mjs';
 
+let deployment;
 let site;
 let accounts;
 let relay;
 let browser;
 
 before(async () => {
-	site = await serveBrowserBuild();
-	accounts = await startAccountServer({ trustedOrigins: [site.url] });
-	relay = await startRelay({ authUrl: accounts.url });
-	browser = await launchBrowser();
+	deployment = await startDeployment();
+	({ site, accounts, relay, browser } = deployment);
 });
 
 after(async () => {
-	await browser?.close();
-	await relay?.stop();
-	await accounts?.stop();
-	await site?.close();
+	await deployment?.stop();
 });
 
 /** A fresh browser profile with this run's servers as the deployment's settings. */

@@ -264,6 +264,24 @@ describe('LocalStore', () => {
 			await reopened.destroy();
 		});
 
+		it('a page going away for good stores its last changes although no queued write runs', async () => {
+			const name = freshName();
+			const doc = new Y.Doc();
+			const text = doc.getText('content');
+			await open(name, doc);
+			text.insert(0, 'typed');
+			await Promise.resolve();
+			text.insert(text.length, ' just before leaving');
+			// As on unload: the page gets no later task and is never shown again.
+			suspendLocalStores(true);
+			expect(await versionChangeGoesThrough(name)).toBe(true);
+
+			const again = new Y.Doc();
+			const reopened = await open(name, again);
+			expect(again.getText('content').toString()).toBe('typed just before leaving');
+			await reopened.destroy();
+		});
+
 		it('loads once shown when it was hidden before its first load', async () => {
 			const name = freshName();
 			const earlierDoc = new Y.Doc();

@@ -36,6 +36,10 @@ export class LocalStore {
 	private loaded = false;
 	/** The connection, opened for the first task and again after the page was hidden. */
 	private connection: Promise<IDBDatabase> | null = null;
+	/** The same connection once open, for the one write made as the page goes away. */
+	private db: IDBDatabase | null = null;
+	/** Changes whose record is not yet known to be stored. */
+	private unwritten = 0;
 	/** Transactions under way (the database's creation among them), ended by `suspend`. */
 	private readonly pending = new Set<IDBTransaction>();
 	/** Holds database work while the page is hidden. */
@@ -94,8 +98,10 @@ export class LocalStore {
 	 * For a page that is hidden (unloaded, or kept in the back-forward cache): aborts what is
 	 * under way and closes the connection, so that the page that follows finds the database
 	 * free. What an aborted write held is written again by `resume`; everything stored stays.
+	 * A page that goes away for good gets no `resume` and no later task: the whole state is
+	 * written at once, in a transaction of its own that the closing connection lets finish.
 	 */
-	suspend(): void {
+	suspend(forGood = false): void {
 		if (this.openGate) return;
 		this.gate = new Promise((resolve) => (this.openGate = resolve));
 		for (const transaction of this.pending) {
@@ -103,6 +109,15 @@ export class LocalStore {
 				transaction.abort();
 			} catch {
 				// It finished meanwhile.
+			}
+		}
+		if (forGood && this.unwritten > 0 && this.db && !this.closed) {
+			try {
+				const transaction = this.db.transaction([UPDATES], 'readwrite');
+				transaction.objectStore(UPDATES).add(Y.encodeStateAsUpdate(this.doc));
+				transaction.commit();
+			} catch (error) {
+				console.error(`could not store the last changes of ${this.name}`, error);
 			}
 		}
 		void this.disconnect();
@@ -122,8 +137,10 @@ export class LocalStore {
 
 	private readonly onUpdate = (update: Uint8Array, origin: unknown): void => {
 		if (origin === this) return;
+		this.unwritten++;
 		this.enqueue(async (db) => {
 			const store = this.begin(db);
+			store.transaction.addEventListener('complete', () => this.unwritten--);
 			await append(store, update);
 			this.count++;
 			if (this.count >= COMPACT_AT && !this.closed) this.scheduleCompaction();
@@ -147,6 +164,7 @@ export class LocalStore {
 				const db = request.result;
 				// Somebody deletes the database: let them.
 				db.onversionchange = () => db.close();
+				this.db = db;
 				resolve(db);
 			};
 			request.onerror = () => reject(request.error ?? new Error(`could not open ${this.name}`));
@@ -157,6 +175,7 @@ export class LocalStore {
 	private disconnect(): Promise<void> {
 		const connection = this.connection;
 		this.connection = null;
+		this.db = null;
 		return (connection ?? Promise.resolve(null)).then(
 			(db) => db?.close(),
 			() => undefined
@@ -250,7 +269,8 @@ function append(store: IDBObjectStore, update: Uint8Array): Promise<number> {
 const liveStores = new Set<LocalStore>();
 
 /** Called as the page is hidden and shown again; see `LocalStore.suspend`. */
-export const suspendLocalStores = (): void => liveStores.forEach((store) => store.suspend());
+export const suspendLocalStores = (forGood = false): void =>
+	liveStores.forEach((store) => store.suspend(forGood));
 export const resumeLocalStores = (): void => liveStores.forEach((store) => store.resume());
 
 // WebKit keeps a page it leaves (a navigation, also to the same address) in its back-forward
@@ -258,7 +278,9 @@ export const resumeLocalStores = (): void => liveStores.forEach((store) => store
 // included; every request of the next page on that database then waits behind it for good, and
 // the notes would never load. So a hidden page lets go of its databases.
 if (typeof addEventListener === 'function') {
-	addEventListener('pagehide', suspendLocalStores);
+	addEventListener('pagehide', (event: PageTransitionEvent) =>
+		suspendLocalStores(!event.persisted)
+	);
 	addEventListener('pageshow', (event: PageTransitionEvent) => {
 		if (event.persisted) resumeLocalStores();
 	});

@@ -15,6 +15,10 @@ import * as encoding from "lib0/encoding";
 import { WebSocket, WebSocketServer } from "ws";
 import * as awarenessProtocol from "y-protocols/awareness";
 import * as Y from "yjs";
+import { adminRoutes } from "./relay-admin.mjs";
+import { profileRoutes } from "./relay-profile.mjs";
+import { handleRest, sendError } from "./relay-rest.mjs";
+import { sharingRoutes } from "./relay-sharing.mjs";
 
 const HOST = "127.0.0.1";
 const SYNC_PATH = "/sync";
@@ -378,10 +382,12 @@ function serve(conn, decoder, type) {
 
 // ---------------------------------------------------------------- server
 
-const server = createServer((req, res) => {
-  // REST routes for sharing and administration will be served here, on the
-  // relay's own origin. None exist yet.
-  res.writeHead(404, { "content-type": "text/plain" }).end("not found\n");
+// What the REST route modules may use of the relay; add to it as routes need.
+const relay = { db, sql, docs, dbPath, authUrl, userOfToken, scopeOf };
+const restRoutes = [...profileRoutes(relay), ...sharingRoutes(relay), ...adminRoutes(relay)];
+
+const server = createServer(async (req, res) => {
+  if (!(await handleRest(restRoutes, req, res, userOfToken))) sendError(res, 404, "Not found");
 });
 
 const wss = new WebSocketServer({ noServer: true });

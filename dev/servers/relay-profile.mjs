@@ -1,0 +1,8 @@
+// REST routes of the development relay: profile. See relay-rest.mjs for the
+// route shape and relay.mjs for what `relay` holds.
+
+/** @returns {import("./relay-rest.mjs").Route[]} */
+export function profileRoutes(relay) {
+  void relay;
+  return [];
+}

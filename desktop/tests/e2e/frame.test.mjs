@@ -33,7 +33,12 @@ const noteLinks = '#app-sidebar a[href^="/notes/"]';
 const RECORD_REQUESTS = `
   const handler = window.webkit.messageHandlers.tavelo;
   const post = handler.postMessage.bind(handler);
+  // Held by the window: otherwise the handler's wrapper, and the wrapping below with it, may be
+  // collected and made anew.
+  window.__handler = handler;
   window.__requests = [];
+  window.__pointerDowns = 0;
+  addEventListener('pointerdown', () => window.__pointerDowns++, true);
   handler.postMessage = (request) => {
     const entry = { cmd: request.cmd };
     window.__requests.push(entry);
@@ -42,9 +47,7 @@ const RECORD_REQUESTS = `
       (error) => { entry.ok = false; entry.error = String(error); throw error; });
   };`;
 
-// todo: since the shell-hardening and bridge changes were merged, the second press (on the sidebar's strip) no longer
-// reaches the shell under Xvfb in most runs; the run reports it without failing until it is found.
-test('Ctrl+N and Ctrl+K from the keyboard, the drag strips and the close button reach the shell', { todo: 'the sidebar strip drag is not taken in most runs' }, async () => {
+test('Ctrl+N and Ctrl+K from the keyboard, the drag strips and the close button reach the shell', async () => {
   const home = freshHome();
   const driver = await startDriver(home.env);
   const session = await Session.create(driver, binary, ['--automation']);
@@ -122,6 +125,9 @@ test('Ctrl+N and Ctrl+K from the keyboard, the drag strips and the close button 
       { cmd: 'plugin:window|start_dragging', ok: true },
       { cmd: 'plugin:window|start_dragging', ok: true },
     ]);
+    // The page saw the first press end although the move had the pointer: the second one is a
+    // press of its own.
+    assert.equal(await session.execute('return window.__pointerDowns'), 2);
 
     // The round button at the top right, clicked for real, hides the window.
     pointer.click(pid, 1000 - 10 - 14, 10 + 14);

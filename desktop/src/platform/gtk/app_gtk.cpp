@@ -414,12 +414,47 @@ void Window::request_close() {
   if (native_->window != nullptr) gtk_window_close(GTK_WINDOW(native_->window));
 }
 
+// The move takes the pointer away from the web view for the rest of the press, so the view
+// never sees the button come up and would take the next press for a second button held down
+// (no pointerdown, sometimes no mousedown). It is told the press ended as the move begins.
+namespace {
+
+void end_press_in_view(WebKitWebView* view, GdkDevice* pointer) {
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(view));
+  if (surface == nullptr) return;
+  double x = 0, y = 0, root_x = 0, root_y = 0;
+  GdkModifierType mask{};
+  gdk_window_get_device_position_double(surface, pointer, &x, &y, &mask);
+  gdk_device_get_position_double(pointer, nullptr, &root_x, &root_y);
+  GdkEvent* event = gdk_event_new(GDK_BUTTON_RELEASE);
+  event->button.window = GDK_WINDOW(g_object_ref(surface));
+  event->button.send_event = TRUE;
+  event->button.time = GDK_CURRENT_TIME;
+  event->button.x = x;
+  event->button.y = y;
+  event->button.x_root = root_x;
+  event->button.y_root = root_y;
+  event->button.state = mask;
+  event->button.button = 1;
+  gdk_event_set_device(event, pointer);
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+}  // namespace
+
 void Window::start_dragging() {
   if (native_->window == nullptr) return;
   GdkDisplay* display = gtk_widget_get_display(native_->window);
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  GdkModifierType mask{};
+  gdk_window_get_device_position(gdk_get_default_root_window(), pointer, nullptr, nullptr, &mask);
+  // Only a press still held can move the window; without one, a window manager-less move would
+  // follow the pointer until the next click.
+  if ((mask & GDK_BUTTON1_MASK) == 0) return;
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
+  if (native_->view != nullptr) end_press_in_view(native_->view, pointer);
   gtk_window_begin_move_drag(GTK_WINDOW(native_->window), 1, x, y, GDK_CURRENT_TIME);
 }
 

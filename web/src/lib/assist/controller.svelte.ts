@@ -400,6 +400,22 @@ export class AssistController {
 		return this.#deps.getNote(id) !== undefined;
 	}
 
+	/** Whether the note is shared with the user to read only, so nothing is inserted into it. */
+	noteReadOnly(id: string): boolean {
+		void this.#indexVersion;
+		return this.#deps.getNote(id)?.role === 'viewer';
+	}
+
+	/** The note open in the note page, if any. */
+	get openNoteId(): string | null {
+		return this.#deps.activeNote.noteId;
+	}
+
+	/** Whether the open note's editor has a selection right now (not reactive). */
+	hasSelection(): boolean {
+		return this.#deps.activeNote.selection() !== null;
+	}
+
 	when(time: number): string {
 		return relativeTime(time);
 	}

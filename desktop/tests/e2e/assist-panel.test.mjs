@@ -248,6 +248,7 @@ test('the assistant summarises, asks across notes, inserts, saves, stops and rem
       await p.shortcut('a');
       await waitFor('the list', async () => (await p.texts('.assist-panel .item-title')).length === 2);
       assert.deepEqual(await p.texts('.assist-panel .item-title'), ['What did the tent cost?', 'Summary of Trip']);
+      await shot(session, 'panel-list.png');
       await p.exec(`window.__t.panel().querySelectorAll('button.item')[0].click()`);
       await waitFor('the messages', async () => (await p.texts('.assist-panel li.user')).length === 2);
       assert.deepEqual(await p.texts('.assist-panel li.assistant .answer'), ['The tent cost 200 crowns.']);

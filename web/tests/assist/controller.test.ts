@@ -413,6 +413,33 @@ describe('answers', () => {
 	});
 });
 
+describe('the composer’s notes', () => {
+	it('suggests search hits first, then titles that hold the query, only notes that exist', async () => {
+		notes.set('tent-list', newNote('# Gear\nnothing here', 'Tent list'));
+		const c = await ready();
+		expect(c.noteSuggestions(' TENT ').map((n) => n.id)).toEqual(['trip', 'budget', 'tent-list']);
+		expect(c.noteSuggestions('', 2).map((n) => n.id)).toEqual(['trip', 'budget']);
+	});
+
+	it('a removed chip stays out of the next turn although a search would bring it back', async () => {
+		const c = await ready();
+		c.draft = 'tent';
+		expect(c.plannedContext.map((e) => `${e.noteId}:${e.reason}`)).toEqual([
+			'trip:open',
+			'budget:search'
+		]);
+		c.excludeNote('budget');
+		c.mention('budget');
+		c.excludeNote('budget');
+		expect(c.plannedContext.map((e) => e.noteId)).toEqual(['trip']);
+		const sending = c.send();
+		const chat = await waitForChat();
+		expect(chat.request.messages.at(-1)!.content).not.toContain('Budget');
+		chat.answer('ok');
+		await sending;
+	});
+});
+
 describe('testConnection', () => {
 	it.each([
 		[

@@ -1,7 +1,12 @@
-// The assistant's keys, which go before the frame's own.
+// The assistant's keys, which the frame asks first.
+import { assistController } from './assist-controller';
+import { assistCommandFor } from './shortcuts';
 
-/** Whether the assistant took the key; it has none yet. */
+/** Whether the assistant took the key press; it then prevents its default. */
 export function handleAssistShortcut(event: KeyboardEvent): boolean {
-	void event;
-	return false;
+	const command = assistCommandFor(event);
+	if (!command) return false;
+	event.preventDefault();
+	command.run(assistController);
+	return true;
 }

@@ -1,8 +1,8 @@
+// The writing assistant: its panel and shortcuts, its settings card, and the one controller
+// behind them.
 export { handleAssistShortcut } from './assist-shortcut';
+export { assistController } from './assist-controller';
+export { assistAvailable } from './client';
+export { assistCommands, assistKeyHint } from './shortcuts';
 export { default as AssistPanel } from './AssistPanel.svelte';
 export { default as AssistSettingsCard } from './AssistSettingsCard.svelte';
-
-/** Whether the assistant can run here (the shell's commands are present). */
-export function assistAvailable(): boolean {
-	return false;
-}

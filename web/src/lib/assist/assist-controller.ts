@@ -1,0 +1,64 @@
+// The page's one assistant, wired to the rest of the app.
+import { goto } from '$app/navigation';
+import { resolve } from '$app/paths';
+import { recordEdited } from '$lib/activity';
+import { mirrorNote } from '$lib/mirror';
+import { activeNote } from '$lib/note-page';
+import {
+	createNote,
+	getNote,
+	listNotes,
+	onIndexChange,
+	openNoteDocument,
+	readNoteTextOnce,
+	setNoteTitle,
+	updateNote
+} from '$lib/notes';
+import {
+	acquireSearchIndex,
+	onIndexedNoteRemoved,
+	scheduleSearchUpdate,
+	searchIndex
+} from '$lib/search';
+import {
+	assistAvailable,
+	createAssistClient,
+	deleteAssistKey,
+	hasAssistKey,
+	setAssistKey
+} from './client';
+import { AssistController, type AssistDeps } from './controller.svelte';
+import { loadAssistSettings, saveAssistSettings } from './settings';
+
+const appDeps: AssistDeps = {
+	available: assistAvailable(),
+	loadSettings: loadAssistSettings,
+	saveSettings: saveAssistSettings,
+	hasKey: (workspaceId, provider) => hasAssistKey(workspaceId, provider),
+	setKey: (workspaceId, provider, key) => setAssistKey(workspaceId, provider, key),
+	deleteKey: (workspaceId, provider) => deleteAssistKey(workspaceId, provider),
+	openStore: async () => (await import('./store')).openSqliteAssistStore(),
+	createClient: (workspaceId, settings) => createAssistClient(workspaceId, settings),
+	acquireSearchIndex,
+	search: (query, limit) => searchIndex.search(query, limit),
+	onIndexedNoteRemoved,
+	scheduleSearchUpdate,
+	onIndexChange,
+	getNote,
+	listNotes,
+	setNoteTitle,
+	updateNote,
+	createNote: () => createNote(),
+	openNoteDocument,
+	readNoteTextOnce,
+	recordEdited,
+	mirrorNote,
+	// Read through a getter: the note page's module may still be loading when this one is.
+	get activeNote() {
+		return activeNote;
+	},
+	showNote: (id) => goto(resolve('/notes/[id]', { id })),
+	writeClipboard: (text) => navigator.clipboard.writeText(text)
+};
+
+export const assistController = new AssistController(appDeps);

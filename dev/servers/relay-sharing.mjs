@@ -164,14 +164,23 @@ export function sharingRoutes(relay) {
     if (requireAccess(doc, userId) !== "owner") throw new HttpError(403, "Only the note's owner can manage sharing");
   }
 
+  // A user added directly finds the note in their index under "Shared with me"
+  // (an accepted invitation is put there by the client that accepted it).
   function grant(doc, userId, role) {
     q.share.run(doc, userId, role);
     relay.reviewAccess(doc, userId);
+    relay.changeDoc(`index:${userId}`, (ydoc) => {
+      const notes = ydoc.getMap("notes");
+      const now = new Date().toISOString();
+      const known = notes.get(doc);
+      notes.set(doc, { id: doc, title: titleOf(doc), createdAt: known?.createdAt ?? now, updatedAt: now, role });
+    });
   }
 
-  function revoke(doc, userId) {
+  function revoke(doc, userId, { fromIndex }) {
     q.unshare.run(doc, userId);
     relay.reviewAccess(doc, userId);
+    if (fromIndex) relay.changeDoc(`index:${userId}`, (ydoc) => ydoc.getMap("notes").delete(doc));
   }
 
   // ------------------------------------------------------------ invitations
@@ -270,7 +279,8 @@ export function sharingRoutes(relay) {
       if (userId === ctx.userId) requireAccess(doc, ctx.userId);
       else requireOwner(doc, ctx.userId);
       if (sql.owner.get(doc) === userId) throw new HttpError(400, "The owner cannot be removed");
-      revoke(doc, userId);
+      // One who leaves has taken the note out of their index already.
+      revoke(doc, userId, { fromIndex: userId !== ctx.userId });
       ctx.res.writeHead(204).end();
     }),
 

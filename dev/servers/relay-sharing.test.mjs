@@ -193,11 +193,19 @@ test("a share changes the rights of the user's open sockets at once", T, async (
   const doc = "live-rights";
   await ownedNote(doc, "base");
 
+  // Bob's index is open on another socket: the share shows there at once.
+  const index = await Socket.open(`index:${bob.id}`, bob);
+  const indexed = () => index.ydoc.getMap("notes").get(doc);
+  const indexChange = () => index.next((f) => f.type === 0 && f.sub === 2);
+
   // Bob has the note open before it is shared with him: refused, then let in.
   const early = await Socket.open(doc, bob);
   assert.equal(early.auth.answer, "denied");
+  let changed = indexChange();
   await call(alice, "POST", `/api/documents/${doc}/collaborators`, { identifier: "bob@example.test", role: "editor" });
   assert.equal(await early.closed, 4403, "a refused socket is closed so its client checks again");
+  await changed;
+  assert.deepEqual([indexed().id, indexed().title, indexed().role], [doc, "base", "editor"]);
 
   const bobSocket = await Socket.open(doc, bob);
   assert.deepEqual([bobSocket.auth.answer, bobSocket.auth.text], ["ok", "read-write"]);
@@ -205,12 +213,19 @@ test("a share changes the rights of the user's open sockets at once", T, async (
   assert.equal(await relayText(doc), "base +editor");
 
   // Downgraded to viewer on the same socket: acknowledged, not taken.
+  changed = indexChange();
   await call(alice, "POST", `/api/documents/${doc}/collaborators`, { identifier: "bob", role: "viewer" });
+  await changed;
+  assert.equal(indexed().role, "viewer");
   await bobSocket.type(" +viewer");
   assert.equal(await relayText(doc), "base +editor");
 
+  changed = indexChange();
   await call(alice, "DELETE", `/api/documents/${doc}/collaborators/${seg(bob.id)}`);
   assert.equal(await bobSocket.closed, 4403);
+  await changed;
+  assert.equal(indexed(), undefined, "a note the owner took away leaves the index");
+  index.close();
   const after = await Socket.open(doc, bob);
   assert.equal(after.auth.answer, "denied");
   after.close();

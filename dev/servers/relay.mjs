@@ -173,6 +173,21 @@ function openDoc(name) {
   return doc;
 }
 
+// A change the relay makes itself (sharing writes into the invitee's index):
+// stored and passed to every open socket of the document like any update.
+function changeDoc(name, change) {
+  const doc = openDoc(name);
+  try {
+    Y.transact(doc.ydoc, () => change(doc.ydoc), "relay");
+  } finally {
+    if (doc.conns.size === 0) {
+      docs.delete(name);
+      doc.awareness.destroy();
+      doc.ydoc.destroy();
+    }
+  }
+}
+
 function leaveDoc(conn) {
   const doc = conn.doc;
   if (!doc) return;
@@ -403,7 +418,7 @@ function serve(conn, decoder, type) {
 // ---------------------------------------------------------------- server
 
 // What the REST route modules may use of the relay; add to it as routes need.
-const relay = { db, sql, docs, dbPath, authUrl, userOfToken, scopeOf, reviewAccess, webUrl };
+const relay = { db, sql, docs, dbPath, authUrl, userOfToken, scopeOf, reviewAccess, changeDoc, webUrl };
 const restRoutes = [...profileRoutes(relay), ...sharingRoutes(relay), ...adminRoutes(relay)];
 
 const server = createServer(async (req, res) => {

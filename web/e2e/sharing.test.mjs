@@ -243,6 +243,11 @@ test('invitations: by the mailed link, accepted and declined from Activity, for 
 	const pending = box.locator('li.pending');
 	await pending.nth(3).waitFor();
 	assert.equal(await pending.count(), 4);
+	// Rows of invitees known only by their address show the address.
+	assert.deepEqual(
+		(await pending.locator('.who').allInnerTexts()).map((t) => t.trim()),
+		[dora, erin, finn, gus]
+	);
 	await pending.first().getByText('Invited as Editor').waitFor();
 	await pending.first().getByRole('button', { name: 'Resend' }).click();
 	await box.getByText('Invitation email sent again.').waitFor();

@@ -103,13 +103,13 @@ const HELPERS = `
     }
     throw new Error('timed out waiting for ' + what + ' on ' + location.pathname);
   };
-  const go = async (path) => {
+  const go = async (path, arrived = (at) => at === path) => {
     const link = document.createElement('a');
     link.href = path;
     document.body.append(link);
     link.click();
     link.remove();
-    await until(path, () => location.pathname === path);
+    await until(path, () => arrived(location.pathname));
   };
   const byText = (selector, text) => [...document.querySelectorAll(selector)].find((el) => el.textContent.trim() === text);
   const input = (el, value) => { el.value = value; el.dispatchEvent(new Event('input', { bubbles: true })); };
@@ -139,18 +139,27 @@ const OPEN_SHARED = `${HELPERS}
   })().catch((e) => done({ error: String(e) }));
 `;
 
-const ACCEPT_FROM_ACTIVITY = `${HELPERS}
+const INVITATION_CARD = `
+  [...document.querySelectorAll('[aria-label="Invitations"] article')].find((a) => a.querySelector('h2')?.textContent === title)`;
+
+const SHOW_INVITATION = `${HELPERS}
   const [title] = arguments;
   (async () => {
     await go('/activity');
-    const card = await until('the invitation', () =>
-      [...document.querySelectorAll('[aria-label="Invitations"] article')].find((a) => a.querySelector('h2')?.textContent === title));
-    const text = card.querySelector('p').textContent.replace(/\\s+/g, ' ').trim();
-    byText('button', 'Accept').click();
+    const card = await until('the invitation', () => ${INVITATION_CARD});
+    done({ text: card.querySelector('p').textContent.replace(/\\s+/g, ' ').trim() });
+  })().catch((e) => done({ error: String(e) }));
+`;
+
+const ACCEPT_INVITATION = `${HELPERS}
+  const [title] = arguments;
+  (async () => {
+    const card = ${INVITATION_CARD};
+    [...card.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Accept').click();
     await until('the card to go', () => !card.isConnected);
     await until('the note under Shared with me', () =>
       [...document.querySelectorAll('#app-sidebar [aria-label="Shared with me"] a')].some((a) => a.textContent.includes(title)));
-    done({ text });
+    done({});
   })().catch((e) => done({ error: String(e) }));
 `;
 
@@ -158,8 +167,7 @@ const ACCEPT_FROM_ACTIVITY = `${HELPERS}
 const SHARE_OWN = `${HELPERS}
   const [username, email] = arguments;
   (async () => {
-    await go('/notes/new');
-    await until('the note page', () => /^\\/notes\\/[0-9a-f-]{36}$/.test(location.pathname));
+    await go('/notes/new', (at) => /^\\/notes\\/[0-9a-f-]{36}$/.test(at));
     const { view } = (await until('the editor', () => document.querySelector('.cm-content'))).cmTile.root;
     view.dispatch({ changes: { from: 0, insert: '# Desk notes\\n\\nA list for the week.' }, userEvent: 'input.paste' });
     byText('button', 'Share').click();
@@ -230,9 +238,14 @@ test('a note shared from a browser account shows in the shell after sign-in; edi
       );
 
       // The invitation from before the account existed, accepted from the shell's Activity.
-      const accepted = await run(ACCEPT_FROM_ACTIVITY, ['Invited from the browser']);
+      const card = await run(SHOW_INVITATION, ['Invited from the browser']);
+      assert.equal(card.error, undefined, card.error);
+      assert.match(card.text, new RegExp(`^${ada.username} invited you to read this note · `));
+      mkdirSync(shots, { recursive: true });
+      await new Promise((r) => setTimeout(r, 300));
+      writeFileSync(join(shots, 'activity-invitation-desktop.png'), await session.screenshot());
+      const accepted = await run(ACCEPT_INVITATION, ['Invited from the browser']);
       assert.equal(accepted.error, undefined, accepted.error);
-      assert.match(accepted.text, new RegExp(`^${ada.username} invited you to read this note · `));
       const opened = await run(OPEN_SHARED, ['Invited from the browser']);
       assert.equal(opened, `/notes/${invited}`);
       await waitFor('the invited note', async () =>

@@ -9,13 +9,15 @@ import { createSharingApi, joinSharedNote, type SharingApi } from '$lib/sharing'
 import { startAccountServer, startRelay, type Relay } from '../../../dev/servers/harness.mjs';
 
 const ORIGIN = 'http://127.0.0.1:8790';
+// A guard against hanging servers, not a measurement: sign-ups hash passwords, slow on a busy machine.
+const GUARD = { timeout: 60_000 };
 let accounts: Awaited<ReturnType<typeof startAccountServer>>;
 let relay: Relay;
 
 beforeAll(async () => {
 	accounts = await startAccountServer();
 	relay = await startRelay({ authUrl: accounts.url });
-});
+}, GUARD.timeout);
 
 afterAll(async () => {
 	await relay?.stop();
@@ -54,7 +56,7 @@ function apiFor(getSession: () => Promise<AuthResult<SessionData | null>>): Shar
 
 const signedOut = apiFor(async () => ({ data: null, error: null }));
 
-describe('SharingApi on the dev relay', () => {
+describe('SharingApi on the dev relay', GUARD, () => {
 	it('adds an existing user, lists them, and lets them leave again', async () => {
 		const owner = await signUp('olga');
 		const guest = await signUp('gita');

@@ -374,3 +374,33 @@ test('a relay that refuses the answer keeps the invitation and says why', async 
 
 	for (const who of [ada, hal]) await who.context.close();
 });
+
+test('an accepted note whose id holds path characters opens as that note', async () => {
+	const oz = await person('Oz');
+	const crafted = '../../activity?tab=x#y';
+	const peer = await RelayPeer.join(relay.url, crafted, oz.token);
+	peer.text.insert(0, 'Crafted id');
+	await peer.flushed();
+	peer.close();
+	const email = `ivo-${Date.now()}@example.test`;
+	const api = new URL(relay.url.replace(/^ws/, 'http')).origin;
+	const res = await fetch(`${api}/api/documents/${encodeURIComponent(crafted)}/collaborators`, {
+		method: 'POST',
+		headers: { authorization: `Bearer ${oz.token}`, 'content-type': 'application/json' },
+		body: JSON.stringify({ identifier: email, role: 'editor' })
+	});
+	assert.equal(res.status, 200);
+
+	const ivo = await person('Ivo', email);
+	await ivo.page.goto(site.url + invitePath(email));
+	await ivo.page.waitForURL(`**/notes/${encodeURIComponent(crafted)}`);
+	await waitForText(ivo.page, 'Crafted id');
+	await ivo.page.goto(site.url + '/activity');
+	await ivo.page.getByRole('link', { name: 'Crafted id' }).click();
+	await ivo.page.waitForURL(`**/notes/${encodeURIComponent(crafted)}`);
+	await waitForText(ivo.page, 'Crafted id');
+	for (const who of [oz, ivo]) {
+		assert.deepEqual(who.errors, []);
+		await who.context.close();
+	}
+});

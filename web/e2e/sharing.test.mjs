@@ -404,3 +404,44 @@ test('an accepted note whose id holds path characters opens as that note', async
 		await who.context.close();
 	}
 });
+
+test('the sign-in card shows only to those signed out, and stays closed once closed', async () => {
+	const context = await deploymentContext(deployment);
+	const page = await context.newPage();
+	await page.goto(site.url + '/activity');
+	const card = page.getByRole('region', { name: 'Sign in' });
+	await card
+		.getByText(
+			'Sync across your devices and collaborate with others. Your notes work offline either way.'
+		)
+		.waitFor();
+	assert.equal(await page.title(), 'Activity – Tavelo');
+	await page.getByRole('region', { name: 'Activity feed' }).getByText('No activity yet.').waitFor();
+	await card.getByRole('button', { name: 'Close sign in' }).click();
+	await card.waitFor({ state: 'detached' });
+	await page.reload();
+	await page.getByRole('region', { name: 'Activity feed' }).waitFor();
+	assert.equal(await card.count(), 0);
+	await context.close();
+
+	// Signed in anonymously: no card, and invitations are asked for.
+	const anon = await deploymentContext(deployment);
+	const other = await anon.newPage();
+	await other.goto(site.url + '/notes');
+	await other.evaluate(
+		(api) =>
+			fetch(api + '/api/auth/sign-in/anonymous', {
+				method: 'POST',
+				credentials: 'include',
+				headers: { 'content-type': 'application/json' },
+				body: '{}'
+			}),
+		accounts.url
+	);
+	// The page asks for invitations only once it has settled who is signed in.
+	const asked = other.waitForRequest((r) => new URL(r.url()).pathname === '/api/invites');
+	await other.goto(site.url + '/activity');
+	await asked;
+	assert.equal(await other.getByRole('region', { name: 'Sign in' }).count(), 0);
+	await anon.close();
+});

@@ -72,7 +72,7 @@ test-fuzz:
 test-servers: setup
 	cd dev/servers && npm test --silent
 
-test-e2e: desktop
+test-e2e: desktop web-browser
 	desktop/tests/e2e/run
 
 test-browser: web-browser

@@ -11,7 +11,7 @@ import { fileURLToPath } from "node:url";
 import Database from "better-sqlite3";
 import { betterAuth } from "better-auth";
 import { getMigrations } from "better-auth/db/migration";
-import { toNodeHandler } from "better-auth/node";
+import { fromNodeHeaders, toNodeHandler } from "better-auth/node";
 import { anonymous, bearer, username } from "better-auth/plugins";
 
 const HOST = "127.0.0.1";
@@ -38,12 +38,70 @@ const trustedOrigins = [
 mkdirSync(dirname(dbPath), { recursive: true });
 
 let handleAuth = null;
+let auth = null;
+let authDb = null;
 
 // No mail leaves this machine: each mail is one JSON line in the outbox, where tests and
 // developers pick up the link.
 function sendMail(to, subject, link) {
   appendFileSync(outboxPath, JSON.stringify({ to, subject, link }) + "\n");
   console.log(`mail to ${to}: ${subject}`);
+}
+
+// The relay's questions about other users (whom to share a note with, whose names to list) and
+// its invitation mails. Only signed-in users may ask, so the relay passes on its caller's token.
+const DIRECTORY_PATH = "/api/directory/";
+const USER_FIELDS = `id, name, email, username, displayUsername, nickname, isAnonymous`;
+const MAX_JSON_BODY = 16 * 1024;
+
+function sendJson(res, status, value) {
+  res.writeHead(status, { "content-type": "application/json; charset=utf-8" }).end(JSON.stringify(value));
+}
+
+async function readJson(req) {
+  let body = "";
+  for await (const chunk of req) {
+    body += chunk;
+    if (body.length > MAX_JSON_BODY) throw new Error("body too large");
+  }
+  return JSON.parse(body || "null");
+}
+
+function publicUser(row) {
+  return { ...row, isAnonymous: Boolean(row.isAnonymous) };
+}
+
+async function handleDirectory(req, res) {
+  const session = await auth.api.getSession({ headers: fromNodeHeaders(req.headers) }).catch(() => null);
+  if (!session?.user?.id) return sendJson(res, 401, { error: "Unauthorized" });
+  const url = new URL(req.url, "http://accounts");
+  if (req.method === "GET" && url.pathname === `${DIRECTORY_PATH}users`) {
+    // ?identifier= a username or e-mail address (one user at most); ?id= repeated (known ids).
+    const identifier = url.searchParams.get("identifier");
+    const rows =
+      identifier !== null
+        ? authDb
+            .prepare(
+              `SELECT ${USER_FIELDS} FROM "user" WHERE lower(email) = lower(@identifier) OR lower(username) = lower(@identifier) LIMIT 1`,
+            )
+            .all({ identifier: identifier.trim() })
+        : url.searchParams
+            .getAll("id")
+            .slice(0, 500)
+            .map((id) => authDb.prepare(`SELECT ${USER_FIELDS} FROM "user" WHERE id = ?`).get(id))
+            .filter(Boolean);
+    return sendJson(res, 200, { users: rows.map(publicUser) });
+  }
+  if (req.method === "POST" && url.pathname === `${DIRECTORY_PATH}invitation-mail`) {
+    const body = await readJson(req).catch(() => null);
+    const { to, link, title, invitedBy } = body ?? {};
+    if (![to, link, title, invitedBy].every((v) => typeof v === "string" && v !== "")) {
+      return sendJson(res, 400, { error: "to, link, title and invitedBy are required" });
+    }
+    sendMail(to, `${invitedBy} invited you to “${title}” on Tavelo`, link);
+    return sendJson(res, 200, { sent: true });
+  }
+  return sendJson(res, 404, { error: "Not found" });
 }
 
 function setCors(req, res) {
@@ -61,6 +119,14 @@ const server = createServer((req, res) => {
   setCors(req, res);
   if (req.method === "OPTIONS") {
     res.writeHead(204).end();
+    return;
+  }
+  if (handleAuth && req.url.startsWith(DIRECTORY_PATH)) {
+    handleDirectory(req, res).catch((err) => {
+      console.error("account server: directory request failed:", err);
+      if (!res.headersSent) res.writeHead(500);
+      res.end();
+    });
     return;
   }
   if (!handleAuth || !req.url.startsWith(BASE_PATH)) {
@@ -82,7 +148,7 @@ server.listen(port, HOST, async () => {
     baseURL,
     basePath: BASE_PATH,
     secret,
-    database: new Database(dbPath),
+    database: (authDb = new Database(dbPath)),
     trustedOrigins,
     telemetry: { enabled: false },
     emailAndPassword: {
@@ -108,7 +174,8 @@ server.listen(port, HOST, async () => {
   try {
     const { runMigrations } = await getMigrations(options);
     await runMigrations();
-    handleAuth = toNodeHandler(betterAuth(options));
+    auth = betterAuth(options);
+    handleAuth = toNodeHandler(auth);
   } catch (err) {
     console.error("account server: failed to start:", err);
     process.exit(1);

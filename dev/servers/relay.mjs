@@ -4,7 +4,8 @@
 //
 // Env: TAVELO_RELAY_PORT (default 8788, 0 = any free port), TAVELO_RELAY_DB
 // (SQLite file, default dev/servers/data/relay.db), TAVELO_AUTH_URL (account
-// server base, default http://127.0.0.1:8787), TAVELO_RELAY_PING_MS (default 20000).
+// server base, default http://127.0.0.1:8787), TAVELO_RELAY_PING_MS (default 20000),
+// TAVELO_WEB_URL (origin of invitation links, default http://127.0.0.1:8790).
 import { mkdirSync } from "node:fs";
 import { createServer } from "node:http";
 import { dirname, join } from "node:path";
@@ -28,6 +29,8 @@ const port = Number(process.env.TAVELO_RELAY_PORT ?? 8788);
 const dbPath = process.env.TAVELO_RELAY_DB || join(here, "data", "relay.db");
 const authUrl = (process.env.TAVELO_AUTH_URL || "http://127.0.0.1:8787").replace(/\/+$/, "");
 const pingMs = Number(process.env.TAVELO_RELAY_PING_MS || 20000);
+// Where invitation links in mails point: the browser build's origin.
+const webUrl = (process.env.TAVELO_WEB_URL || "http://127.0.0.1:8790").replace(/\/+$/, "");
 
 // A whole push of local notes opens a socket per note for one user within a
 // second; one account-server lookup has to serve all of them.
@@ -170,6 +173,21 @@ function openDoc(name) {
   return doc;
 }
 
+// A change the relay makes itself (sharing writes into the invitee's index):
+// stored and passed to every open socket of the document like any update.
+function changeDoc(name, change) {
+  const doc = openDoc(name);
+  try {
+    Y.transact(doc.ydoc, () => change(doc.ydoc), "relay");
+  } finally {
+    if (doc.conns.size === 0) {
+      docs.delete(name);
+      doc.awareness.destroy();
+      doc.ydoc.destroy();
+    }
+  }
+}
+
 function leaveDoc(conn) {
   const doc = conn.doc;
   if (!doc) return;
@@ -234,13 +252,28 @@ function scopeOf(name, userId) {
   return null;
 }
 
+// Sharing changes rights while sockets are open: an accepted socket takes its
+// user's new scope at once, and one that lost access or was refused before is
+// closed, so its client reconnects and is checked again.
+function reviewAccess(name, userId) {
+  for (const conn of openConns) {
+    if (conn.name !== name || conn.userId !== userId) continue;
+    const scope = conn.state === "accepted" ? scopeOf(name, userId) : null;
+    if (scope !== null) conn.scope = scope;
+    else if (conn.state === "accepted" || conn.state === "refused") conn.ws.close(4403, "access changed");
+  }
+}
+
 // ---------------------------------------------------------------- sockets
+
+const openConns = new Set();
 
 // Conn state: "new" (no frame yet) -> "checking" (token lookup running, frames
 // held) -> "accepted" | "refused"; "closed" after the client's CLOSE or the
 // socket's end. Refused and closed sockets stay open but are not served.
 function onConnection(ws) {
   const conn = { ws, state: "new", name: null, held: [], scope: null, doc: null, clientIds: new Set() };
+  openConns.add(conn);
 
   ws.on("message", (data, isBinary) => {
     if (!isBinary) return;
@@ -252,6 +285,7 @@ function onConnection(ws) {
     }
   });
   ws.on("close", () => {
+    openConns.delete(conn);
     conn.state = "closed";
     conn.held = [];
     leaveDoc(conn);
@@ -286,6 +320,7 @@ function handleFrame(conn, bytes) {
 async function checkToken(conn, token) {
   const userId = token ? await userOfToken(token) : null;
   if (conn.state !== "checking") return; // socket went away meanwhile
+  conn.userId = userId;
   const held = conn.held;
   conn.held = [];
   try {
@@ -383,7 +418,7 @@ function serve(conn, decoder, type) {
 // ---------------------------------------------------------------- server
 
 // What the REST route modules may use of the relay; add to it as routes need.
-const relay = { db, sql, docs, dbPath, authUrl, userOfToken, scopeOf };
+const relay = { db, sql, docs, dbPath, authUrl, userOfToken, scopeOf, reviewAccess, changeDoc, webUrl };
 const restRoutes = [...profileRoutes(relay), ...sharingRoutes(relay), ...adminRoutes(relay)];
 
 const server = createServer(async (req, res) => {

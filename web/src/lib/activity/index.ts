@@ -24,3 +24,9 @@ export type {
 	ActivityType,
 	DeletedNote
 } from './activity-log';
+export { activityTimeLabel, editSpanSuffix } from './activity-time';
+export { ActivityFeed } from './activity-feed.svelte';
+export type { ActivityFeedSources } from './activity-feed.svelte';
+export { feedRows, feedWords, linksToNote, sentInviteRows } from './feed-rows';
+export type { FeedRow, RemoteType, SentInviteFields } from './feed-rows';
+export { default as ActivityPage } from './ActivityPage.svelte';

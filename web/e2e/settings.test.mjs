@@ -109,7 +109,9 @@ test('the page in a browser build: account first, the feedback and credits, the 
 	);
 	await page.getByText('Tavelo 0.24.1', { exact: true }).waitFor();
 	mkdirSync(shots, { recursive: true });
-	await page.screenshot({ path: join(shots, 'settings-browser.png'), fullPage: true });
+	await page.screenshot({ path: join(shots, 'settings-browser.png') });
+	await page.getByText('Tavelo 0.24.1', { exact: true }).scrollIntoViewIfNeeded();
+	await page.screenshot({ path: join(shots, 'settings-browser-end.png') });
 	assert.deepEqual(errors, []);
 	await context.close();
 });

@@ -1,92 +1,23 @@
 // The settings page in the browser build against the development account server and relay:
-// the profile's save rules, the picture's upload and removal, e-mail and password changes, the
-// verification wait, sign-out, and what the page shows offline or without a real account.
+// the page's parts, the profile's save rules, and the picture's upload and removal.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { deploymentContext, root, startDeployment } from './harness.mjs';
+import {
+	accounts,
+	card,
+	open,
+	openSettings,
+	sessionUser,
+	shots,
+	signUp,
+	status,
+	useDeployment
+} from './settings-session.mjs';
 
-let deployment;
-let site;
-let accounts;
-
-before(async () => {
-	deployment = await startDeployment();
-	({ site, accounts } = deployment);
-});
-
-after(async () => {
-	await deployment?.stop();
-});
-
-const PASSWORD = 'correct horse battery';
-const OFFLINE = 'You’re offline, account settings need a connection';
-const SIGNED_OUT = 'You need to be signed in to manage your account';
-let counter = 0;
-const newEmail = () => `settings${Date.now()}-${++counter}@example.test`;
-const shots = join(root, 'artifacts/settings');
-
-/** A browser profile of its own; `sent` lists the account and relay requests by path and body. */
-async function open() {
-	const context = await deploymentContext(deployment, { viewport: { width: 1200, height: 1000 } });
-	const page = await context.newPage();
-	const errors = [];
-	page.on('pageerror', (e) => errors.push(String(e)));
-	const sent = [];
-	page.on('request', (r) => {
-		const { pathname } = new URL(r.url());
-		if (r.method() === 'OPTIONS') return;
-		if (pathname.startsWith('/api/auth/'))
-			sent.push({ path: pathname.slice('/api/auth'.length), body: r.postData() });
-		else if (pathname.startsWith('/api/')) sent.push({ path: `${r.method()} ${pathname}` });
-	});
-	await page.goto(site.url + '/sign-in');
-	return { context, page, errors, sent };
-}
-
-/** Signs the profile up (cookies only, as the browser build works) and returns the user. */
-async function signUp(page, fields = {}) {
-	const email = fields.email ?? newEmail();
-	return page.evaluate(
-		async ({ api, body }) => {
-			const response = await fetch(api + '/api/auth/sign-up/email', {
-				method: 'POST',
-				credentials: 'include',
-				headers: { 'content-type': 'application/json' },
-				body: JSON.stringify(body)
-			});
-			return (await response.json()).user;
-		},
-		{ api: accounts.url, body: { email, password: PASSWORD, name: 'Ada', ...fields } }
-	);
-}
-
-const sessionUser = (page) =>
-	page.evaluate(async (url) => {
-		const response = await fetch(url + '/api/auth/get-session', { credentials: 'include' });
-		return (await response.json())?.user ?? null;
-	}, accounts.url);
-
-async function openSettings(page) {
-	await page.goto(site.url + '/settings');
-	await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
-	await page.getByText('Loading your account…').waitFor({ state: 'detached' });
-}
-
-const card = (page, name) => page.getByRole('form', { name });
-const status = (scope) => scope.locator('.status');
-
-async function waitFor(what, check, limitMs = 10_000) {
-	const until = Date.now() + limitMs;
-	while (Date.now() < until) {
-		const value = await check();
-		if (value) return value;
-		await new Promise((r) => setTimeout(r, 50));
-	}
-	throw new Error(`timed out waiting for ${what}`);
-}
+useDeployment();
 
 test('the page in a browser build: account first, the feedback and credits, the version', async () => {
 	const { context, page, errors } = await open();
@@ -276,168 +207,6 @@ test('a picture is cut to its centred square, uploaded as a 288 × 288 JPEG, sho
 	assert.equal((await sessionUser(page)).image, null);
 	await profile.getByRole('button', { name: 'Upload profile picture' }).waitFor();
 	assert.equal(user.email.length > 0, true);
-	assert.deepEqual(errors, []);
-	await context.close();
-});
-
-test('changing the e-mail mails the new address; changing the password checks the pair and the current one', async () => {
-	const { context, page, errors, sent } = await open();
-	const user = await signUp(page, { username: 'mail_user' });
-	await openSettings(page);
-
-	const email = card(page, 'Email');
-	await email.getByText(user.email, { exact: true }).waitFor();
-	const target = newEmail();
-	await email.getByLabel('New email').fill(`  ${target} `);
-	await email.getByRole('button', { name: 'Change email' }).click();
-	await status(email)
-		.filter({ hasText: 'Check your inbox to finish changing your email.' })
-		.waitFor();
-	assert.equal(await email.getByLabel('New email').inputValue(), '');
-	assert.deepEqual(JSON.parse(sent.find((r) => r.path === '/change-email').body), {
-		newEmail: target,
-		callbackURL: '/settings'
-	});
-	await waitFor('the mail to the new address', () =>
-		accounts.outbox().some((m) => m.to === target)
-	);
-	// The shown address stays until the change is confirmed.
-	await email.getByText(user.email, { exact: true }).waitFor();
-
-	const password = card(page, 'Password');
-	const changes = () => sent.filter((r) => r.path === '/change-password');
-	await password.getByLabel('Current password').fill(PASSWORD);
-	await password.getByLabel('New password', { exact: true }).fill('a new long password');
-	await password.getByLabel('Confirm new password').fill('a new long passwort');
-	await password.getByRole('button', { name: 'Change password' }).click();
-	await status(password).filter({ hasText: 'New passwords do not match.' }).waitFor();
-	assert.equal(changes().length, 0);
-
-	await password.getByLabel('Current password').fill('not my password');
-	await password.getByLabel('Confirm new password').fill('a new long password');
-	await password.getByRole('button', { name: 'Change password' }).click();
-	await status(password).filter({ hasText: 'Invalid password' }).waitFor();
-
-	await password.getByLabel('Current password').fill(PASSWORD);
-	await password.getByRole('button', { name: 'Change password' }).click();
-	await status(password).filter({ hasText: 'Password changed.' }).waitFor();
-	for (const label of ['Current password', 'Confirm new password'])
-		assert.equal(await password.getByLabel(label).inputValue(), '');
-	assert.deepEqual(JSON.parse(changes().at(-1).body), {
-		currentPassword: PASSWORD,
-		newPassword: 'a new long password',
-		revokeOtherSessions: false
-	});
-	const signIn = await fetch(`${accounts.url}/api/auth/sign-in/email`, {
-		method: 'POST',
-		headers: { origin: site.url, 'content-type': 'application/json' },
-		body: JSON.stringify({ email: user.email, password: 'a new long password' })
-	});
-	assert.equal(signIn.status, 200);
-	assert.deepEqual(errors, []);
-	await context.close();
-});
-
-test('the verification wait: a minute after sending, across a reload, never longer; none once verified', async () => {
-	const { context, page, errors } = await open();
-	const T0 = Date.parse('2027-01-05T10:00:00Z');
-	await page.clock.setFixedTime(T0);
-	const user = await signUp(page, { username: 'verify_user' });
-	await openSettings(page);
-	const email = card(page, 'Email');
-	const send = email.getByRole('button', { name: 'Send verification email' });
-	await send.click();
-	await status(email).filter({ hasText: 'Verification email sent.' }).first().waitFor();
-	assert.equal(await send.isDisabled(), true);
-	await email.getByText(/^Send again in (60|59)s$/).waitFor();
-	const mail = await waitFor('the verification mail', () =>
-		accounts.outbox().find((m) => m.to === user.email && /Verify/.test(m.subject))
-	);
-	const key = `tavelo:email-verification-sent-at:${user.id}`;
-	assert.equal(await page.evaluate((k) => localStorage.getItem(k), key), String(T0));
-
-	// 20 s later the page is opened again: 40 s left, still disabled.
-	await page.clock.setFixedTime(T0 + 20_000);
-	await openSettings(page);
-	await email.getByText('Send again in 40s', { exact: true }).waitFor();
-	assert.equal(await send.isDisabled(), true);
-
-	// 60 s after the send the button is free again.
-	await page.clock.setFixedTime(T0 + 60_000);
-	await openSettings(page);
-	assert.equal(await send.isDisabled(), false);
-	assert.equal(await email.getByText(/Send again in/).count(), 0);
-
-	// A stored time far in the future waits one minute at most.
-	await page.evaluate(
-		(k) => localStorage.setItem(k, String(Date.now() + 10 * 365 * 86_400_000)),
-		key
-	);
-	await openSettings(page);
-	await email.getByText('Send again in 60s', { exact: true }).waitFor();
-
-	// Verified by the mailed link: the check mark, no button, no wait.
-	const verified = await fetch(mail.link, { redirect: 'manual' });
-	assert.ok(verified.status < 400, `verification answered ${verified.status}`);
-	await openSettings(page);
-	await email.getByRole('img', { name: 'Verified email' }).waitFor();
-	assert.equal(await send.count(), 0);
-	assert.equal(await email.getByText(/Send again in/).count(), 0);
-	assert.deepEqual(errors, []);
-	await context.close();
-});
-
-test('signing out leaves for the sign-in page; offline after a real account shows the offline line', async () => {
-	const { context, page, errors } = await open();
-	await signUp(page, { username: 'leaving_user' });
-	await openSettings(page);
-	assert.equal(
-		await page.evaluate(() => localStorage.getItem('tavelo:known-real-account')),
-		'true'
-	);
-
-	// The account server cannot be reached: the offline line instead of the cards.
-	await context.route(`${accounts.url}/**`, (route) => route.abort());
-	await openSettings(page);
-	await page.getByText(OFFLINE, { exact: true }).waitFor();
-	assert.equal(await card(page, 'Profile').count(), 0);
-	await context.unroute(`${accounts.url}/**`);
-
-	await openSettings(page);
-	await page.getByRole('button', { name: 'Sign out' }).click();
-	await page.waitForURL(site.url + '/sign-in');
-	assert.equal(await sessionUser(page), null);
-	assert.equal(await page.evaluate(() => localStorage.getItem('tavelo:known-real-account')), null);
-
-	// Offline on an installation that no longer knows a real account: the signed-out line.
-	await context.route(`${accounts.url}/**`, (route) => route.abort());
-	await openSettings(page);
-	await page.getByText(SIGNED_OUT).waitFor();
-	assert.equal(
-		await page.getByRole('link', { name: 'Sign in', exact: true }).last().getAttribute('href'),
-		'/sign-in'
-	);
-	assert.deepEqual(errors, []);
-	await context.close();
-});
-
-test('an anonymous account counts as signed out and forgets the real account', async () => {
-	const { context, page, errors } = await open();
-	await page.evaluate(() => localStorage.setItem('tavelo:known-real-account', 'true'));
-	await page.evaluate(
-		(api) =>
-			fetch(api + '/api/auth/sign-in/anonymous', {
-				method: 'POST',
-				credentials: 'include',
-				headers: { 'content-type': 'application/json' },
-				body: '{}'
-			}),
-		accounts.url
-	);
-	assert.equal((await sessionUser(page)).isAnonymous, true);
-	await openSettings(page);
-	await page.getByText(SIGNED_OUT).waitFor();
-	assert.equal(await page.evaluate(() => localStorage.getItem('tavelo:known-real-account')), null);
 	assert.deepEqual(errors, []);
 	await context.close();
 });

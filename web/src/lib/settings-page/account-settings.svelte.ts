@@ -1,6 +1,6 @@
 // The account part of the settings page: the signed-in user's profile, picture, e-mail,
 // password and sign-out, each action with its own status line and busy flag.
-import type { AuthResult, SessionData } from '$lib/auth';
+import type { AuthClient, AuthResult } from '$lib/auth';
 import {
 	KNOWN_REAL_ACCOUNT,
 	OFFLINE_TEXT,
@@ -22,16 +22,15 @@ const IDLE: Status = { kind: 'idle', message: '' };
 const ok = (message: string): Status => ({ kind: 'ok', message });
 const error = (message: string): Status => ({ kind: 'error', message });
 
-export interface AccountSettingsDeps {
-	getSession(): Promise<AuthResult<SessionData | null>>;
-	updateUser(body: { displayUsername: string; username?: string }): Promise<AuthResult<unknown>>;
-	changeEmail(body: { newEmail: string }): Promise<AuthResult<unknown>>;
-	sendVerificationEmail(body: { email: string }): Promise<AuthResult<unknown>>;
-	changePassword(body: {
-		currentPassword: string;
-		newPassword: string;
-	}): Promise<AuthResult<unknown>>;
-	signOut(): Promise<AuthResult<unknown>>;
+export interface AccountSettingsDeps extends Pick<
+	AuthClient,
+	| 'getSession'
+	| 'updateUser'
+	| 'changeEmail'
+	| 'sendVerificationEmail'
+	| 'changePassword'
+	| 'signOut'
+> {
 	getSetting<T>(key: string, fallback: T): Promise<T>;
 	setSetting(key: string, value: unknown): Promise<void>;
 	deleteSetting(key: string): Promise<void>;
@@ -41,9 +40,22 @@ export interface AccountSettingsDeps {
 	now(): number;
 }
 
-/** The server's message of an error answer, else the action's own text. */
-function errorText(result: AuthResult<unknown>, fallback: string): string {
-	return result.error?.message || fallback;
+/**
+ * The status line of one account-server request: the server's message of an error answer (else
+ * the action's own text), the success text, or the offline text when no answer came.
+ */
+async function answerStatus(
+	request: () => Promise<AuthResult<unknown>>,
+	fallback: string,
+	succeeded: () => Promise<string> | string
+): Promise<Status> {
+	try {
+		const result = await request();
+		if (result.error) return error(result.error.message || fallback);
+		return ok(await succeeded());
+	} catch {
+		return error(OFFLINE_TEXT);
+	}
 }
 
 const failureText = (cause: unknown, fallback: string): string =>
@@ -141,22 +153,18 @@ export class AccountSettings {
 		}
 		this.savingProfile = true;
 		this.profileStatus = IDLE;
-		try {
-			const result = await this.deps.updateUser(update);
-			if (result.error) {
-				this.profileStatus = error(errorText(result, 'Could not update profile.'));
-				return;
+		this.profileStatus = await answerStatus(
+			() => this.deps.updateUser(update),
+			'Could not update profile.',
+			() => {
+				this.saved = {
+					username: (update.username ?? this.saved.username).toLowerCase(),
+					displayName: update.displayUsername
+				};
+				return 'Profile updated.';
 			}
-			this.profileStatus = ok('Profile updated.');
-			this.saved = {
-				username: (update.username ?? this.saved.username).toLowerCase(),
-				displayName: update.displayUsername
-			};
-		} catch {
-			this.profileStatus = error(OFFLINE_TEXT);
-		} finally {
-			this.savingProfile = false;
-		}
+		);
+		this.savingProfile = false;
 	}
 
 	async choosePicture(file: File | undefined): Promise<void> {
@@ -197,39 +205,31 @@ export class AccountSettings {
 		if (this.sendingVerification || this.cooldown > 0 || this.emailVerified) return;
 		this.sendingVerification = true;
 		this.verificationStatus = IDLE;
-		try {
-			const result = await this.deps.sendVerificationEmail({ email: this.email });
-			if (result.error) {
-				this.verificationStatus = error(errorText(result, 'Could not send verification email.'));
-				return;
+		this.verificationStatus = await answerStatus(
+			() => this.deps.sendVerificationEmail({ email: this.email }),
+			'Could not send verification email.',
+			async () => {
+				const now = this.deps.now();
+				this.startCooldown(now);
+				await this.deps.setSetting(this.verificationSetting, now).catch(() => {});
+				return 'Verification email sent.';
 			}
-			const now = this.deps.now();
-			this.startCooldown(now);
-			this.verificationStatus = ok('Verification email sent.');
-			await this.deps.setSetting(this.verificationSetting, now).catch(() => {});
-		} catch {
-			this.verificationStatus = error(OFFLINE_TEXT);
-		} finally {
-			this.sendingVerification = false;
-		}
+		);
+		this.sendingVerification = false;
 	}
 
 	async changeEmail(): Promise<void> {
 		this.changingEmail = true;
 		this.emailStatus = IDLE;
-		try {
-			const result = await this.deps.changeEmail({ newEmail: this.newEmail.trim() });
-			if (result.error) {
-				this.emailStatus = error(errorText(result, 'Could not change email.'));
-				return;
+		this.emailStatus = await answerStatus(
+			() => this.deps.changeEmail({ newEmail: this.newEmail.trim() }),
+			'Could not change email.',
+			() => {
+				this.newEmail = '';
+				return 'Check your inbox to finish changing your email.';
 			}
-			this.emailStatus = ok('Check your inbox to finish changing your email.');
-			this.newEmail = '';
-		} catch {
-			this.emailStatus = error(OFFLINE_TEXT);
-		} finally {
-			this.changingEmail = false;
-		}
+		);
+		this.changingEmail = false;
 	}
 
 	async changePassword(): Promise<void> {
@@ -239,40 +239,36 @@ export class AccountSettings {
 			return;
 		}
 		this.changingPassword = true;
-		try {
-			const result = await this.deps.changePassword({
-				currentPassword: this.currentPassword,
-				newPassword: this.newPassword
-			});
-			if (result.error) {
-				this.passwordStatus = error(errorText(result, 'Could not change password.'));
-				return;
+		this.passwordStatus = await answerStatus(
+			() =>
+				this.deps.changePassword({
+					currentPassword: this.currentPassword,
+					newPassword: this.newPassword
+				}),
+			'Could not change password.',
+			() => {
+				this.currentPassword = this.newPassword = this.confirmPassword = '';
+				return 'Password changed.';
 			}
-			this.passwordStatus = ok('Password changed.');
-			this.currentPassword = this.newPassword = this.confirmPassword = '';
-		} catch {
-			this.passwordStatus = error(OFFLINE_TEXT);
-		} finally {
-			this.changingPassword = false;
-		}
+		);
+		this.changingPassword = false;
 	}
 
 	async signOut(): Promise<void> {
 		this.signOutStatus = IDLE;
 		this.signingOut = true;
-		try {
-			const result = await this.deps.signOut();
-			if (result.error) {
-				this.signOutStatus = error(errorText(result, 'Could not sign out.'));
-				return;
+		const status = await answerStatus(
+			() => this.deps.signOut(),
+			'Could not sign out.',
+			async () => {
+				await this.deps.deleteSetting(KNOWN_REAL_ACCOUNT).catch(() => {});
+				await this.deps.navigate('/sign-in');
+				return '';
 			}
-			await this.deps.deleteSetting(KNOWN_REAL_ACCOUNT).catch(() => {});
-			await this.deps.navigate('/sign-in');
-		} catch {
-			this.signOutStatus = error(OFFLINE_TEXT);
-		} finally {
-			this.signingOut = false;
-		}
+		);
+		// A successful sign-out has left the page; nothing to say.
+		if (status.kind === 'error') this.signOutStatus = status;
+		this.signingOut = false;
 	}
 
 	dispose(): void {

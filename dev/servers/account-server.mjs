@@ -164,6 +164,8 @@ server.listen(port, HOST, async () => {
       },
     },
     user: {
+      // The new address gets a verification mail; the change takes effect from its link.
+      changeEmail: { enabled: true },
       additionalFields: {
         nickname: { type: "string", required: false },
         role: { type: "string", required: false, defaultValue: "user", input: false },

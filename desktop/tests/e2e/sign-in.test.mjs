@@ -1,15 +1,22 @@
 // Signing in through the page in the real shell: the account token goes to the system keyring
-// and brings the user back signed in after a restart.
+// and brings the user back signed in after a restart; signing out on the settings page removes
+// it. Screenshots of the welcome note and of the settings page go to artifacts/settings.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startAccountServer } from '../../../dev/servers/harness.mjs';
-import { freshHome, waitFor, withApp } from './harness.mjs';
+import { freshHome, root, waitFor, withApp } from './harness.mjs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 // The desktop build always talks to the built-in account server address.
 const ACCOUNT_PORT = 8787;
+
+const shots = join(root, 'artifacts/settings');
+const WELCOME_ID = 'a1f0c3d2-5b47-4e18-9c6a-7d2e8f0b1a34';
 
 let accounts;
 
@@ -41,6 +48,16 @@ const click = async (session, selector) =>
   session.cmd('POST', `/element/${await element(session, selector)}/click`, {});
 const count = (session, selector) =>
   session.execute('return document.querySelectorAll(arguments[0]).length', [selector]);
+
+/** The button whose text is exactly `text`, clicked. */
+const clickButton = (session, text) =>
+  session.execute(
+    `const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === arguments[0]);
+     if (!b) return false; b.click(); return true;`,
+    [text],
+  );
+const hasText = (session, text) =>
+  session.execute('return document.body.innerText.includes(arguments[0])', [text]);
 
 const SIGN_IN_LINK = '#app-sidebar nav[aria-label="Account"] a[href="/sign-in"]';
 const SETTINGS_LINK = '#app-sidebar nav[aria-label="Account"] a[href="/settings"]';
@@ -89,6 +106,107 @@ test('signing in through the page keeps the user signed in across a restart, by 
     execFileSync('secret-tool', ['clear', ...KEYRING_ITEM]);
     await withApp(home, async (_call, _run, session) => {
       await waitFor('the Sign in link', async () => (await count(session, SIGN_IN_LINK)) === 1);
+    });
+  } finally {
+    home.remove();
+  }
+});
+
+/** The shipped welcome text, taken from the client's source. */
+async function welcomeMarkdown() {
+  const webRequire = createRequire(join(root, 'web/package.json'));
+  const ts = webRequire('typescript');
+  const source = readFileSync(join(root, 'web/src/lib/welcome/welcome-text.ts'), 'utf8');
+  const js = ts
+    .transpileModule(source, { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } })
+    .outputText.replace(/^import .*\$lib\/notes.*$/m, 'const titleFromMarkdown = () => "";');
+  return (await import(`data:text/javascript,${encodeURIComponent(js)}`)).welcomeMarkdown;
+}
+
+/** The welcome note as seeding leaves it, written into the shell's browser databases. */
+async function seedWelcome(run) {
+  const Y = createRequire(join(root, 'web/package.json'))('yjs');
+  const note = new Y.Doc();
+  note.getText('content').insert(0, await welcomeMarkdown());
+  const index = new Y.Doc();
+  const at = new Date().toISOString();
+  index.getMap('notes').set(WELCOME_ID, { id: WELCOME_ID, title: 'Write markdown together', createdAt: at, updatedAt: at });
+  const result = await run(
+    `const [id, noteUpdate, indexUpdate] = arguments;
+     const put = (name, update) => new Promise((resolve, reject) => {
+       const request = indexedDB.open(name);
+       request.onupgradeneeded = () => {
+         request.result.createObjectStore('updates', { autoIncrement: true });
+         request.result.createObjectStore('custom');
+       };
+       request.onsuccess = () => {
+         const db = request.result;
+         const tx = db.transaction('updates', 'readwrite');
+         tx.objectStore('updates').add(new Uint8Array(update));
+         tx.oncomplete = () => { db.close(); resolve(); };
+         tx.onerror = () => reject(tx.error);
+       };
+       request.onerror = () => reject(request.error);
+     });
+     put('tavelo:note:' + id, noteUpdate).then(() => put('tavelo:index', indexUpdate)).then(
+       () => { localStorage.setItem('tavelo-note-mode:' + id, 'preview'); done(true); },
+       (e) => done(String(e)));`,
+    [WELCOME_ID, Array.from(Y.encodeStateAsUpdate(note)), Array.from(Y.encodeStateAsUpdate(index))],
+  );
+  assert.equal(result, true);
+}
+
+test('signing out on the settings page removes the keyring item; the next start is signed out', async () => {
+  const home = freshHome();
+  const email = `leave-${Date.now()}@example.test`;
+  const password = 'correct horse battery';
+  const signUp = await fetch(`${accounts.url}/api/auth/sign-up/email`, {
+    method: 'POST',
+    headers: { origin: 'tavelo://localhost', 'content-type': 'application/json' },
+    body: JSON.stringify({ email, password, name: 'Desk', username: 'desk_user' }),
+  });
+  assert.equal(signUp.status, 200);
+  mkdirSync(shots, { recursive: true });
+  try {
+    await withApp(home, async (_call, run, session) => {
+      await waitFor('the Sign in link', async () => (await count(session, SIGN_IN_LINK)) === 1);
+      await seedWelcome(run);
+      await session.cmd('POST', '/url', { url: `tavelo://localhost/notes/${WELCOME_ID}` });
+      await waitFor('the welcome note', () => hasText(session, 'Local-first by default'));
+      writeFileSync(join(shots, 'welcome-desktop.png'), await session.screenshot());
+      await click(session, SIGN_IN_LINK);
+      await waitFor('the sign-in form', async () => (await count(session, 'input[type="email"]')) === 1);
+      await typeInto(session, 'input[type="email"]', email);
+      await typeInto(session, 'input[type="password"]', password);
+      await click(session, 'button[type="submit"]');
+      await waitFor('the activity page', async () => (await session.url()) === 'tavelo://localhost/activity');
+    });
+    assert.ok(keyringToken(), 'no token in the keyring after signing in');
+
+    await withApp(home, async (_call, _run, session) => {
+      // Signed in again from the keyring's token: the settings page shows the account.
+      await waitFor('the Settings link', async () => (await count(session, SETTINGS_LINK)) === 1);
+      await click(session, SETTINGS_LINK);
+      await waitFor('the account cards', () => hasText(session, 'Sign out on this device.'));
+      assert.equal(await session.title(), 'Settings – Tavelo');
+      assert.equal(await hasText(session, email), true);
+      assert.equal(await hasText(session, 'Tavelo 0.24.1'), true);
+      writeFileSync(join(shots, 'settings-desktop.png'), await session.screenshot());
+
+      assert.equal(await clickButton(session, 'Sign out'), true);
+      await waitFor('the sign-in page', async () => (await session.url()) === 'tavelo://localhost/sign-in');
+      await waitFor('the keyring item to go', () => keyringToken() === null);
+      await waitFor('the Sign in link', async () => (await count(session, SIGN_IN_LINK)) === 1);
+    });
+
+    await withApp(home, async (_call, run, session) => {
+      await waitFor('the Sign in link', async () => (await count(session, SIGN_IN_LINK)) === 1);
+      const found = await run(
+        `fetch(arguments[0] + '/api/auth/get-session', { credentials: 'include' })
+          .then((r) => r.json()).then((body) => done(body?.user ?? null), (e) => done(String(e)));`,
+        [accounts.url],
+      );
+      assert.equal(found, null);
     });
   } finally {
     home.remove();

@@ -53,7 +53,9 @@ for (const [pace, count, burst] of [
   ['in a burst', 2000, true],
 ]) {
   test(`a chat from the page streams its tokens ${pace} in order and answers after the last one`, async () => {
-    const tokens = Array.from({ length: count }, (_, i) => `t${i} `);
+    // Texts that a script or a JSON text could mangle on the way to the page come first.
+    const awkward = ['"quoted" ', 'back\\slash ', 'line\u2028para\u2029 ', 'emoji \u{1F600} ', '</script> ', 'nul\u0000 ', '\t\r\n '];
+    const tokens = [...awkward, ...Array.from({ length: count }, (_, i) => `t${i} `)];
     const fake = await startFakeProvider(tokens, { burst });
     const home = freshHome();
     try {

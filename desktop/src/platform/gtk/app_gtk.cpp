@@ -57,8 +57,12 @@ void flush_to_page(Window::Native& native) {
   if (native.outbox.empty()) return;
   const Json batch = std::exchange(native.outbox, Json::array());
   if (native.view == nullptr) return;
-  // The batch is JSON text from the JSON library, never assembled by hand.
-  const std::string script = "window.__TAVELO__ && window.__TAVELO__.receive(" + to_text(batch) + ")";
+  // The batch is JSON text from the JSON library, never assembled by hand. It
+  // goes over as one string for JSON.parse: as a literal of the script, each
+  // of a streamed answer's hundreds of frames costs the page's script compiler
+  // more than its JSON reader.
+  const std::string script =
+      "window.__TAVELO__ && window.__TAVELO__.receive(JSON.parse(" + to_text(Json(to_text(batch))) + "))";
   webkit_web_view_evaluate_javascript(native.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 

@@ -18,7 +18,13 @@ describe('mergeThreeWay', () => {
 		['file-only edit: the file wins', 'one two', 'one two', 'one 2', 'one 2'],
 		['note-only edit: the note stays', 'one two', 'one 2', 'one two', 'one 2'],
 		['identical edits on both sides', 'one two', 'one 2', 'one 2', 'one 2'],
-		['no base: the file wins', null, 'what the note says', 'what the file says', 'what the file says'],
+		[
+			'no base: the file wins',
+			null,
+			'what the note says',
+			'what the file says',
+			'what the file says'
+		],
 		[
 			'emoji on both sides stay whole',
 			'Mood: 😀 and 🎉 today',

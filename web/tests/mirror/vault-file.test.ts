@@ -1,11 +1,7 @@
 // The vault file text: what the mirror writes, how it reads a file back, and the file stems.
 import { describe, expect, it } from 'vitest';
 
-import {
-	formatMirrorFile,
-	mirrorFileStem,
-	parseMirroredMarkdown
-} from '$lib/mirror/vault-file';
+import { formatMirrorFile, mirrorFileStem, parseMirroredMarkdown } from '$lib/mirror/vault-file';
 
 const CREATED = '2024-05-01T09:30:00.000Z';
 
@@ -17,7 +13,11 @@ describe('formatMirrorFile', () => {
 			'id: old\ntags: a\n\naliases: b',
 			['---', 'id: abc', `created: ${CREATED}`, 'tags: a', '', 'aliases: b', '---', 'Hello']
 		],
-		['only blank lines left', '\n  \r\n', ['---', 'id: abc', `created: ${CREATED}`, '---', 'Hello']],
+		[
+			'only blank lines left',
+			'\n  \r\n',
+			['---', 'id: abc', `created: ${CREATED}`, '---', 'Hello']
+		],
 		[
 			'old id and created lines, indented or with CRLF, are dropped',
 			'  id: x\r\ncreated: y\r\ntitle: z',
@@ -44,7 +44,11 @@ describe('parseMirroredMarkdown', () => {
 			"---\ntitle: 'Plan'\n---\nBody",
 			{ body: 'Body', frontmatter: "title: 'Plan'", data: { title: 'Plan' } }
 		],
-		['no closing dashes', '---\nid: abc\nBody', { body: '---\nid: abc\nBody', frontmatter: '', data: {} }],
+		[
+			'no closing dashes',
+			'---\nid: abc\nBody',
+			{ body: '---\nid: abc\nBody', frontmatter: '', data: {} }
+		],
 		['no frontmatter', 'Body\n---\n', { body: 'Body\n---\n', frontmatter: '', data: {} }],
 		[
 			'keys with "#" are skipped',
@@ -71,7 +75,11 @@ describe('parseMirroredMarkdown', () => {
 			'---\nid: a\n--- rest\nBody',
 			{ body: ' rest\nBody', frontmatter: 'id: a', data: { id: 'a' } }
 		],
-		['dashes right after dashes are no frontmatter', '---\n---\nB', { body: '---\n---\nB', frontmatter: '', data: {} }]
+		[
+			'dashes right after dashes are no frontmatter',
+			'---\n---\nB',
+			{ body: '---\n---\nB', frontmatter: '', data: {} }
+		]
 	])('%s', (_, text, parsed) => {
 		expect(parseMirroredMarkdown(text)).toEqual(parsed);
 	});

@@ -431,8 +431,9 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		for (const file of files) {
 			const result = await ingest(file.content, file.path, { forceWriteBack: true, relayFilled });
 			collected.add(result.id);
+			// A new note's first text is its import, not an edit picked up.
 			if (result.imported) counts.imported++;
-			if (result.changed) counts.ingested++;
+			else if (result.changed) counts.ingested++;
 		}
 		for (const note of deps.listNotes()) {
 			if (collected.has(note.id)) continue;

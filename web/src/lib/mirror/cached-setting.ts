@@ -1,7 +1,7 @@
 // A setting that only the mirror writes, held in memory after its first read. Every change is
-// made to the one held value and saved behind the others, one save at a time, so that a
-// reconcile of thousands of files writes the settings file a few times instead of once per
-// file.
+// made to the one held value and saved behind the others, one save at a time and without
+// waiting for it, so that a reconcile of thousands of files writes the settings file a few
+// times instead of once per file.
 
 export interface SettingsAccess {
 	getSetting<T>(key: string, fallback: T): Promise<T>;
@@ -11,8 +11,13 @@ export interface SettingsAccess {
 
 export interface CachedSetting<T> {
 	get(): Promise<T>;
-	/** `change` edits the held value in place and says whether it changed anything. */
+	/**
+	 * `change` edits the held value in place and says whether it changed anything. Resolves
+	 * once the change is held; its save follows (see `saved`).
+	 */
 	update(change: (value: T) => boolean): Promise<void>;
+	/** Resolves once every change so far is in the settings file. */
+	saved(): Promise<void>;
 	set(value: T): Promise<void>;
 	remove(): Promise<void>;
 }
@@ -51,8 +56,10 @@ export function cachedSetting<T>(
 	return {
 		get,
 		async update(change) {
-			if (change(await get())) await save();
+			if (!change(await get())) return;
+			save().catch((error: unknown) => console.error(`could not save ${key}`, error));
 		},
+		saved: () => saving.catch(() => {}),
 		async set(value) {
 			held = Promise.resolve(value);
 			await save();

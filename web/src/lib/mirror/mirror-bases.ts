@@ -7,6 +7,8 @@ const STORE = 'bodies';
 
 export interface MirrorBases {
 	read(id: string): Promise<string | null>;
+	/** Reads the bases of many notes in one go, so that later reads of them are answered at once. */
+	preload(ids: string[]): Promise<void>;
 	write(id: string, body: string): Promise<void>;
 	remove(id: string): Promise<void>;
 }
@@ -48,22 +50,49 @@ export function createMirrorBases(
 ): MirrorBases {
 	let db: Promise<IDBDatabase | null> | undefined;
 	const database = (): Promise<IDBDatabase | null> => (db ??= open(factory()));
+	// What was read or written in this page; the page is the database's only writer.
+	const known = new Map<string, string | null>();
+	const asBase = (value: unknown): string | null => (typeof value === 'string' ? value : null);
 	return {
 		async read(id) {
+			if (known.has(id)) return known.get(id) ?? null;
 			const found = await database();
 			if (!found) return null;
 			try {
-				const value = await request((s) => s.get(id), found, 'readonly');
-				return typeof value === 'string' ? value : null;
+				const value = asBase(await request((s) => s.get(id), found, 'readonly'));
+				if (!known.has(id)) known.set(id, value);
+				return known.get(id) ?? null;
 			} catch {
 				return null;
 			}
 		},
+		async preload(ids) {
+			const wanted = ids.filter((id) => !known.has(id));
+			const found = await database();
+			if (!found || wanted.length === 0) return;
+			try {
+				const values = await new Promise<unknown[]>((resolve, reject) => {
+					const transaction = found.transaction(STORE, 'readonly');
+					const store = transaction.objectStore(STORE);
+					const requests = wanted.map((id) => store.get(id));
+					transaction.oncomplete = () => resolve(requests.map((r) => r.result));
+					transaction.onerror = () => reject(transaction.error);
+					transaction.onabort = () => reject(transaction.error);
+				});
+				wanted.forEach((id, i) => {
+					if (!known.has(id)) known.set(id, asBase(values[i]));
+				});
+			} catch {
+				// Read one by one later.
+			}
+		},
 		async write(id, body) {
+			known.set(id, body);
 			const found = await database();
 			if (found) await request((s) => s.put(body, id), found, 'readwrite').catch(() => {});
 		},
 		async remove(id) {
+			known.set(id, null);
 			const found = await database();
 			if (found) await request((s) => s.delete(id), found, 'readwrite').catch(() => {});
 		}

@@ -16,6 +16,8 @@ export const REMOVED_KEY = 'tavelo:mirror-removed';
 export const IMPORTED_KEY = 'tavelo:mirror-imported';
 export const FOLDER_DIALOG_TITLE = 'Choose a folder to mirror notes into';
 const RELAY_LIMIT_MS = 5_000;
+/** Documents of the files next in a reconcile that load while one is taken in. */
+const PRELOAD_AHEAD = 16;
 
 export interface MirrorFile {
 	path: string;
@@ -427,8 +429,15 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		await deps.indexReady();
 		const files = await deps.invoke<MirrorFile[]>('mirror_scan');
 		const relayFilled = await fillFromRelay(files);
+		// The files are taken in one after another, while the documents of the next few load
+		// (each is a browser database of its own) and the bases come in one read.
+		const ids = files.map((file) => parseMirroredMarkdown(file.content).data.id || null);
+		await deps.bases.preload(ids.filter((id): id is string => id !== null));
 		const collected = new Set<string>();
-		for (const file of files) {
+		for (const [i, file] of files.entries()) {
+			for (const ahead of ids.slice(i + 1, i + 1 + PRELOAD_AHEAD)) {
+				if (ahead !== null) deps.openNoteDocument(ahead);
+			}
 			const result = await ingest(file.content, file.path, { forceWriteBack: true, relayFilled });
 			collected.add(result.id);
 			// A new note's first text is its import, not an edit picked up.
@@ -441,6 +450,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			counts.emitted++;
 		}
 		await removed.remove();
+		await frontmatters.saved();
 		return counts;
 	}
 

@@ -9,6 +9,7 @@ export interface MirrorBases {
 	read(id: string): Promise<string | null>;
 	/** Reads the bases of many notes in one go, so that later reads of them are answered at once. */
 	preload(ids: string[]): Promise<void>;
+	/** Held at once (later reads see it); resolves once it is stored. */
 	write(id: string, body: string): Promise<void>;
 	remove(id: string): Promise<void>;
 }

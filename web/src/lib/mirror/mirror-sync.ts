@@ -235,7 +235,9 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			preferredName: `${mirrorFileStem(title)}.md`,
 			content: formatMirrorFile(id, createdAt, saved, text)
 		});
-		await deps.bases.write(id, text);
+		// Held by the bases at once; the database write follows on its own, as it costs a
+		// flush to disk per note.
+		void deps.bases.write(id, text);
 	}
 
 	async function trashMirroredNote(id: string): Promise<void> {
@@ -355,11 +357,14 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			}
 		}
 
+		// A new record gets the title of the note's text at once: one change of the index per
+		// note taken in, which every view of the index follows.
+		const title = titleFromMarkdown(note.text.toString());
 		if (!hadRecord) {
-			deps.putNote({ id, title: bodyTitle, createdAt, updatedAt: deps.now().toISOString() });
+			deps.putNote({ id, title, createdAt, updatedAt: deps.now().toISOString() });
+		} else if (changed) {
+			deps.updateNote(id, { title });
 		}
-		if (changed || !hadRecord)
-			deps.updateNote(id, { title: titleFromMarkdown(note.text.toString()) });
 		for (const [label, text] of separate) await keepAsSeparateNote(bodyTitle, label, text);
 
 		const current = note.text.toString();
@@ -367,7 +372,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		if (rewrite || (options.forceWriteBack && incomplete) || current !== body) {
 			await mirrorNote(id, current.trim() === '' ? bodyTitle : titleFromMarkdown(current), current);
 		} else if (base !== body) {
-			await deps.bases.write(id, body);
+			void deps.bases.write(id, body);
 		}
 		if (file.fileId === null) {
 			await imported.update((files) => {

@@ -321,6 +321,17 @@ describe('reconcile', () => {
 		expect(m.noteText(id)).toBe('text of a note');
 	});
 
+	it('a note typed into fast gets its latest text written, without a write per keystroke', async () => {
+		const m = setUp();
+		const id = await m.noteWithFile('a');
+		const before = m.calls.filter((c) => c === 'mirror_write_note').length;
+		await Promise.all(
+			['ab', 'abc', 'abcd', 'abcde'].map((t) => m.mirror.mirrorNote(id, 'Note', t))
+		);
+		expect(parseMirroredMarkdown(m.fileOf(id)![1]).body).toBe('abcde');
+		expect(m.calls.filter((c) => c === 'mirror_write_note').length - before).toBe(2);
+	});
+
 	it('mirrorAll writes every note and gives their number', async () => {
 		const m = setUp();
 		await m.noteWithFile('one');

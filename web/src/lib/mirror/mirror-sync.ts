@@ -225,7 +225,37 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		return chosen;
 	}
 
-	async function mirrorNote(id: string, title: string, text: string): Promise<void> {
+	// The note's write under way, and the latest text asked for while it runs. The shell
+	// writes on its main thread, flushing to disk each time: a note being typed into fast gets
+	// the text of its last keystroke written next, not every keystroke's in turn.
+	const writes = new Map<string, { next: [string, string] | null; done: Promise<void> }>();
+
+	function mirrorNote(id: string, title: string, text: string): Promise<void> {
+		const running = writes.get(id);
+		if (running) {
+			running.next = [title, text];
+			return running.done;
+		}
+		const entry: { next: [string, string] | null; done: Promise<void> } = {
+			next: [title, text],
+			done: Promise.resolve()
+		};
+		entry.done = (async () => {
+			try {
+				while (entry.next) {
+					const [nextTitle, nextText] = entry.next;
+					entry.next = null;
+					await writeNote(id, nextTitle, nextText);
+				}
+			} finally {
+				writes.delete(id);
+			}
+		})();
+		writes.set(id, entry);
+		return entry.done;
+	}
+
+	async function writeNote(id: string, title: string, text: string): Promise<void> {
 		if (!(await mirroringEnabled())) return;
 		await startMirroring();
 		const createdAt = deps.getNote(id)?.createdAt ?? deps.now().toISOString();

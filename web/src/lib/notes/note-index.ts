@@ -28,7 +28,8 @@ export const NEW_NOTE_PAGE_STATE: Readonly<{ focusEditor: true }> = Object.freez
 
 export const placementKey = (noteId: string, folderId: string): string => `${noteId}/${folderId}`;
 
-function randomUuid(): string {
+/** A random note id (a version 4 UUID). */
+export function randomUuid(): string {
 	// randomUUID exists only in secure contexts; some webview origins are not.
 	if (typeof crypto.randomUUID === 'function') return crypto.randomUUID();
 	const b = crypto.getRandomValues(new Uint8Array(16));

@@ -1,0 +1,208 @@
+// The page's half of the vault mirror in the real shell's web view, under an X server
+// (mirror.sh starts one):
+//  - a full reconcile of a vault of NOTES notes: the first one, which takes every file in as
+//    a new note, and the next one, with the vault and the notes in step (goal: at most 5 s);
+//  - keystroke to the next frame in a note being typed into, with mirroring off and on, in
+//    turns within this run (goal: p95 at most 16 ms and within 1.2 times of off);
+//  - another program's write of the open note's file to the note showing it (median, p99).
+// Figures are printed, never judged.
+//   node shell.mjs [notes [outside|typing|reconcile ...]]
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import {
+	findApp,
+	freshHome,
+	pointer,
+	typeText,
+	waitFor,
+	withApp
+} from '../../desktop/tests/e2e/harness.mjs';
+import { INSTALL_PROBE, header, report } from '../editor/figures.mjs';
+
+const NOTES = Number(process.argv[2] ?? 10_000);
+const KEYSTROKES = 100;
+const TURNS = 2;
+const OUTSIDE_EDITS = 60;
+const MIRROR_TEXT = `return document.querySelector('.mirror .status')?.textContent ?? ''`;
+const EDITOR = `document.querySelector('.cm-content').cmTile.root.view`;
+
+const percentile = (values, p) => {
+	const sorted = [...values].sort((a, b) => a - b);
+	return sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
+};
+
+/** A note of about 1.5 kB, with the frontmatter the mirror writes. */
+function noteFile(n) {
+	const id = `00000000-0000-4000-8000-${String(n).padStart(12, '0')}`;
+	let text = `---\nid: ${id}\ncreated: 2026-01-01T00:00:00.000Z\n---\n# Note ${n}\n\n`;
+	while (text.length < 1500) text += 'Some words of a note that is long enough to look like one. ';
+	return text;
+}
+
+function homeWithVault(files) {
+	const home = freshHome();
+	const vault = join(home.home, 'vault');
+	mkdirSync(vault);
+	for (let n = 0; n < files; n++) {
+		const folder = n % 10 === 0 ? join(vault, `folder-${n % 7}`) : vault;
+		mkdirSync(folder, { recursive: true });
+		writeFileSync(join(folder, `note-${n}.md`), noteFile(n));
+	}
+	return { home, vault };
+}
+
+function storeFolder(home, vault) {
+	mkdirSync(home.configDir, { recursive: true });
+	writeFileSync(
+		join(home.configDir, 'tavelo.json'),
+		JSON.stringify(vault ? { 'tavelo:mirror-folder': vault } : {})
+	);
+}
+
+/** Seconds from opening the settings page to the summary of the reconcile it starts. */
+async function timedReconcile(session) {
+	const start = Date.now();
+	await session.cmd('POST', '/url', { url: 'tavelo://localhost/settings' });
+	const summary = await waitFor(
+		'the reconcile',
+		async () => {
+			const text = await session.execute(MIRROR_TEXT);
+			return /folder|up to date|Couldn/.test(text) && text;
+		},
+		600_000
+	);
+	return { seconds: (Date.now() - start) / 1000, summary };
+}
+
+async function reconcileFigures() {
+	const { home, vault } = homeWithVault(NOTES);
+	storeFolder(home, vault);
+	try {
+		await withApp(home, async (_call, _run, session) => {
+			const first = await timedReconcile(session);
+			console.log(`first reconcile, ${NOTES} new files: ${first.seconds.toFixed(2)} s (${first.summary})`);
+			const again = await timedReconcile(session);
+			console.log(`reconcile, ${NOTES} notes in step: ${again.seconds.toFixed(2)} s (${again.summary})`);
+		});
+	} finally {
+		home.remove();
+	}
+}
+
+async function openTypedNote(session, pid) {
+	await session.cmd('POST', '/url', { url: 'tavelo://localhost/notes/new' });
+	await waitFor('the editor', () =>
+		session.execute(`return Boolean(document.querySelector('.cm-content')?.cmTile)`)
+	);
+	pointer.click(pid, 700, 300);
+	typeText(pid, '# Packing list\n');
+	await session.execute(
+		`const view = ${EDITOR};
+		 view.dispatch({ changes: { from: view.state.doc.length, insert: arguments[0] }, userEvent: 'input.paste' });`,
+		['- socks and a hat and the map of the island\n'.repeat(100)]
+	);
+	await new Promise((r) => setTimeout(r, 1500));
+}
+
+async function keystrokes(vault) {
+	const home = freshHome();
+	storeFolder(home, vault);
+	try {
+		let rounds;
+		await withApp(home, async (_call, _run, session) => {
+			const pid = findApp(home.home);
+			await openTypedNote(session, pid);
+			await session.execute(`(${INSTALL_PROBE})()`);
+			await session.execute(`window.__keyLatency = []`);
+			for (let i = 0; i < KEYSTROKES; i++) {
+				typeText(pid, 'abcdefghij'[i % 10]);
+				await waitFor(
+					'the keystroke',
+					async () => (await session.execute(`return window.__keyLatency.length`)) > i,
+					5000
+				);
+			}
+			rounds = await session.execute(`return window.__keyLatency`);
+		});
+		return rounds;
+	} finally {
+		home.remove();
+	}
+}
+
+async function keystrokeFigures(vault) {
+	const off = [];
+	const on = [];
+	for (let turn = 0; turn < TURNS; turn++) {
+		off.push(...(await keystrokes(null)));
+		on.push(...(await keystrokes(vault)));
+	}
+	console.log('keystroke to next frame, a note of about 4.5 kB');
+	header();
+	report('mirroring off', off);
+	report('mirroring on', on);
+	console.log(
+		`p95 on/off: ${(percentile(on, 0.95) / percentile(off, 0.95)).toFixed(2)}, ` +
+			`median on/off: ${(percentile(on, 0.5) / percentile(off, 0.5)).toFixed(2)}`
+	);
+}
+
+async function outsideEditFigures() {
+	const { home, vault } = homeWithVault(0);
+	storeFolder(home, vault);
+	try {
+		await withApp(home, async (_call, _run, session) => {
+			const pid = findApp(home.home);
+			await openTypedNote(session, pid);
+			const id = (await session.url()).split('/').pop();
+			const file = join(vault, 'packing-list.md');
+			await waitFor('the note file', () => existsSync(file));
+			// In the page: the wall clock when the editor first shows each marker.
+			await session.execute(
+				`window.__seen = {};
+				 const look = () => {
+				   const text = ${EDITOR}.state.doc.toString();
+				   const m = /marker-(\\d+)/.exec(text);
+				   if (m && !(m[1] in window.__seen)) window.__seen[m[1]] = Date.now();
+				   requestAnimationFrame(look);
+				 };
+				 requestAnimationFrame(look);`
+			);
+			const delays = [];
+			for (let n = 0; n < OUTSIDE_EDITS; n++) {
+				const body = `# Packing list\nmarker-${n}\n`;
+				const written = Date.now();
+				writeFileSync(file, `---\nid: ${id}\ncreated: 2026-01-01T00:00:00.000Z\n---\n${body}`);
+				const seen = await waitFor(
+					'the outside edit',
+					() => session.execute(`return window.__seen[arguments[0]] ?? null`, [String(n)]),
+					10_000
+				);
+				delays.push(seen - written);
+				// The note page's own follow-up write settles before the next edit.
+				await new Promise((r) => setTimeout(r, 800));
+			}
+			console.log(
+				`outside edit to the open note (${delays.length} edits): median ${percentile(delays, 0.5)} ms, p99 ${percentile(delays, 0.99)} ms`
+			);
+		});
+	} finally {
+		home.remove();
+	}
+}
+
+// Which figures: all by default, else the named ones ("outside", "typing", "reconcile").
+const parts = process.argv.slice(3);
+const wanted = (part) => parts.length === 0 || parts.includes(part);
+if (wanted('outside')) await outsideEditFigures();
+if (wanted('typing')) {
+	const typingVault = mkdtempSync(join(tmpdir(), 'tavelo-bench-vault-'));
+	try {
+		await keystrokeFigures(typingVault);
+	} finally {
+		rmSync(typingVault, { recursive: true, force: true });
+	}
+}
+if (wanted('reconcile')) await reconcileFigures();

@@ -1,0 +1,101 @@
+// The merge bases: for each note, the body last written to or read from its vault file, in a
+// browser database of its own. Without a database nothing is remembered, and every file that
+// differs from its note is taken as the file's version.
+
+export const BASES_DATABASE = 'tavelo:mirror-bases';
+const STORE = 'bodies';
+
+export interface MirrorBases {
+	read(id: string): Promise<string | null>;
+	/** Reads the bases of many notes in one go, so that later reads of them are answered at once. */
+	preload(ids: string[]): Promise<void>;
+	/** Held at once (later reads see it); resolves once it is stored. */
+	write(id: string, body: string): Promise<void>;
+	remove(id: string): Promise<void>;
+}
+
+function request<T>(
+	run: (store: IDBObjectStore) => IDBRequest<T>,
+	db: IDBDatabase,
+	mode: IDBTransactionMode
+): Promise<T> {
+	return new Promise((resolve, reject) => {
+		const transaction = db.transaction(STORE, mode);
+		const req = run(transaction.objectStore(STORE));
+		transaction.oncomplete = () => resolve(req.result);
+		transaction.onerror = () => reject(transaction.error);
+		transaction.onabort = () => reject(transaction.error);
+	});
+}
+
+function open(factory: IDBFactory | undefined): Promise<IDBDatabase | null> {
+	if (!factory) return Promise.resolve(null);
+	return new Promise((resolve) => {
+		try {
+			const req = factory.open(BASES_DATABASE, 1);
+			req.onupgradeneeded = () => {
+				if (!req.result.objectStoreNames.contains(STORE)) req.result.createObjectStore(STORE);
+			};
+			req.onsuccess = () => resolve(req.result);
+			req.onerror = () => resolve(null);
+			req.onblocked = () => resolve(null);
+		} catch {
+			resolve(null);
+		}
+	});
+}
+
+/** Opened once, on first use; every failure reads as no base and drops the write. */
+export function createMirrorBases(
+	factory: () => IDBFactory | undefined = () => globalThis.indexedDB
+): MirrorBases {
+	let db: Promise<IDBDatabase | null> | undefined;
+	const database = (): Promise<IDBDatabase | null> => (db ??= open(factory()));
+	// What was read or written in this page; the page is the database's only writer.
+	const known = new Map<string, string | null>();
+	const asBase = (value: unknown): string | null => (typeof value === 'string' ? value : null);
+	return {
+		async read(id) {
+			if (known.has(id)) return known.get(id) ?? null;
+			const found = await database();
+			if (!found) return null;
+			try {
+				const value = asBase(await request((s) => s.get(id), found, 'readonly'));
+				if (!known.has(id)) known.set(id, value);
+				return known.get(id) ?? null;
+			} catch {
+				return null;
+			}
+		},
+		async preload(ids) {
+			const wanted = ids.filter((id) => !known.has(id));
+			const found = await database();
+			if (!found || wanted.length === 0) return;
+			try {
+				const values = await new Promise<unknown[]>((resolve, reject) => {
+					const transaction = found.transaction(STORE, 'readonly');
+					const store = transaction.objectStore(STORE);
+					const requests = wanted.map((id) => store.get(id));
+					transaction.oncomplete = () => resolve(requests.map((r) => r.result));
+					transaction.onerror = () => reject(transaction.error);
+					transaction.onabort = () => reject(transaction.error);
+				});
+				wanted.forEach((id, i) => {
+					if (!known.has(id)) known.set(id, asBase(values[i]));
+				});
+			} catch {
+				// Read one by one later.
+			}
+		},
+		async write(id, body) {
+			known.set(id, body);
+			const found = await database();
+			if (found) await request((s) => s.put(body, id), found, 'readwrite').catch(() => {});
+		},
+		async remove(id) {
+			known.set(id, null);
+			const found = await database();
+			if (found) await request((s) => s.delete(id), found, 'readwrite').catch(() => {});
+		}
+	};
+}

@@ -1,0 +1,519 @@
+// The page's half of the vault mirror: when a note is written to the vault and what its file
+// says, what a file changed by another program means for the notes, and the reconcile that
+// brings the vault and the notes fully in step. The shell does all file work.
+import { titleFromMarkdown, type NoteDocument, type NoteRecord } from '$lib/notes';
+import type { RelayCredentials, SyncOnceResult } from '$lib/sync';
+import { cachedSetting, type SettingsAccess } from './cached-setting';
+import { applyTextDiff, mergeThreeWay, MIRROR_ORIGIN } from './merge';
+import type { MirrorBases } from './mirror-bases';
+import { formatMirrorFile, mirrorFileStem, parseMirroredMarkdown } from './vault-file';
+
+export const MIRROR_EVENT = 'tavelo-mirror';
+export const FOLDER_KEY = 'tavelo:mirror-folder';
+export const FRONTMATTER_KEY = 'tavelo:mirror-frontmatter';
+export const REMOVED_KEY = 'tavelo:mirror-removed';
+/** Files without an id that were taken in as notes: vault-relative path to note and body. */
+export const IMPORTED_KEY = 'tavelo:mirror-imported';
+export const FOLDER_DIALOG_TITLE = 'Choose a folder to mirror notes into';
+const RELAY_LIMIT_MS = 5_000;
+/** Documents of the files next in a reconcile that load while one is taken in. */
+const PRELOAD_AHEAD = 16;
+
+export interface MirrorFile {
+	path: string;
+	content: string;
+}
+
+export interface MirrorEvent {
+	kind: 'changed' | 'removed';
+	path: string;
+	content: string | null;
+}
+
+export interface ReconcileCounts {
+	imported: number;
+	ingested: number;
+	emitted: number;
+}
+
+export interface IngestResult {
+	id: string;
+	imported: boolean;
+	changed: boolean;
+}
+
+export type SeparateLabel = 'vault copy' | 'unmerged vault edit';
+
+export interface MirrorSyncDeps {
+	supported: boolean;
+	invoke: <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+	listen: (event: string, handler: (delivery: { payload: unknown }) => void) => Promise<unknown>;
+	settings: SettingsAccess;
+	bases: MirrorBases;
+	indexReady: () => Promise<void>;
+	listNotes: () => NoteRecord[];
+	getNote: (id: string) => NoteRecord | undefined;
+	putNote: (record: NoteRecord) => void;
+	updateNote: (id: string, patch: Partial<NoteRecord>) => void;
+	openNoteDocument: (id: string) => NoteDocument;
+	getRelayCredentials: () => Promise<RelayCredentials | null>;
+	syncOnce: (
+		note: NoteDocument,
+		credentials: RelayCredentials,
+		limitMs?: number
+	) => Promise<SyncOnceResult>;
+	/** One-shot relay syncs in flight at once when documents are filled before a reconcile. */
+	relayConcurrency: number;
+	newId: () => string;
+	now: () => Date;
+}
+
+interface ImportedFile {
+	id: string;
+	body: string;
+}
+
+const isRecordOf =
+	<T>(check: (value: unknown) => value is T) =>
+	(value: unknown): value is Record<string, T> =>
+		typeof value === 'object' &&
+		value !== null &&
+		!Array.isArray(value) &&
+		Object.values(value).every(check);
+const isText = (value: unknown): value is string => typeof value === 'string';
+const isTextList = (value: unknown): value is string[] =>
+	Array.isArray(value) && value.every(isText);
+const isImported = (value: unknown): value is ImportedFile =>
+	typeof value === 'object' &&
+	value !== null &&
+	isText((value as ImportedFile).id) &&
+	isText((value as ImportedFile).body);
+const isFolder = (value: unknown): value is string | null =>
+	value === null || (isText(value) && value !== '');
+
+function separateMessage(label: SeparateLabel, title: string): string {
+	return label === 'vault copy'
+		? `The file for “${title}” and the synced note both changed, so the file’s version was kept as a separate note.`
+		: `Some edits to “${title}” from the folder couldn’t be merged, so they were kept as a separate note.`;
+}
+
+/** Waits for the document's local load; false when it was closed first (it never loads then). */
+function loaded(note: NoteDocument): Promise<boolean> {
+	if (note.doc.isDestroyed) return Promise.resolve(false);
+	return new Promise((resolve) => {
+		const gone = (): void => resolve(false);
+		note.doc.on('destroy', gone);
+		void note.whenSynced.then(() => {
+			note.doc.off('destroy', gone);
+			resolve(!note.doc.isDestroyed);
+		});
+	});
+}
+
+async function inBatches<T>(items: T[], size: number, work: (item: T) => Promise<void>) {
+	let next = 0;
+	const worker = async (): Promise<void> => {
+		while (next < items.length) await work(items[next++]);
+	};
+	await Promise.all(Array.from({ length: Math.min(size, items.length) }, worker));
+}
+
+export function createMirrorSync(deps: MirrorSyncDeps) {
+	const folderSetting = cachedSetting<string | null>(
+		deps.settings,
+		FOLDER_KEY,
+		() => null,
+		isFolder
+	);
+	const frontmatters = cachedSetting<Record<string, string>>(
+		deps.settings,
+		FRONTMATTER_KEY,
+		() => ({}),
+		isRecordOf(isText)
+	);
+	const removed = cachedSetting<string[]>(deps.settings, REMOVED_KEY, () => [], isTextList);
+	const imported = cachedSetting<Record<string, ImportedFile>>(
+		deps.settings,
+		IMPORTED_KEY,
+		() => ({}),
+		isRecordOf(isImported)
+	);
+	const listeners = new Set<(message: string) => void>();
+	// The folder last sent to the shell in this run, and that sending.
+	let sentFolder: string | null = null;
+	let sending: Promise<void> | null = null;
+	let subscription: Promise<unknown> | null = null;
+	// One ingest of a note at a time, so every merge starts from the note's text as it is.
+	const lanes = new Map<string, Promise<unknown>>();
+
+	const status = (message: string): void => {
+		for (const listener of [...listeners]) listener(message);
+	};
+
+	const mirrorFolder = (): Promise<string | null> => folderSetting.get();
+
+	async function mirroringEnabled(): Promise<boolean> {
+		return deps.supported && (await mirrorFolder()) !== null;
+	}
+
+	/** The open note document once loaded, opened again when somebody closed it meanwhile. */
+	async function loadedDocument(id: string): Promise<NoteDocument> {
+		for (;;) {
+			const note = deps.openNoteDocument(id);
+			if (await loaded(note)) return note;
+		}
+	}
+
+	function vaultRelative(path: string): string {
+		const prefix = sentFolder === null ? null : sentFolder.replace(/\/+$/, '') + '/';
+		return prefix !== null && path.startsWith(prefix) ? path.slice(prefix.length) : path;
+	}
+
+	function subscribe(): Promise<unknown> {
+		subscription ??= deps
+			.listen(MIRROR_EVENT, ({ payload }) => {
+				handleEvent(payload as MirrorEvent).catch((error: unknown) => {
+					console.error('A change in the mirror folder could not be taken in', error);
+				});
+			})
+			.catch((error: unknown) => {
+				subscription = null;
+				throw error;
+			});
+		return subscription;
+	}
+
+	async function startMirroring(folder?: string | null): Promise<boolean> {
+		const target = folder ?? (await mirrorFolder());
+		if (!deps.supported || !target) return false;
+		if (sentFolder !== target || sending === null) {
+			sentFolder = target;
+			const sent = deps.invoke<null>('mirror_set_vault', { vault: target }).then(() => {});
+			sending = sent;
+			sent.catch(() => {
+				if (sending === sent) {
+					sentFolder = null;
+					sending = null;
+				}
+			});
+		}
+		await sending;
+		await subscribe();
+		return true;
+	}
+
+	async function stopMirroring(): Promise<void> {
+		await folderSetting.remove();
+		await removed.remove();
+		sentFolder = null;
+		sending = null;
+		if (deps.supported) await deps.invoke('mirror_stop');
+	}
+
+	async function chooseMirrorFolder(): Promise<string | null> {
+		if (!deps.supported) return null;
+		const chosen = await deps.invoke<unknown>('plugin:dialog|open', {
+			options: { title: FOLDER_DIALOG_TITLE, directory: true, multiple: false }
+		});
+		if (typeof chosen !== 'string' || chosen === '') return null;
+		await folderSetting.set(chosen);
+		await frontmatters.remove();
+		await removed.remove();
+		// Their paths are of the folder left behind.
+		await imported.remove();
+		await startMirroring(chosen);
+		return chosen;
+	}
+
+	// The note's write under way, and the latest text asked for while it runs. The shell
+	// writes on its main thread, flushing to disk each time: a note being typed into fast gets
+	// the text of its last keystroke written next, not every keystroke's in turn.
+	const writes = new Map<string, { next: [string, string] | null; done: Promise<void> }>();
+
+	function mirrorNote(id: string, title: string, text: string): Promise<void> {
+		const running = writes.get(id);
+		if (running) {
+			running.next = [title, text];
+			return running.done;
+		}
+		const entry: { next: [string, string] | null; done: Promise<void> } = {
+			next: [title, text],
+			done: Promise.resolve()
+		};
+		entry.done = (async () => {
+			try {
+				while (entry.next) {
+					const [nextTitle, nextText] = entry.next;
+					entry.next = null;
+					await writeNote(id, nextTitle, nextText);
+				}
+			} finally {
+				writes.delete(id);
+			}
+		})();
+		writes.set(id, entry);
+		return entry.done;
+	}
+
+	async function writeNote(id: string, title: string, text: string): Promise<void> {
+		if (!(await mirroringEnabled())) return;
+		await startMirroring();
+		const createdAt = deps.getNote(id)?.createdAt ?? deps.now().toISOString();
+		const saved = (await frontmatters.get())[id] ?? '';
+		await deps.invoke<string>('mirror_write_note', {
+			id,
+			preferredName: `${mirrorFileStem(title)}.md`,
+			content: formatMirrorFile(id, createdAt, saved, text)
+		});
+		// Held by the bases at once; the database write follows on its own, as it costs a
+		// flush to disk per note.
+		void deps.bases.write(id, text);
+	}
+
+	async function trashMirroredNote(id: string): Promise<void> {
+		if (!(await mirroringEnabled())) return;
+		await startMirroring();
+		await deps.invoke<boolean>('mirror_trash_note', { id });
+		await deps.bases.remove(id);
+	}
+
+	async function keepAsSeparateNote(title: string, label: SeparateLabel, text: string) {
+		const shown = title === '' ? 'Untitled' : title;
+		const id = deps.newId();
+		const at = deps.now().toISOString();
+		deps.putNote({ id, title: `${shown} (${label})`, createdAt: at, updatedAt: at });
+		const note = await loadedDocument(id);
+		note.doc.transact(() => note.text.insert(0, text), MIRROR_ORIGIN);
+		status(separateMessage(label, shown));
+	}
+
+	interface IngestOptions {
+		forceWriteBack: boolean;
+		relayFilled?: Set<string>;
+		relay?: RelayCredentials | null;
+	}
+
+	async function ingest(text: string, path: string, options: IngestOptions): Promise<IngestResult> {
+		const { body, frontmatter, data } = parseMirroredMarkdown(text);
+		const relative = vaultRelative(path);
+		const fileId = data.id ? data.id : null;
+		// A file without an id cannot be given one (the shell never writes over a file that
+		// is not the note's), so the note it became is remembered by its path: the same body
+		// again is nothing new, an edited one is an edit of that note since the body last read.
+		let id = fileId;
+		let fileBase: string | undefined;
+		if (fileId === null) {
+			const known = (await imported.get())[relative];
+			if (known && known.body === body) return { id: known.id, imported: false, changed: false };
+			if (known && deps.getNote(known.id)) {
+				id = known.id;
+				fileBase = known.body;
+			}
+		}
+		const noteId = id ?? deps.newId();
+		return inLane(noteId, () =>
+			ingestInto(noteId, { body, frontmatter, data, path, relative, fileId, fileBase }, options)
+		);
+	}
+
+	function inLane<T>(id: string, work: () => Promise<T>): Promise<T> {
+		const run = (lanes.get(id) ?? Promise.resolve()).then(work, work);
+		const settled = run.catch(() => {});
+		lanes.set(id, settled);
+		void settled.then(() => {
+			if (lanes.get(id) === settled) lanes.delete(id);
+		});
+		return run;
+	}
+
+	interface ReadFile {
+		body: string;
+		frontmatter: string;
+		data: Record<string, string>;
+		path: string;
+		relative: string;
+		fileId: string | null;
+		fileBase: string | undefined;
+	}
+
+	async function ingestInto(id: string, file: ReadFile, options: IngestOptions) {
+		const { body, data } = file;
+		const createdAt = data.created ? data.created : deps.now().toISOString();
+		const hadRecord = deps.getNote(id) !== undefined;
+		const bodyTitle = titleFromMarkdown(body);
+
+		await frontmatters.update((saved) => {
+			if (saved[id] === file.frontmatter) return false;
+			saved[id] = file.frontmatter;
+			return true;
+		});
+		const absolute =
+			sentFolder === null ? null : `${sentFolder.replace(/\/+$/, '')}/${file.relative}`;
+		await removed.update((paths) => {
+			const kept = paths.filter((p) => p !== file.path && p !== absolute);
+			if (kept.length === paths.length) return false;
+			paths.splice(0, paths.length, ...kept);
+			return true;
+		});
+
+		let note = await loadedDocument(id);
+		let relayFilled = options.relayFilled?.has(id) ?? false;
+		if (note.text.length === 0 && options.relay && file.fileId !== null) {
+			await deps.syncOnce(note, options.relay, RELAY_LIMIT_MS);
+			note = await loadedDocument(id);
+			relayFilled = note.text.length > 0;
+		}
+		const base = file.fileBase ?? (await deps.bases.read(id));
+		note = await loadedDocument(id);
+
+		// From here to the change, nothing waits: the merge is made from the text as it is now.
+		const local = note.text.toString();
+		const separate: [SeparateLabel, string][] = [];
+		let rewrite = false;
+		let changed = false;
+		if (body !== local) {
+			if (deps.getNote(id)?.role === 'viewer') {
+				separate.push(['unmerged vault edit', body]);
+				rewrite = true;
+			} else if (base !== null && body === base) {
+				rewrite = true;
+			} else if (relayFilled && base === null) {
+				separate.push(['vault copy', body]);
+				rewrite = true;
+			} else {
+				const merged = mergeThreeWay(base, local, body);
+				changed = applyTextDiff(note.text, merged.text);
+				for (const unapplied of merged.unapplied) separate.push(['unmerged vault edit', unapplied]);
+			}
+		}
+
+		// A new record gets the title of the note's text at once: one change of the index per
+		// note taken in, which every view of the index follows.
+		const title = titleFromMarkdown(note.text.toString());
+		if (!hadRecord) {
+			deps.putNote({ id, title, createdAt, updatedAt: deps.now().toISOString() });
+		} else if (changed) {
+			deps.updateNote(id, { title });
+		}
+		for (const [label, text] of separate) await keepAsSeparateNote(bodyTitle, label, text);
+
+		const current = note.text.toString();
+		const incomplete = file.fileId === null || !data.created;
+		if (rewrite || (options.forceWriteBack && incomplete) || current !== body) {
+			await mirrorNote(id, current.trim() === '' ? bodyTitle : titleFromMarkdown(current), current);
+		} else if (base !== body) {
+			void deps.bases.write(id, body);
+		}
+		if (file.fileId === null) {
+			await imported.update((files) => {
+				files[file.relative] = { id, body };
+				return true;
+			});
+		}
+		return { id, imported: !hadRecord, changed };
+	}
+
+	async function handleEvent(event: MirrorEvent): Promise<void> {
+		if (typeof event !== 'object' || event === null || !isText(event.path)) return;
+		if (event.kind === 'removed') {
+			await removed.update((paths) => {
+				if (paths.includes(event.path)) return false;
+				paths.push(event.path);
+				return true;
+			});
+			status('A file was removed from the folder outside Tavelo. The note is still here.');
+			return;
+		}
+		if (!isText(event.content)) return;
+		const relay = await deps.getRelayCredentials().catch(() => null);
+		const result = await ingest(event.content, event.path, { forceWriteBack: true, relay });
+		const title = deps.getNote(result.id)?.title || 'Untitled';
+		if (result.imported) status(`Added “${title}” from a new file in the folder.`);
+		else if (result.changed) status(`Picked up edits to “${title}” from the folder.`);
+	}
+
+	async function fillFromRelay(files: MirrorFile[]): Promise<Set<string>> {
+		const filled = new Set<string>();
+		const relay = await deps.getRelayCredentials().catch(() => null);
+		if (!relay) return filled;
+		const ids = new Set<string>();
+		for (const file of files) {
+			const id = parseMirroredMarkdown(file.content).data.id;
+			if (id) ids.add(id);
+		}
+		await inBatches([...ids], deps.relayConcurrency, async (id) => {
+			const note = await loadedDocument(id);
+			if (note.text.length > 0) return;
+			await deps.syncOnce(note, relay, RELAY_LIMIT_MS);
+			if ((await loadedDocument(id)).text.length > 0) filled.add(id);
+		});
+		return filled;
+	}
+
+	async function writeFromText(id: string): Promise<void> {
+		const note = await loadedDocument(id);
+		const text = note.text.toString();
+		await mirrorNote(id, titleFromMarkdown(text), text);
+	}
+
+	async function reconcileVault(): Promise<ReconcileCounts> {
+		const counts = { imported: 0, ingested: 0, emitted: 0 };
+		if (!(await startMirroring())) return counts;
+		// Notes are only ever written or added here, never removed: a list that is still
+		// short because the index has not loaded costs nothing but extra work.
+		await deps.indexReady();
+		const files = await deps.invoke<MirrorFile[]>('mirror_scan');
+		const relayFilled = await fillFromRelay(files);
+		// The files are taken in one after another, while the documents of the next few load
+		// (each is a browser database of its own) and the bases come in one read.
+		const ids = files.map((file) => parseMirroredMarkdown(file.content).data.id || null);
+		await deps.bases.preload(ids.filter((id): id is string => id !== null));
+		const collected = new Set<string>();
+		for (const [i, file] of files.entries()) {
+			for (const ahead of ids.slice(i + 1, i + 1 + PRELOAD_AHEAD)) {
+				if (ahead !== null) deps.openNoteDocument(ahead);
+			}
+			const result = await ingest(file.content, file.path, { forceWriteBack: true, relayFilled });
+			collected.add(result.id);
+			// A new note's first text is its import, not an edit picked up.
+			if (result.imported) counts.imported++;
+			else if (result.changed) counts.ingested++;
+		}
+		for (const note of deps.listNotes()) {
+			if (collected.has(note.id)) continue;
+			await writeFromText(note.id);
+			counts.emitted++;
+		}
+		await removed.remove();
+		await frontmatters.saved();
+		return counts;
+	}
+
+	async function mirrorAll(): Promise<number> {
+		await reconcileVault();
+		const notes = deps.listNotes();
+		for (const note of notes) await writeFromText(note.id);
+		return notes.length;
+	}
+
+	return {
+		mirroringSupported: (): boolean => deps.supported,
+		mirrorFolder,
+		mirroringEnabled,
+		removedMirrors: async (): Promise<string[]> => [...(await removed.get())],
+		onMirrorStatus(listener: (message: string) => void): () => void {
+			listeners.add(listener);
+			return () => listeners.delete(listener);
+		},
+		chooseMirrorFolder,
+		startMirroring,
+		stopMirroring,
+		mirrorNote,
+		trashMirroredNote,
+		reconcileVault,
+		mirrorAll,
+		ingestMirrorFile: ingest
+	};
+}
+
+export type MirrorSync = ReturnType<typeof createMirrorSync>;

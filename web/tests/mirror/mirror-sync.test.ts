@@ -1,0 +1,365 @@
+// The page's half of the mirror over the real note registry, note index and bases (an
+// in-memory IndexedDB of the browser's API). The shell's five commands are stood in for by a
+// folder kept in a map that follows the shell's naming rule: a file that is not the note's own
+// is never written over.
+import 'fake-indexeddb/auto';
+import { describe, expect, it } from 'vitest';
+
+import { createMirrorBases } from '$lib/mirror/mirror-bases';
+import { createMirrorSync, type MirrorFile } from '$lib/mirror/mirror-sync';
+import { formatMirrorFile, parseMirroredMarkdown } from '$lib/mirror/vault-file';
+import { createNoteIndex } from '$lib/notes/note-index';
+import { openNoteDocument } from '$lib/notes/note-documents';
+import type { NoteRecord } from '$lib/notes';
+
+const VAULT = '/home/me/vault';
+const CREATED = '2024-05-01T09:30:00.000Z';
+let counter = 0;
+const freshId = (): string => `00000000-0000-4000-8000-${String(++counter).padStart(12, '0')}`;
+
+function setUp({ folder = VAULT as string | null } = {}) {
+	const files = new Map<string, string>();
+	const calls: string[] = [];
+	const settings = new Map<string, unknown>(folder ? [['tavelo:mirror-folder', folder]] : []);
+	const index = createNoteIndex({ newId: freshId });
+	let handler: ((delivery: { payload: unknown }) => void) | null = null;
+	let dialogAnswer: string | null = null;
+
+	async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+		calls.push(cmd);
+		const answer = (value: unknown): T => value as T;
+		switch (cmd) {
+			case 'mirror_set_vault':
+			case 'mirror_stop':
+				return answer(null);
+			case 'mirror_scan':
+				return answer([...files].map(([path, content]): MirrorFile => ({ path, content })));
+			case 'mirror_write_note': {
+				const { id, preferredName, content } = args as Record<string, string>;
+				const owns = (name: string): boolean => {
+					const there = files.get(name);
+					return there === undefined || parseMirroredMarkdown(there).data.id === id;
+				};
+				const name = owns(preferredName)
+					? preferredName
+					: preferredName.replace(/\.md$/, `-${id.slice(0, 8)}.md`);
+				for (const [path, text] of files) {
+					if (path !== name && parseMirroredMarkdown(text).data.id === id) files.delete(path);
+				}
+				files.set(name, content);
+				return answer(name);
+			}
+			case 'mirror_trash_note': {
+				for (const [path, text] of files) {
+					if (parseMirroredMarkdown(text).data.id === args.id) files.delete(path);
+				}
+				return answer(true);
+			}
+			case 'plugin:dialog|open':
+				return answer(dialogAnswer);
+		}
+		throw new Error(`unexpected ${cmd}`);
+	}
+
+	const mirror = createMirrorSync({
+		supported: true,
+		invoke,
+		listen: async (_event, h) => {
+			handler = h;
+		},
+		settings: {
+			getSetting: async <T>(key: string, fallback: T) =>
+				(settings.has(key) ? settings.get(key) : fallback) as T,
+			setSetting: async (key, value) => void settings.set(key, structuredClone(value)),
+			deleteSetting: async (key) => void settings.delete(key)
+		},
+		bases: createMirrorBases(),
+		indexReady: () => index.indexReady(),
+		listNotes: () => index.listNotes(),
+		getNote: (id) => index.getNote(id),
+		putNote: (record) => index.putNote(record),
+		updateNote: (id, patch) => index.updateNote(id, patch),
+		openNoteDocument,
+		getRelayCredentials: async () => null,
+		syncOnce: async () => 'closed',
+		relayConcurrency: 2,
+		newId: freshId,
+		now: () => new Date(CREATED)
+	});
+	const messages: string[] = [];
+	mirror.onMirrorStatus((m) => messages.push(m));
+
+	/** A note with text that the mirror has written once, as typing in it would. */
+	async function noteWithFile(text: string, record: Partial<NoteRecord> = {}): Promise<string> {
+		const id = freshId();
+		index.putNote({ id, title: 'x', createdAt: CREATED, updatedAt: CREATED, ...record });
+		const note = openNoteDocument(id);
+		await note.whenSynced;
+		note.text.insert(0, text);
+		await mirror.mirrorNote(id, 'Note', text);
+		return id;
+	}
+
+	const noteText = (id: string): string => openNoteDocument(id).text.toString();
+	const fileOf = (id: string): [string, string] | undefined =>
+		[...files].find(([, text]) => parseMirroredMarkdown(text).data.id === id);
+	const separateNotes = () =>
+		index
+			.listNotes()
+			.filter((n) => / \((vault copy|unmerged vault edit)\)$/.test(n.title))
+			.map((n) => [n.title, noteText(n.id)]);
+	/** The shell's event for a file another program wrote, and the end of its handling. */
+	async function outsideEdit(path: string, content: string): Promise<void> {
+		files.set(path.slice(VAULT.length + 1), content);
+		const before = messages.length;
+		handler?.({ payload: { kind: 'changed', path, content } });
+		for (let i = 0; i < 200 && messages.length === before; i++) {
+			await new Promise((r) => setTimeout(r, 5));
+		}
+	}
+
+	return {
+		mirror,
+		files,
+		calls,
+		settings,
+		index,
+		messages,
+		noteWithFile,
+		noteText,
+		fileOf,
+		separateNotes,
+		outsideEdit,
+		emit: (payload: unknown) => handler?.({ payload }),
+		answerDialog: (path: string | null) => (dialogAnswer = path)
+	};
+}
+
+describe('a file edited in the vault meets its note', () => {
+	it.each([
+		{
+			name: 'edits on both sides merge',
+			written: 'alpha beta gamma',
+			local: 'ALPHA beta gamma',
+			body: 'alpha beta GAMMA',
+			text: 'ALPHA beta GAMMA',
+			separate: [],
+			changed: true
+		},
+		{
+			name: 'file-only edit',
+			written: 'one two',
+			local: 'one two',
+			body: 'one 2',
+			text: 'one 2',
+			separate: [],
+			changed: true
+		},
+		{
+			name: 'note-only edit (the file still holds the last write)',
+			written: 'one two',
+			local: 'one 2',
+			body: 'one two',
+			text: 'one 2',
+			separate: [],
+			changed: false
+		},
+		{
+			name: 'identical edits',
+			written: 'one two',
+			local: 'one 2',
+			body: 'one 2',
+			text: 'one 2',
+			separate: [],
+			changed: false
+		},
+		{
+			name: 'an edit that cannot be placed is kept as a separate note',
+			written: 'Shopping: milk, eggs.',
+			local: 'Completely rewritten by somebody else, nothing left of it.',
+			body: 'Shopping: milk, eggs, bread and butter.',
+			text: 'Completely rewritten by somebody else, nothing left of it.',
+			separate: [
+				['Shopping: milk, eggs, bread and butter. (unmerged vault edit)', ', bread and butter']
+			],
+			changed: false
+		},
+		{
+			name: 'emoji edited on both sides',
+			written: 'Mood: 😀 and 🎉 today',
+			local: 'Mood: 😃 and 🎉 today!',
+			body: 'Mood: 😀 and 🎊 today',
+			text: 'Mood: 😃 and 🎊 today!',
+			separate: [],
+			changed: true
+		},
+		{
+			name: 'a note shared for reading keeps its text; the edit becomes a separate note',
+			written: 'read only',
+			local: 'read only',
+			body: 'read only, edited',
+			text: 'read only',
+			separate: [['read only, edited (unmerged vault edit)', 'read only, edited']],
+			changed: false,
+			role: 'viewer' as const
+		}
+	])('$name', async ({ written, local, body, text, separate, changed, role }) => {
+		const m = setUp();
+		const id = await m.noteWithFile(written, role ? { role } : {});
+		const doc = openNoteDocument(id);
+		if (local !== written) {
+			doc.text.delete(0, doc.text.length);
+			doc.text.insert(0, local);
+		}
+		const origins: unknown[] = [];
+		doc.doc.on('update', (_u: Uint8Array, origin: unknown) => origins.push(origin));
+		const [path] = m.fileOf(id)!;
+		const content = formatMirrorFile(id, CREATED, '', body);
+		m.files.set(path, content);
+		const writes = m.calls.filter((c) => c === 'mirror_write_note').length;
+
+		const result = await m.mirror.ingestMirrorFile(content, `${VAULT}/${path}`, {
+			forceWriteBack: true,
+			relay: null
+		});
+
+		expect(result).toEqual({ id, imported: false, changed });
+		expect(m.noteText(id)).toBe(text);
+		expect(m.separateNotes()).toEqual(separate);
+		// The merge is one change by the mirror.
+		expect(origins.filter((o) => o !== null)).toEqual(changed ? ['mirror'] : []);
+		// The file ends up with the note's text, written only when it differed.
+		expect(parseMirroredMarkdown(m.fileOf(id)![1]).body).toBe(text);
+		const wroteBack = m.calls.filter((c) => c === 'mirror_write_note').length > writes;
+		expect(wroteBack).toBe(text !== body);
+	});
+
+	it('shows what an outside edit did, with the title following the text', async () => {
+		const m = setUp();
+		const id = await m.noteWithFile('# Plan\nold');
+		const [path] = m.fileOf(id)!;
+		await m.mirror.startMirroring();
+		await m.outsideEdit(
+			`${VAULT}/${path}`,
+			formatMirrorFile(id, CREATED, 'tags: x', '# Better plan\nold')
+		);
+		expect(m.messages).toEqual(['Picked up edits to “Better plan” from the folder.']);
+		expect(m.index.getNote(id)?.title).toBe('Better plan');
+		// Keys another program added survive the next write.
+		await m.mirror.mirrorNote(id, 'Better plan', '# Better plan\nnew');
+		expect(m.fileOf(id)![1]).toBe(
+			`---\nid: ${id}\ncreated: ${CREATED}\ntags: x\n---\n# Better plan\nnew`
+		);
+	});
+
+	it('takes in a new file once, as a new note, even though the file cannot be given its id', async () => {
+		const m = setUp();
+		await m.mirror.startMirroring();
+		await m.outsideEdit(`${VAULT}/ideas.md`, '# Ideas\nfirst');
+		expect(m.messages).toEqual(['Added “Ideas” from a new file in the folder.']);
+		const [note] = m.index.listNotes();
+		expect(m.noteText(note.id)).toBe('# Ideas\nfirst');
+		// The note gets its own file beside the one without an id, which stays as it was.
+		expect(m.files.get('ideas.md')).toBe('# Ideas\nfirst');
+		expect(m.fileOf(note.id)?.[0]).toBe(`ideas-${note.id.slice(0, 8)}.md`);
+
+		// Reconciles do not take the same file in again; an edit of it reaches the same note.
+		expect(await m.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 0 });
+		await m.outsideEdit(`${VAULT}/ideas.md`, '# Ideas\nfirst and second');
+		expect(m.index.listNotes()).toHaveLength(1);
+		expect(m.noteText(note.id)).toBe('# Ideas\nfirst and second');
+	});
+
+	it('reports a removed file, keeps the note and writes its file again at the next reconcile', async () => {
+		const m = setUp();
+		const id = await m.noteWithFile('keep me');
+		const [path] = m.fileOf(id)!;
+		await m.mirror.startMirroring();
+		m.files.delete(path);
+		m.emit({ kind: 'removed', path: `${VAULT}/${path}`, content: null });
+		await new Promise((r) => setTimeout(r, 20));
+		expect(m.messages).toEqual([
+			'A file was removed from the folder outside Tavelo. The note is still here.'
+		]);
+		expect(await m.mirror.removedMirrors()).toEqual([`${VAULT}/${path}`]);
+		expect(m.noteText(id)).toBe('keep me');
+
+		expect(await m.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 1 });
+		expect(await m.mirror.removedMirrors()).toEqual([]);
+		expect(parseMirroredMarkdown(m.fileOf(id)![1]).body).toBe('keep me');
+	});
+});
+
+describe('reconcile', () => {
+	it('counts what it took in and wrote, and nothing is left to do the second time', async () => {
+		const m = setUp();
+		const onlyNote = freshId();
+		m.index.putNote({ id: onlyNote, title: 'x', createdAt: CREATED, updatedAt: CREATED });
+		const doc = openNoteDocument(onlyNote);
+		await doc.whenSynced;
+		doc.text.insert(0, '# Only in the app');
+		m.files.set('sub/from-elsewhere.md', 'Written by hand');
+
+		expect(await m.mirror.reconcileVault()).toEqual({ imported: 1, ingested: 0, emitted: 1 });
+		expect(parseMirroredMarkdown(m.fileOf(onlyNote)![1]).body).toBe('# Only in the app');
+		expect(await m.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 0 });
+		expect(m.index.listNotes()).toHaveLength(2);
+	});
+
+	it('with notes the index has not loaded, only adds and writes: no file is trashed', async () => {
+		const m = setUp();
+		// A file of a note whose record is not there (yet): its document is.
+		const id = freshId();
+		const doc = openNoteDocument(id);
+		await doc.whenSynced;
+		doc.text.insert(0, 'text of a note');
+		m.files.set('a.md', formatMirrorFile(id, CREATED, '', 'text of a note'));
+
+		await m.mirror.reconcileVault();
+		expect(m.calls).not.toContain('mirror_trash_note');
+		expect(m.files.get('a.md')).toBe(formatMirrorFile(id, CREATED, '', 'text of a note'));
+		expect(m.noteText(id)).toBe('text of a note');
+	});
+
+	it('a note typed into fast gets its latest text written, without a write per keystroke', async () => {
+		const m = setUp();
+		const id = await m.noteWithFile('a');
+		const before = m.calls.filter((c) => c === 'mirror_write_note').length;
+		await Promise.all(
+			['ab', 'abc', 'abcd', 'abcde'].map((t) => m.mirror.mirrorNote(id, 'Note', t))
+		);
+		expect(parseMirroredMarkdown(m.fileOf(id)![1]).body).toBe('abcde');
+		expect(m.calls.filter((c) => c === 'mirror_write_note').length - before).toBe(2);
+	});
+
+	it('mirrorAll writes every note and gives their number', async () => {
+		const m = setUp();
+		await m.noteWithFile('one');
+		await m.noteWithFile('two');
+		expect(await m.mirror.mirrorAll()).toBe(2);
+	});
+});
+
+describe('without a folder', () => {
+	it('writes, trashes and reconciles nothing', async () => {
+		const m = setUp({ folder: null });
+		await m.mirror.mirrorNote(freshId(), 'Title', 'text');
+		await m.mirror.trashMirroredNote(freshId());
+		expect(await m.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 0 });
+		expect(m.calls).toEqual([]);
+	});
+
+	it('choosing a folder stores it and starts the mirror; cancelling changes nothing', async () => {
+		const m = setUp({ folder: null });
+		m.answerDialog(null);
+		expect(await m.mirror.chooseMirrorFolder()).toBeNull();
+		expect(await m.mirror.mirrorFolder()).toBeNull();
+		m.answerDialog('/home/me/other');
+		expect(await m.mirror.chooseMirrorFolder()).toBe('/home/me/other');
+		expect(m.settings.get('tavelo:mirror-folder')).toBe('/home/me/other');
+		expect(m.calls).toEqual(['plugin:dialog|open', 'plugin:dialog|open', 'mirror_set_vault']);
+		await m.mirror.stopMirroring();
+		expect(m.settings.has('tavelo:mirror-folder')).toBe(false);
+		expect(m.calls.at(-1)).toBe('mirror_stop');
+	});
+});

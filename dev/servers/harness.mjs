@@ -80,7 +80,7 @@ export async function startAccountServer({ port = 0, dataDir, trustedOrigins = [
   return { ...address, dbPath, outboxPath, outbox, stop };
 }
 
-export async function startRelay({ port = 0, dataDir, authUrl, pingMs } = {}) {
+export async function startRelay({ port = 0, dataDir, authUrl, pingMs, authDb, adminEmail } = {}) {
   const ownDir = !dataDir;
   const dir = dataDir ?? mkdtempSync(join(tmpdir(), "tavelo-relay-"));
   // A fixed name, so a relay started again on the same dataDir finds its documents.
@@ -89,6 +89,9 @@ export async function startRelay({ port = 0, dataDir, authUrl, pingMs } = {}) {
   const env = { TAVELO_RELAY_PORT: String(port), TAVELO_RELAY_DB: dbPath };
   if (authUrl) env.TAVELO_AUTH_URL = authUrl;
   if (pingMs) env.TAVELO_RELAY_PING_MS = String(pingMs);
+  // The account server's file, for the admin user list.
+  if (authDb) env.TAVELO_AUTH_DB = authDb;
+  if (adminEmail) env.TAVELO_ADMIN_EMAIL = adminEmail;
   const { address, end } = await spawnServer(
     "relay",
     "relay.mjs",

@@ -75,6 +75,18 @@ function bearerToken(req) {
  */
 export async function handleRest(routes, req, res, userOfToken) {
   const url = new URL(req.url ?? "/", "http://relay");
+  // The web client runs on another origin. Calls carry a bearer token, never
+  // cookies, so letting any page make them gives it nothing it lacks.
+  res.setHeader("access-control-allow-origin", "*");
+  if (req.method === "OPTIONS") {
+    res.writeHead(204, {
+      "access-control-allow-methods": "GET, POST, PUT, PATCH, DELETE",
+      "access-control-allow-headers": "authorization, content-type",
+      "access-control-max-age": "600",
+    });
+    res.end();
+    return true;
+  }
   for (const route of routes) {
     if (route.method !== req.method) continue;
     const match = route.path.exec(url.pathname);

@@ -4,7 +4,9 @@
 //
 // Env: TAVELO_RELAY_PORT (default 8788, 0 = any free port), TAVELO_RELAY_DB
 // (SQLite file, default dev/servers/data/relay.db), TAVELO_AUTH_URL (account
-// server base, default http://127.0.0.1:8787), TAVELO_RELAY_PING_MS (default 20000).
+// server base, default http://127.0.0.1:8787), TAVELO_RELAY_PING_MS (default 20000),
+// TAVELO_AUTH_DB (the account server's SQLite file, read for the admin user
+// list), TAVELO_ADMIN_EMAIL (administrator address, once verified).
 import { mkdirSync } from "node:fs";
 import { createServer } from "node:http";
 import { dirname, join } from "node:path";
@@ -28,6 +30,8 @@ const port = Number(process.env.TAVELO_RELAY_PORT ?? 8788);
 const dbPath = process.env.TAVELO_RELAY_DB || join(here, "data", "relay.db");
 const authUrl = (process.env.TAVELO_AUTH_URL || "http://127.0.0.1:8787").replace(/\/+$/, "");
 const pingMs = Number(process.env.TAVELO_RELAY_PING_MS || 20000);
+const authDbPath = process.env.TAVELO_AUTH_DB || "";
+const adminEmail = process.env.TAVELO_ADMIN_EMAIL || "";
 
 // A whole push of local notes opens a socket per note for one user within a
 // second; one account-server lookup has to serve all of them.
@@ -383,7 +387,7 @@ function serve(conn, decoder, type) {
 // ---------------------------------------------------------------- server
 
 // What the REST route modules may use of the relay; add to it as routes need.
-const relay = { db, sql, docs, dbPath, authUrl, userOfToken, scopeOf };
+const relay = { db, sql, docs, dbPath, authUrl, userOfToken, scopeOf, authDbPath, adminEmail };
 const restRoutes = [...profileRoutes(relay), ...sharingRoutes(relay), ...adminRoutes(relay)];
 
 const server = createServer(async (req, res) => {

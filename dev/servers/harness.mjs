@@ -77,8 +77,24 @@ export async function startAccountServer({ port = 0, dataDir, trustedOrigins = [
     if (!existsSync(outboxPath)) return [];
     return readFileSync(outboxPath, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
   }
-  return { ...address, dbPath, outboxPath, outbox, stop };
+  // Sets account fields no client may set itself (role, emailVerified, nickname), as an
+  // operator would in the account store.
+  async function updateUser(id, fields) {
+    const { default: Database } = await import("better-sqlite3");
+    const db = new Database(dbPath);
+    try {
+      for (const [column, value] of Object.entries(fields)) {
+        if (!OPERATOR_FIELDS.includes(column)) throw new Error(`not an operator field: ${column}`);
+        db.prepare(`UPDATE user SET "${column}" = ? WHERE id = ?`).run(value, id);
+      }
+    } finally {
+      db.close();
+    }
+  }
+  return { ...address, dbPath, outboxPath, outbox, updateUser, stop };
 }
+
+const OPERATOR_FIELDS = ["role", "emailVerified", "nickname"];
 
 export async function startRelay({ port = 0, dataDir, authUrl, pingMs, authDb, adminEmail } = {}) {
   const ownDir = !dataDir;

@@ -75,18 +75,20 @@ function bearerToken(req) {
  */
 export async function handleRest(routes, req, res, userOfToken) {
   const url = new URL(req.url ?? "/", "http://relay");
-  // The web client runs on another origin. Calls carry a bearer token, never
-  // cookies, so letting any page make them gives it nothing it lacks.
-  res.setHeader("access-control-allow-origin", "*");
+  // Pages of any origin may call: the API takes bearer tokens only, never cookies.
   if (req.method === "OPTIONS") {
+    const methods = routes.filter((r) => r.path.test(url.pathname)).map((r) => r.method);
+    if (methods.length === 0) return false;
     res.writeHead(204, {
-      "access-control-allow-methods": "GET, POST, PUT, PATCH, DELETE",
+      "access-control-allow-origin": "*",
+      "access-control-allow-methods": methods.join(", "),
       "access-control-allow-headers": "authorization, content-type",
       "access-control-max-age": "600",
     });
     res.end();
     return true;
   }
+  res.setHeader("access-control-allow-origin", "*");
   for (const route of routes) {
     if (route.method !== req.method) continue;
     const match = route.path.exec(url.pathname);

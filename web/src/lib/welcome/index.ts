@@ -1,2 +1,12 @@
-export { migrateWelcomeNote } from './welcome-note';
+// The welcome note: its built-in text, its ids, seeding on a new installation and the move to
+// the signed-in user's own note.
+export {
+	SEEDED_SETTING,
+	createWelcomeNotes,
+	migrateWelcomeNote,
+	seedWelcomeNote
+} from './welcome-note';
+export type { WelcomeDeps, WelcomeDocument, WelcomeNotes } from './welcome-note';
 export { stripWelcomeCta } from './welcome-cta';
+export { isWelcomeNoteId, welcomeNoteId, welcomeNoteIdForUser } from './welcome-id';
+export { welcomeDownloadCta, welcomeMarkdown, welcomeTitle } from './welcome-text';

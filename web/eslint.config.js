@@ -30,7 +30,7 @@ export default defineConfig(
 		}
 	},
 	{
-		files: ['static/service-worker.js'],
+		files: ['src/service-worker.ts'],
 		languageOptions: { globals: { ...globals.serviceworker } }
 	}
 );

@@ -29,7 +29,10 @@ const config = {
 		// The shell serves the bundle from the root of its own origin, so absolute /_app/ paths work
 		// from every route, including deep links that fall back to index.html.
 		paths: { relative: false },
-		version: { name: version }
+		version: { name: version },
+		// Built into /service-worker.js for deployments that want the offline cache; the client
+		// itself never registers it.
+		serviceWorker: { register: false }
 	}
 };
 

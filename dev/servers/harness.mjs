@@ -77,10 +77,26 @@ export async function startAccountServer({ port = 0, dataDir, trustedOrigins = [
     if (!existsSync(outboxPath)) return [];
     return readFileSync(outboxPath, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
   }
-  return { ...address, dbPath, outboxPath, outbox, stop };
+  // Sets account fields no client may set itself (role, emailVerified, nickname), as an
+  // operator would in the account store.
+  async function updateUser(id, fields) {
+    const { default: Database } = await import("better-sqlite3");
+    const db = new Database(dbPath);
+    try {
+      for (const [column, value] of Object.entries(fields)) {
+        if (!OPERATOR_FIELDS.includes(column)) throw new Error(`not an operator field: ${column}`);
+        db.prepare(`UPDATE user SET "${column}" = ? WHERE id = ?`).run(value, id);
+      }
+    } finally {
+      db.close();
+    }
+  }
+  return { ...address, dbPath, outboxPath, outbox, updateUser, stop };
 }
 
-export async function startRelay({ port = 0, dataDir, authUrl, pingMs } = {}) {
+const OPERATOR_FIELDS = ["role", "emailVerified", "nickname"];
+
+export async function startRelay({ port = 0, dataDir, authUrl, pingMs, authDb, adminEmail } = {}) {
   const ownDir = !dataDir;
   const dir = dataDir ?? mkdtempSync(join(tmpdir(), "tavelo-relay-"));
   // A fixed name, so a relay started again on the same dataDir finds its documents.
@@ -89,6 +105,9 @@ export async function startRelay({ port = 0, dataDir, authUrl, pingMs } = {}) {
   const env = { TAVELO_RELAY_PORT: String(port), TAVELO_RELAY_DB: dbPath };
   if (authUrl) env.TAVELO_AUTH_URL = authUrl;
   if (pingMs) env.TAVELO_RELAY_PING_MS = String(pingMs);
+  // The account server's file, for the admin user list.
+  if (authDb) env.TAVELO_AUTH_DB = authDb;
+  if (adminEmail) env.TAVELO_ADMIN_EMAIL = adminEmail;
   const { address, end } = await spawnServer(
     "relay",
     "relay.mjs",

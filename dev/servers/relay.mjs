@@ -5,7 +5,9 @@
 // Env: TAVELO_RELAY_PORT (default 8788, 0 = any free port), TAVELO_RELAY_DB
 // (SQLite file, default dev/servers/data/relay.db), TAVELO_AUTH_URL (account
 // server base, default http://127.0.0.1:8787), TAVELO_RELAY_PING_MS (default 20000),
-// TAVELO_WEB_URL (origin of invitation links, default http://127.0.0.1:8790).
+// TAVELO_WEB_URL (origin of invitation links, default http://127.0.0.1:8790),
+// TAVELO_AUTH_DB (the account server's SQLite file, read for the admin user
+// list), TAVELO_ADMIN_EMAIL (administrator address, once verified).
 import { mkdirSync } from "node:fs";
 import { createServer } from "node:http";
 import { dirname, join } from "node:path";
@@ -31,6 +33,8 @@ const authUrl = (process.env.TAVELO_AUTH_URL || "http://127.0.0.1:8787").replace
 const pingMs = Number(process.env.TAVELO_RELAY_PING_MS || 20000);
 // Where invitation links in mails point: the browser build's origin.
 const webUrl = (process.env.TAVELO_WEB_URL || "http://127.0.0.1:8790").replace(/\/+$/, "");
+const authDbPath = process.env.TAVELO_AUTH_DB || "";
+const adminEmail = process.env.TAVELO_ADMIN_EMAIL || "";
 
 // A whole push of local notes opens a socket per note for one user within a
 // second; one account-server lookup has to serve all of them.
@@ -418,7 +422,20 @@ function serve(conn, decoder, type) {
 // ---------------------------------------------------------------- server
 
 // What the REST route modules may use of the relay; add to it as routes need.
-const relay = { db, sql, docs, dbPath, authUrl, userOfToken, scopeOf, reviewAccess, changeDoc, webUrl };
+const relay = {
+  db,
+  sql,
+  docs,
+  dbPath,
+  authUrl,
+  userOfToken,
+  scopeOf,
+  reviewAccess,
+  changeDoc,
+  webUrl,
+  authDbPath,
+  adminEmail,
+};
 const restRoutes = [...profileRoutes(relay), ...sharingRoutes(relay), ...adminRoutes(relay)];
 
 const server = createServer(async (req, res) => {

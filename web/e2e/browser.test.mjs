@@ -30,7 +30,8 @@ test('the browser build boots on any route and is not the desktop build', async 
 	await page.getByText('404').waitFor();
 	await page.goto(site.url + '/');
 	await page.getByRole('heading', { name: 'Tavelo' }).waitFor();
-	assert.equal(await page.title(), 'Tavelo');
+	// A first visit opens the welcome note.
+	await page.waitForFunction(() => document.title === 'Write markdown together – Tavelo');
 	// No window controls outside the desktop shell, and no shell to call.
 	assert.equal(await page.getByRole('button', { name: 'Close window' }).count(), 0);
 	assert.equal(

@@ -70,11 +70,15 @@ test('an unknown path shows the error page inside the frame, and every route ren
 
 	await section.getByRole('link', { name: 'Back to notes' }).click();
 	await page.waitForURL(site.url + '/');
-	assert.equal(await page.title(), 'Tavelo');
-	// The route change is announced with the new title.
+	// The route change is announced with the new title: the home page's own while it decides,
+	// before it opens the welcome note for this first visit.
 	await waitFor(
 		'the announcement',
 		async () => (await page.locator('#svelte-announcer').innerText()) === 'Tavelo'
+	);
+	await waitFor(
+		'the welcome note',
+		async () => (await page.title()) === 'Write markdown together – Tavelo'
 	);
 
 	const titles = {
@@ -302,7 +306,10 @@ test('each page keeps its scroll offset; the compact title follows the heading',
 
 	// Home and note pages scroll themselves and have no compact title.
 	await page.goto(site.url + '/');
-	await page.getByRole('heading', { name: 'Home' }).waitFor();
+	await waitFor(
+		'the welcome note',
+		async () => (await page.title()) === 'Write markdown together – Tavelo'
+	);
 	assert.equal(await header.locator('.compact-title').count(), 0);
 	assert.match(await page.locator('.main').getAttribute('class'), /editor-main/);
 	await context.close();

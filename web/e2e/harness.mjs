@@ -40,7 +40,8 @@ export async function startDeployment() {
 	const { startAccountServer, startRelay } = await import('../../dev/servers/harness.mjs');
 	const site = await serveBrowserBuild();
 	const accounts = await startAccountServer({ trustedOrigins: [site.url] });
-	const relay = await startRelay({ authUrl: accounts.url });
+	// The relay reads the account server's users for the administration page.
+	const relay = await startRelay({ authUrl: accounts.url, authDb: accounts.dbPath });
 	const browser = await launchBrowser();
 	async function stop() {
 		await browser.close();

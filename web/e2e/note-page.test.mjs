@@ -30,7 +30,7 @@ async function person(name) {
 	const page = await context.newPage();
 	const errors = [];
 	page.on('pageerror', (error) => errors.push(String(error)));
-	await page.goto(site.url + '/');
+	await page.goto(site.url + '/sign-in');
 	const account = await page.evaluate(
 		async ({ api, name, email }) => {
 			const response = await fetch(api + '/api/auth/sign-up/email', {
@@ -215,7 +215,7 @@ test('a viewer reads the note and its changes but cannot type into it', async ()
 	await index.flushed();
 	index.close();
 
-	await vic.page.goto(site.url + '/');
+	await vic.page.goto(site.url + '/notes');
 	await vic.page.locator('#app-sidebar').getByText('Read only for Vic').waitFor();
 	await openNote(vic.page, id);
 	await waitForText(vic.page, 'Read only for Vic');

@@ -181,7 +181,8 @@ test('commands and services answer the page through the real bridge', async (t) 
       assert.deepEqual(store.back, [{ on: true }, true]);
       assert.ok(store.outside.error, 'a store path outside the config folder is refused');
       const file = JSON.parse(readFileSync(join(home.configDir, 'tavelo.json'), 'utf8'));
-      assert.deepEqual(file, { 'tavelo:e2e': { on: true } });
+      // Beside what the app itself keeps there (the welcome note of the first run).
+      assert.deepEqual(file['tavelo:e2e'], { on: true });
     });
 
     await t.test("the page's own close button hides the window", async () => {

@@ -54,6 +54,8 @@ test('Ctrl+N and Ctrl+K from the keyboard, the drag strips and the close button 
   const pid = await waitFor('the shell process', () => findApp(home.home));
   try {
     await waitFor('the frame', async () => (await count(session, '#app-sidebar nav[aria-label="Primary"]')) === 1);
+    // The first run opens its welcome note; the notes made below come beside it.
+    await waitFor('the welcome note', async () => (await session.title()) === 'Write markdown together – Tavelo');
     assert.deepEqual(
       await session.execute(`return [...document.querySelectorAll('#app-sidebar kbd')].map((k) => k.textContent)`),
       ['Ctrl+K', 'Ctrl+N'],
@@ -70,10 +72,10 @@ test('Ctrl+N and Ctrl+K from the keyboard, the drag strips and the close button 
     await waitFor('the first note', async () => NOTE_URL.test(await session.url()));
     const first = await session.url();
     assert.equal(await session.execute(`return JSON.stringify(history.state).includes('"focusEditor":true')`), true);
-    await waitFor('the note in the tree', async () => (await count(session, noteLinks)) === 1);
+    await waitFor('the note in the tree', async () => (await count(session, noteLinks)) === 2);
     pressCtrl(pid, 'n');
     await waitFor('the second note', async () => (await session.url()) !== first && NOTE_URL.test(await session.url()));
-    await waitFor('two notes in the tree', async () => (await count(session, noteLinks)) === 2);
+    await waitFor('two notes in the tree', async () => (await count(session, noteLinks)) === 3);
 
     pressCtrl(pid, 'k');
     await waitFor('the search dialog', async () => (await count(session, 'dialog[aria-label="Search notes"][open]')) === 1);
@@ -94,7 +96,7 @@ test('Ctrl+N and Ctrl+K from the keyboard, the drag strips and the close button 
       await waitFor(`the folder ${name}`, () => session.execute(`return document.querySelector('#app-sidebar').innerText.includes(arguments[0])`, [name]));
     }
     pressCtrl(pid, 'n');
-    await waitFor('the third note', async () => (await count(session, noteLinks)) === 3);
+    await waitFor('the third note', async () => (await count(session, noteLinks)) === 4);
     const editor = await element(session, '.cm-content');
     await session.cmd('POST', `/element/${editor}/value`, { text: '# Trip to the coast\uE007\uE007Pack the blue tent.' });
     await waitFor('the title in the tree', () =>

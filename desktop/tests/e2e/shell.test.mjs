@@ -25,7 +25,7 @@ async function startApp(home) {
   const driver = await startDriver(home.env);
   const session = await Session.create(driver, binary, ['--automation']);
   const pid = await waitFor('the shell process', () => findApp(home.home));
-  await waitFor('the start page', async () => (await session.title().catch(() => '')) === 'Tavelo');
+  await waitFor('the start page', async () => /Tavelo$/.test(await session.title().catch(() => '')));
   return { driver, session, pid };
 }
 
@@ -42,7 +42,9 @@ test('the window opens on the embedded start page, hides on close and comes back
   try {
     const { session, pid } = app;
     assert.equal(await session.url(), 'tavelo://localhost/');
-    assert.equal(await session.title(), 'Tavelo');
+    // A first run opens the welcome note on the start page itself.
+    await waitFor('the welcome note', async () => (await session.title()) === 'Write markdown together – Tavelo');
+    assert.equal(await session.url(), 'tavelo://localhost/');
     assert.deepEqual(windowState(pid), { visibility: 'viewable', geometry: '1000x720+0+0' });
 
     mkdirSync(artifacts, { recursive: true });

@@ -31,9 +31,14 @@ desktop: web
 	cmake -S desktop -B $(BUILD)/desktop -DCMAKE_BUILD_TYPE=Release > /dev/null
 	cmake --build $(BUILD)/desktop -j$(JOBS)
 
+# The sanitizer build (ASan + UBSan) is also the fuzzer's: clang, every file instrumented for
+# libFuzzer too, line tables only; one compile of everything serves both.
+ASAN_BUILD := $(BUILD)/desktop-asan
+
 desktop-asan: web
-	cmake -S desktop -B $(BUILD)/desktop-asan -DCMAKE_BUILD_TYPE=Debug -DTAVELO_SANITIZE=ON > /dev/null
-	cmake --build $(BUILD)/desktop-asan -j$(JOBS)
+	cmake -S desktop -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+		-DCMAKE_CXX_COMPILER=clang++ -DTAVELO_FUZZ=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 > /dev/null
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
 
 build: desktop
 
@@ -49,21 +54,16 @@ test: test-desktop test-fuzz test-web test-servers test-e2e test-browser
 
 test-desktop: desktop desktop-asan
 	cd $(BUILD)/desktop && ctest --output-on-failure -j$(JOBS)
-	cd $(BUILD)/desktop-asan && ctest --output-on-failure -j$(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS)
 
 test-web: web
 	cd web && npm run --silent check && npm run --silent lint && npm test --silent
 
-# The bridge fuzzer (clang, libFuzzer, ASan + UBSan) in its own build: every
+# The bridge fuzzer (clang, libFuzzer, ASan + UBSan) in the sanitizer build: every
 # seed of desktop/fuzz/corpus once, then new inputs for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 600
-FUZZ_BUILD := $(BUILD)/fuzz
-
-fuzz: web
-	cmake -S desktop -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-		-DCMAKE_CXX_COMPILER=clang++ -DTAVELO_FUZZ=ON -DTAVELO_TESTS=OFF -DTAVELO_BENCH=OFF > /dev/null
-	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target tavelo_fuzz
-	desktop/fuzz/run $(FUZZ_BUILD)/fuzz/tavelo_fuzz $(FUZZ_SECONDS) $(FUZZ_BUILD)/work
+fuzz: desktop-asan
+	desktop/fuzz/run $(ASAN_BUILD)/fuzz/tavelo_fuzz $(FUZZ_SECONDS) $(ASAN_BUILD)/fuzz-work
 
 test-fuzz:
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30

@@ -2,7 +2,6 @@
 // error page, the typeface, the Admin check and the shared styles.
 export { default as RootLayout } from './RootLayout.svelte';
 export { default as ErrorPage } from './ErrorPage.svelte';
-export { default as Placeholder } from './Placeholder.svelte';
 export { isAdminUser } from './admin';
 export {
 	DEFAULT_TYPEFACE,

@@ -57,7 +57,7 @@ const appDeps: AssistDeps = {
 	get activeNote() {
 		return activeNote;
 	},
-	showNote: (id) => goto(resolve('/notes/[id]', { id })),
+	showNote: (id) => goto(resolve('/notes/[id]', { id: encodeURIComponent(id) })),
 	writeClipboard: (text) => navigator.clipboard.writeText(text)
 };
 

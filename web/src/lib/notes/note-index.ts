@@ -87,6 +87,63 @@ export function createNoteIndex(options: NoteIndexOptions = {}): NoteIndex {
 
 	const isPinned = (id: string): boolean => pinned.get(id) === true;
 
+	// The tree, the search and the sync read the lists after every change of the index, which is
+	// mostly one record: a list is made again only after its maps changed, and a record that did
+	// not change keeps its listed object (stored records are never changed in place).
+	const lists: {
+		notes?: readonly ListedNote[];
+		folders?: readonly ListedFolder[];
+		placements?: readonly Placement[];
+	} = {};
+	doc.on('beforeObserverCalls', (transaction: Y.Transaction) => {
+		const types: ReadonlyMap<unknown, unknown> = transaction.changed;
+		const changed = (map: unknown): boolean => types.has(map);
+		if (changed(notes) || changed(pinned)) delete lists.notes;
+		if (changed(folders) || changed(pinned)) delete lists.folders;
+		if (changed(placements)) delete lists.placements;
+	});
+
+	function cachedList<K extends keyof typeof lists>(
+		name: K,
+		make: () => NonNullable<(typeof lists)[K]>
+	): NonNullable<(typeof lists)[K]> {
+		// Inside a transaction the maps are ahead of the lists until it ends.
+		const current = doc._transaction === null;
+		const known = lists[name];
+		if (known && current) return known;
+		const list = make();
+		if (current) lists[name] = list;
+		return list;
+	}
+
+	const listedRecords = new WeakMap<object, { pinned: boolean }>();
+	function listed<R extends NoteRecord | FolderRecord>(record: R): R & { pinned: boolean } {
+		const pin = isPinned(record.id);
+		const old = listedRecords.get(record) as (R & { pinned: boolean }) | undefined;
+		if (old?.pinned === pin) return old;
+		const fresh = { ...record, pinned: pin };
+		Object.freeze(fresh);
+		listedRecords.set(record, fresh);
+		return fresh;
+	}
+
+	const readNotes = (): readonly ListedNote[] =>
+		cachedList('notes', () =>
+			// Array sort is stable, so ties keep the map's order.
+			Object.freeze(
+				Array.from(notes.values(), (n) => listed(n)).sort((a, b) => {
+					if (a.pinned !== b.pinned) return a.pinned ? -1 : 1;
+					return a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0;
+				})
+			)
+		);
+	const readFolders = (): readonly ListedFolder[] =>
+		cachedList('folders', () => Object.freeze(Array.from(folders.values(), (f) => listed(f))));
+	const readPlacements = (): readonly Placement[] =>
+		cachedList('placements', () =>
+			Object.freeze(Array.from(placements.values(), (p) => Object.freeze({ ...p })))
+		);
+
 	const notePlacementKeys = (noteId: string): string[] =>
 		[...placements.entries()].filter(([, p]) => p.noteId === noteId).map(([key]) => key);
 
@@ -119,17 +176,10 @@ export function createNoteIndex(options: NoteIndexOptions = {}): NoteIndex {
 
 		indexDocument: () => doc,
 
-		listNotes() {
-			const listed: ListedNote[] = [...notes.values()].map((n) => ({
-				...n,
-				pinned: isPinned(n.id)
-			}));
-			// Array sort is stable, so ties keep the map's order.
-			return listed.sort((a, b) => {
-				if (a.pinned !== b.pinned) return a.pinned ? -1 : 1;
-				return a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0;
-			});
-		},
+		listNotes: () => readNotes().map((n) => ({ ...n })),
+		readNotes,
+		readFolders,
+		readPlacements,
 
 		getNote(id) {
 			const note = notes.get(id);
@@ -172,13 +222,9 @@ export function createNoteIndex(options: NoteIndexOptions = {}): NoteIndex {
 			return () => doc.off('update', listener);
 		},
 
-		listFolders() {
-			return [...folders.values()].map((f): ListedFolder => ({ ...f, pinned: isPinned(f.id) }));
-		},
+		listFolders: () => readFolders().map((f) => ({ ...f })),
 
-		listPlacements() {
-			return [...placements.values()].map((p) => ({ ...p }));
-		},
+		listPlacements: () => readPlacements().map((p) => ({ ...p })),
 
 		createFolder(name, parentId = null) {
 			const id = newId();
@@ -312,6 +358,7 @@ export const waitForFirstIndexSync = (limitMs?: number): Promise<void> =>
 	noteIndex().waitForFirstIndexSync(limitMs);
 export const indexDocument = (): Y.Doc => noteIndex().indexDocument();
 export const listNotes = (): ListedNote[] => noteIndex().listNotes();
+export const readNotes = (): readonly ListedNote[] => noteIndex().readNotes();
 export const getNote = (id: string): ListedNote | undefined => noteIndex().getNote(id);
 export const putNote = (record: NoteRecord): void => noteIndex().putNote(record);
 export const setNoteTitle = (id: string, title: string): void =>

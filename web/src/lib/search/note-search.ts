@@ -1,7 +1,7 @@
 // Keeps the page's one search index in step with the notes: built once from the stored notes,
 // reconciled with the note index while somebody holds it, and fed each note a while after its
 // last change.
-import { indexReady, listNotes, onIndexChange, readNoteTextOnce } from '$lib/notes';
+import { indexReady, onIndexChange, readNoteTextOnce, readNotes } from '$lib/notes';
 import { SearchIndex } from './search-index';
 
 export const UPDATE_DELAY_MS = 800;
@@ -9,7 +9,7 @@ export const UPDATE_DELAY_MS = 800;
 /** What the search index reads of the notes. */
 export interface NoteSource {
 	indexReady(): Promise<void>;
-	listNotes(): { id: string; title: string }[];
+	listNotes(): readonly { id: string; title: string }[];
 	onIndexChange(callback: () => void): () => void;
 	readNoteText(id: string): Promise<string>;
 }
@@ -110,7 +110,8 @@ export class NoteSearch {
 
 const pageSearch = new NoteSearch({
 	indexReady,
-	listNotes,
+	// Read on every change of the index: the shared list, not a copy of each record.
+	listNotes: readNotes,
 	onIndexChange,
 	readNoteText: readNoteTextOnce
 });

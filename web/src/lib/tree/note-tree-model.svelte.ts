@@ -50,6 +50,12 @@ export class NoteTreeModel {
 	tree = $derived(this.#build(this.notes, this.folders, this.placements));
 
 	readonly #index: NoteIndex;
+	// The index's lists as last read.
+	#lists: {
+		notes?: readonly ListedNote[];
+		folders?: readonly ListedFolder[];
+		placements?: readonly Placement[];
+	} = {};
 	readonly #services: RemoveServices;
 	#unsubscribe: (() => void) | undefined;
 	#disposed = false;
@@ -66,12 +72,21 @@ export class NoteTreeModel {
 	}
 
 	#read(): void {
-		// Unchanged records keep their objects, so the rows showing them have nothing to redo.
-		this.notes = reuseUnchanged(this.notes, this.#index.listNotes());
-		this.folders = reuseUnchanged(this.folders, this.#index.listFolders());
-		this.placements = reuseUnchangedPlacements(this.placements, this.#index.listPlacements());
-		// eslint-disable-next-line svelte/prefer-svelte-reactivity
-		this.expanded = new Set(this.#index.expandedFolderIds());
+		// Unchanged records keep their objects, so the rows showing them have nothing to redo; a
+		// list the change did not touch is the very same array and costs nothing.
+		const index = this.#index;
+		const notes = index.readNotes();
+		if (notes !== this.#lists.notes) this.notes = reuseUnchanged(this.notes, [...notes]);
+		const folders = index.readFolders();
+		if (folders !== this.#lists.folders) this.folders = reuseUnchanged(this.folders, [...folders]);
+		const placements = index.readPlacements();
+		if (placements !== this.#lists.placements)
+			this.placements = reuseUnchangedPlacements(this.placements, [...placements]);
+		this.#lists = { notes, folders, placements };
+		const expanded = index.expandedFolderIds();
+		if (expanded.length !== this.expanded.size || expanded.some((id) => !this.expanded.has(id)))
+			// eslint-disable-next-line svelte/prefer-svelte-reactivity
+			this.expanded = new Set(expanded);
 	}
 
 	dispose(): void {

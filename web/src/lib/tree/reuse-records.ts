@@ -19,13 +19,15 @@ export function reuseUnchanged<T extends { id: string }>(previous: readonly T[],
 	let same = previous.length === next.length;
 	for (let i = 0; i < next.length; i++) {
 		const old = byId.get(next[i].id);
-		if (old && sameRecord(old, next[i])) next[i] = old;
+		if (old && (old === next[i] || sameRecord(old, next[i]))) next[i] = old;
 		if (next[i] !== previous[i]) same = false;
 	}
 	return same ? (previous as T[]) : next;
 }
 
 export function reuseUnchangedPlacements(previous: Placement[], next: Placement[]): Placement[] {
-	const same = previous.length === next.length && next.every((p, i) => sameRecord(p, previous[i]));
+	const same =
+		previous.length === next.length &&
+		next.every((p, i) => p === previous[i] || sameRecord(p, previous[i]));
 	return same ? previous : next;
 }

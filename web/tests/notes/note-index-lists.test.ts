@@ -182,5 +182,10 @@ describe('the kept lists', () => {
 		expect(notes).not.toBe(before.notes);
 		expect(notes.find((n) => n.id === a)).toBe(before.notes.find((n) => n.id === a));
 		expect(Object.isFrozen(notes) && notes.every(Object.isFrozen)).toBe(true);
+
+		// A record written again with the same fields, as a merge may write it.
+		const { id, title, createdAt, updatedAt } = notes[0];
+		index.putNote({ id, title, createdAt, updatedAt });
+		expect(index.readNotes()).toBe(notes);
 	});
 });

@@ -28,6 +28,14 @@ export const NEW_NOTE_PAGE_STATE: Readonly<{ focusEditor: true }> = Object.freez
 
 export const placementKey = (noteId: string, folderId: string): string => `${noteId}/${folderId}`;
 
+// Index records are flat: their fields are texts, booleans or null.
+function sameFields(a: object, b: object): boolean {
+	const x = a as Record<string, unknown>;
+	const y = b as Record<string, unknown>;
+	const keys = Object.keys(x);
+	return keys.length === Object.keys(y).length && keys.every((k) => x[k] === y[k]);
+}
+
 function randomUuid(): string {
 	// randomUUID exists only in secure contexts; some webview origins are not.
 	if (typeof crypto.randomUUID === 'function') return crypto.randomUUID();
@@ -88,13 +96,15 @@ export function createNoteIndex(options: NoteIndexOptions = {}): NoteIndex {
 	const isPinned = (id: string): boolean => pinned.get(id) === true;
 
 	// The tree, the search and the sync read the lists after every change of the index, which is
-	// mostly one record: a list is made again only after its maps changed, and a record that did
-	// not change keeps its listed object (stored records are never changed in place).
+	// mostly one record. A list is made again only after its maps changed; a record equal to the
+	// last one listed under its key keeps the listed object, and a list that comes out the same
+	// is the same array, so readers can tell what changed by identity.
 	const lists: {
 		notes?: readonly ListedNote[];
 		folders?: readonly ListedFolder[];
 		placements?: readonly Placement[];
 	} = {};
+	const lastLists: typeof lists = {};
 	doc.on('beforeObserverCalls', (transaction: Y.Transaction) => {
 		const types: ReadonlyMap<unknown, unknown> = transaction.changed;
 		const changed = (map: unknown): boolean => types.has(map);
@@ -105,43 +115,78 @@ export function createNoteIndex(options: NoteIndexOptions = {}): NoteIndex {
 
 	function cachedList<K extends keyof typeof lists>(
 		name: K,
-		make: () => NonNullable<(typeof lists)[K]>
+		make: (previous: (typeof lists)[K]) => NonNullable<(typeof lists)[K]>
 	): NonNullable<(typeof lists)[K]> {
 		// Inside a transaction the maps are ahead of the lists until it ends.
 		const current = doc._transaction === null;
 		const known = lists[name];
 		if (known && current) return known;
-		const list = make();
-		if (current) lists[name] = list;
+		const list = make(lastLists[name]);
+		if (current) lists[name] = lastLists[name] = list;
 		return list;
 	}
 
-	const listedRecords = new WeakMap<object, { pinned: boolean }>();
-	function listed<R extends NoteRecord | FolderRecord>(record: R): R & { pinned: boolean } {
-		const pin = isPinned(record.id);
-		const old = listedRecords.get(record) as (R & { pinned: boolean }) | undefined;
-		if (old?.pinned === pin) return old;
-		const fresh = { ...record, pinned: pin };
-		Object.freeze(fresh);
-		listedRecords.set(record, fresh);
+	// The listing of each stored record object (stored records are never changed in place), made
+	// again only when what it adds, the pin, changed.
+	const listings = new WeakMap<object, object>();
+	function listing<R extends object, L extends object>(
+		record: R,
+		make: (record: R) => L,
+		current: (listed: L) => boolean = () => true
+	): L {
+		const listed = listings.get(record) as L | undefined;
+		if (listed && current(listed)) return listed;
+		const fresh = Object.freeze(make(record));
+		listings.set(record, fresh);
 		return fresh;
 	}
+	const pinCurrent = (listed: { id: string; pinned: boolean }): boolean =>
+		listed.pinned === isPinned(listed.id);
 
+	/** The listings in order, with the objects of `previous` (by key) where they have the same fields. */
+	function listOf<L extends object>(
+		listed: L[],
+		keyOf: (item: L) => string,
+		previous: readonly L[] = []
+	): readonly L[] {
+		const before = new Map<string, L>();
+		for (const old of previous) before.set(keyOf(old), old);
+		let same = listed.length === previous.length;
+		for (let i = 0; i < listed.length; i++) {
+			const old = before.get(keyOf(listed[i]));
+			if (old && old !== listed[i] && sameFields(old, listed[i])) listed[i] = old;
+			if (listed[i] !== previous[i]) same = false;
+		}
+		return same ? previous : Object.freeze(listed);
+	}
+
+	const listedNote = (n: NoteRecord): ListedNote => ({ ...n, pinned: isPinned(n.id) });
+	const listedFolder = (f: FolderRecord): ListedFolder => ({ ...f, pinned: isPinned(f.id) });
+	const byUpdate = (a: ListedNote, b: ListedNote): number => {
+		if (a.pinned !== b.pinned) return a.pinned ? -1 : 1;
+		return a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0;
+	};
 	const readNotes = (): readonly ListedNote[] =>
-		cachedList('notes', () =>
+		cachedList('notes', (previous) => {
+			const listed = Array.from(notes.values(), (n) => listing(n, listedNote, pinCurrent));
 			// Array sort is stable, so ties keep the map's order.
-			Object.freeze(
-				Array.from(notes.values(), (n) => listed(n)).sort((a, b) => {
-					if (a.pinned !== b.pinned) return a.pinned ? -1 : 1;
-					return a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0;
-				})
+			return listOf(listed.sort(byUpdate), (n) => n.id, previous);
+		});
+	const readFolders = (): readonly ListedFolder[] =>
+		cachedList('folders', (previous) =>
+			listOf(
+				Array.from(folders.values(), (f) => listing(f, listedFolder, pinCurrent)),
+				(f) => f.id,
+				previous
 			)
 		);
-	const readFolders = (): readonly ListedFolder[] =>
-		cachedList('folders', () => Object.freeze(Array.from(folders.values(), (f) => listed(f))));
 	const readPlacements = (): readonly Placement[] =>
-		cachedList('placements', () =>
-			Object.freeze(Array.from(placements.values(), (p) => Object.freeze({ ...p })))
+		cachedList('placements', (previous) =>
+			listOf(
+				Array.from(placements.values(), (p) => listing(p, (q) => ({ ...q }))),
+				(p) => placementKey(p.noteId, p.folderId),
+				previous
+			)
 		);
 
 	const notePlacementKeys = (noteId: string): string[] =>

@@ -14,7 +14,6 @@ import {
 	type Placement
 } from '$lib/notes';
 import { createNoteTreeBuilder } from './build-note-tree';
-import { reuseUnchanged, reuseUnchangedPlacements } from './reuse-records';
 
 /** What removing a note reaches besides the index. */
 export interface RemoveServices {
@@ -37,25 +36,23 @@ const pageServices: RemoveServices = {
 	trashMirroredNote
 };
 
+// One for all trees on the page: the sidebar's and the "/notes" page's show the same lists, so
+// the second is built for nothing, and a tree mounted again starts from the last build.
+const buildTree = createNoteTreeBuilder();
+
 export class NoteTreeModel {
-	// Raw: the lists are replaced whole on every read and 10,000 records need no deep proxies.
-	notes = $state.raw<ListedNote[]>([]);
-	folders = $state.raw<ListedFolder[]>([]);
-	placements = $state.raw<Placement[]>([]);
+	// Raw: the index's own frozen lists, replaced whole when they change; 10,000 records need no
+	// deep proxies.
+	notes = $state.raw<readonly ListedNote[]>([]);
+	folders = $state.raw<readonly ListedFolder[]>([]);
+	placements = $state.raw<readonly Placement[]>([]);
 	// Replaced whole on every read, never changed in place.
 	// eslint-disable-next-line svelte/prefer-svelte-reactivity
 	expanded = $state.raw<ReadonlySet<string>>(new Set());
 	ready = $state(false);
-	readonly #build = createNoteTreeBuilder();
-	tree = $derived(this.#build(this.notes, this.folders, this.placements));
+	tree = $derived(buildTree(this.notes, this.folders, this.placements));
 
 	readonly #index: NoteIndex;
-	// The index's lists as last read.
-	#lists: {
-		notes?: readonly ListedNote[];
-		folders?: readonly ListedFolder[];
-		placements?: readonly Placement[];
-	} = {};
 	readonly #services: RemoveServices;
 	#unsubscribe: (() => void) | undefined;
 	#disposed = false;
@@ -72,17 +69,12 @@ export class NoteTreeModel {
 	}
 
 	#read(): void {
-		// Unchanged records keep their objects, so the rows showing them have nothing to redo; a
-		// list the change did not touch is the very same array and costs nothing.
+		// The index hands out the same array while a list is unchanged and the same objects for
+		// unchanged records, so the tree and its rows have nothing to redo for them.
 		const index = this.#index;
-		const notes = index.readNotes();
-		if (notes !== this.#lists.notes) this.notes = reuseUnchanged(this.notes, [...notes]);
-		const folders = index.readFolders();
-		if (folders !== this.#lists.folders) this.folders = reuseUnchanged(this.folders, [...folders]);
-		const placements = index.readPlacements();
-		if (placements !== this.#lists.placements)
-			this.placements = reuseUnchangedPlacements(this.placements, [...placements]);
-		this.#lists = { notes, folders, placements };
+		this.notes = index.readNotes();
+		this.folders = index.readFolders();
+		this.placements = index.readPlacements();
 		const expanded = index.expandedFolderIds();
 		if (expanded.length !== this.expanded.size || expanded.some((id) => !this.expanded.has(id)))
 			// eslint-disable-next-line svelte/prefer-svelte-reactivity

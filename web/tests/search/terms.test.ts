@@ -25,7 +25,10 @@ describe('foldTerm', () => {
 
 	it('folds every ASCII character as the decomposing rule does', () => {
 		const decomposed = (s: string): string =>
-			s.normalize('NFD').replace(/\p{Diacritic}/gu, '').toLowerCase();
+			s
+				.normalize('NFD')
+				.replace(/\p{Diacritic}/gu, '')
+				.toLowerCase();
 		for (let c = 0; c < 128; c++) {
 			const term = `X${String.fromCharCode(c)}y`;
 			expect(foldTerm(term)).toBe(decomposed(term));

@@ -46,7 +46,7 @@ export class NoteTreeModel {
 	notes = $state.raw<readonly ListedNote[]>([]);
 	folders = $state.raw<readonly ListedFolder[]>([]);
 	placements = $state.raw<readonly Placement[]>([]);
-	// Replaced whole on every read, never changed in place.
+	// Replaced whole when the open folders change, never changed in place.
 	// eslint-disable-next-line svelte/prefer-svelte-reactivity
 	expanded = $state.raw<ReadonlySet<string>>(new Set());
 	ready = $state(false);

@@ -75,6 +75,24 @@ describe('building and reconciling', () => {
 		again();
 	});
 
+	it('reads more notes than one batch, each once, and keeps an unreadable one for the next pass', async () => {
+		const texts = Object.fromEntries(
+			Array.from({ length: 70 }, (_, i) => [`Note ${i}`, `word${i} shared`])
+		);
+		const { ids, search, reads, unreadable } = await device(texts);
+		unreadable.add(ids['Note 40']);
+		const release = search.acquire();
+		await search.ready();
+		expect(search.index.find('shared', 100)).toHaveLength(69);
+		expect(search.index.has(ids['Note 69'])).toBe(true);
+		expect(search.index.has(ids['Note 40'])).toBe(false);
+		expect(new Set(reads).size).toBe(70);
+		unreadable.clear();
+		await search.reconcile();
+		expect(search.index.has(ids['Note 40'])).toBe(true);
+		release();
+	});
+
 	it('drops a deleted note at the next pass, cancels its update and tells each listener once', async () => {
 		vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
 		const { index, ids, search, settled } = await device({ Doomed: 'ephemeral words', Kept: 'x' });

@@ -15,9 +15,24 @@ describe('foldTerm', () => {
 		['Straße', 'straße'],
 		['ÑANDÚ', 'nandu'],
 		['naïve', 'naive'],
-		['Ελληνικά', 'ελληνικα']
+		['Ελληνικά', 'ελληνικα'],
+		['MiXeD_42', 'mixed_42'],
+		// The two ASCII accents are diacritics too.
+		['a^b`c', 'abc']
 	])('%s folds to %s', (term, folded) => {
 		expect(foldTerm(term)).toBe(folded);
+	});
+
+	it('folds every ASCII character as the decomposing rule does', () => {
+		const decomposed = (s: string): string =>
+			s
+				.normalize('NFD')
+				.replace(/\p{Diacritic}/gu, '')
+				.toLowerCase();
+		for (let c = 0; c < 128; c++) {
+			const term = `X${String.fromCharCode(c)}y`;
+			expect(foldTerm(term)).toBe(decomposed(term));
+		}
 	});
 });
 

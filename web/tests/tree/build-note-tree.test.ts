@@ -11,6 +11,7 @@ import {
 	type NoteTreeData,
 	type TreeItem
 } from '$lib/tree';
+import { compareNotes } from '../../src/lib/tree/build-note-tree';
 
 const at = (minute: number): string => new Date(Date.UTC(2025, 0, 1, 12, minute)).toISOString();
 
@@ -260,6 +261,95 @@ describe('one builder building again', () => {
 		expect(second.items[1]).toBe(first.items[0]);
 		expect(second.items[0]).not.toBe(first.items[1]);
 		expect(second.items[0]).toEqual({ kind: 'note', note: edited });
+	});
+});
+
+describe('one builder over a run of changes', () => {
+	function seeded(seed: number): () => number {
+		let s = seed >>> 0;
+		return () => {
+			s = (s * 1664525 + 1013904223) >>> 0;
+			return s / 2 ** 32;
+		};
+	}
+
+	// Lists changed a little at a time, as the index changes them: a record is replaced whole.
+	it.each([1, 2, 3])('builds what a fresh build does after every change (seed %i)', (seed) => {
+		const random = seeded(seed);
+		const int = (n: number): number => Math.floor(random() * n);
+		const ids = (prefix: string, n: number): string[] =>
+			Array.from({ length: n }, (_, i) => `${prefix}${i}`);
+		const folderIds = ids('f', 12);
+		let folders = folderIds.map((id, i) =>
+			folder({ id, parent: i < 3 ? undefined : folderIds[int(i)], t: int(5) })
+		);
+		let notes = ids('n', 30).map((id) =>
+			note({ id, t: int(9), role: int(8) === 0 ? 'viewer' : undefined })
+		);
+		let placements = notes
+			.filter(() => random() < 0.7)
+			.map((n) => placed(n.id, folderIds[int(12)]));
+		const changes: (() => void)[] = [
+			() => {
+				const i = int(folders.length);
+				folders = folders.with(i, {
+					...folders[i],
+					name: `r${int(20)}`,
+					updatedAt: at(10 + int(50))
+				});
+			},
+			() => {
+				const i = int(folders.length);
+				// Missing parents and loops included.
+				const parentId = random() < 0.2 ? 'gone' : (folderIds[int(12)] ?? null);
+				folders = folders.with(i, { ...folders[i], parentId });
+			},
+			() => {
+				const i = int(folders.length);
+				folders = folders.with(i, { ...folders[i], pinned: !folders[i].pinned });
+			},
+			() => (folders = folders.filter((_, i) => i !== int(folders.length))),
+			() => {
+				const i = int(notes.length);
+				notes = notes.with(i, { ...notes[i], updatedAt: at(10 + int(50)) });
+			},
+			() => {
+				const i = int(notes.length);
+				notes = notes.with(i, { ...notes[i], pinned: !notes[i].pinned });
+			},
+			() => (placements = [...placements, placed(`n${int(30)}`, folderIds[int(12)])]),
+			() => (placements = placements.filter((_, i) => i !== int(placements.length))),
+			() => {}
+		];
+		const builder = createNoteTreeBuilder();
+		for (let step = 0; step < 200; step++) {
+			if (folders.length > 0) changes[int(changes.length)]();
+			else folders = [folder({ id: 'f0', t: int(5) })];
+			notes = [...notes].sort(compareNotes);
+			expect(builder(notes, folders, placements)).toEqual(
+				buildNoteTree(notes, folders, placements)
+			);
+		}
+	});
+
+	it('keeps the nodes and items of folders whose content did not change', () => {
+		const builder = createNoteTreeBuilder();
+		const folders = [
+			folder({ id: 'a', t: 1 }),
+			folder({ id: 'a1', parent: 'a', t: 1 }),
+			folder({ id: 'b', t: 1 }),
+			folder({ id: 'b1', parent: 'b', t: 1 })
+		];
+		const notes = [note({ id: 'n', t: 1 })];
+		const placements = [placed('n', 'b1')];
+		const first = builder(notes, folders, placements);
+		const renamed = folders.with(1, { ...folders[1], name: 'x', updatedAt: at(5) });
+		const second = builder(notes, renamed, placements);
+		expect(shape(second.items)).toBe('a[x[]] b[b1[n]]');
+		const byName = (tree: NoteTreeData, name: string) =>
+			tree.items.find((i) => i.kind === 'folder' && i.node.folder.name === name)!;
+		expect(byName(second, 'b')).toBe(byName(first, 'b'));
+		expect(byName(second, 'a')).not.toBe(byName(first, 'a'));
 	});
 });
 

@@ -15,6 +15,7 @@ import { yCollab } from 'y-codemirror.next';
 import * as Y from 'yjs';
 import type { Presence } from '$lib/presence';
 import { presenceCarets } from './carets';
+import { DocumentText } from './document-text';
 
 export interface NoteEditorHandle {
 	view: EditorView;
@@ -44,7 +45,8 @@ function noteEditorExtensions(
 	awareness: Presence,
 	onUserEdit: ((text: string) => void) | undefined,
 	undoManager: Y.UndoManager,
-	readOnly: boolean
+	readOnly: boolean,
+	documentText: DocumentText
 ): Extension[] {
 	return [
 		lineNumbers(),
@@ -56,7 +58,9 @@ function noteEditorExtensions(
 		EditorView.lineWrapping,
 		EditorView.contentAttributes.of({ spellcheck: 'true', autocorrect: 'on' }),
 		EditorView.updateListener.of((update) => {
-			if (onUserEdit && isUserEdit(update)) onUserEdit(update.state.doc.toString());
+			if (!onUserEdit || !update.docChanged) return;
+			documentText.follow(update.startState.doc, update.changes, update.state.doc);
+			if (isUserEdit(update)) onUserEdit(documentText.read(update.state.doc));
 		}),
 		// Without presence here: the library's own caret drawing is replaced by ours.
 		yCollab(text, null, { undoManager }),
@@ -79,7 +83,14 @@ export function createNoteEditor(
 		parent,
 		state: EditorState.create({
 			doc: text.toString(),
-			extensions: noteEditorExtensions(text, awareness, onUserEdit, undoManager, readOnly)
+			extensions: noteEditorExtensions(
+				text,
+				awareness,
+				onUserEdit,
+				undoManager,
+				readOnly,
+				new DocumentText()
+			)
 		})
 	});
 	return {

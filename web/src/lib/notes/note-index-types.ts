@@ -51,6 +51,13 @@ export interface NoteIndex {
 	waitForFirstIndexSync(limitMs?: number): Promise<void>;
 	indexDocument(): Y.Doc;
 	listNotes(): ListedNote[];
+	/**
+	 * The lists of `listNotes`, `listFolders` and `listPlacements` without the copies, for readers
+	 * that follow every change: frozen, and the same array and objects until what they show changes.
+	 */
+	readNotes(): readonly ListedNote[];
+	readFolders(): readonly ListedFolder[];
+	readPlacements(): readonly Placement[];
 	getNote(id: string): ListedNote | undefined;
 	putNote(record: NoteRecord): void;
 	setNoteTitle(id: string, title: string): void;

@@ -28,6 +28,14 @@ export const NEW_NOTE_PAGE_STATE: Readonly<{ focusEditor: true }> = Object.freez
 
 export const placementKey = (noteId: string, folderId: string): string => `${noteId}/${folderId}`;
 
+// Index records are flat: their fields are texts, booleans or null.
+function sameFields(a: object, b: object): boolean {
+	const x = a as Record<string, unknown>;
+	const y = b as Record<string, unknown>;
+	const keys = Object.keys(x);
+	return keys.length === Object.keys(y).length && keys.every((k) => x[k] === y[k]);
+}
+
 /** A random note id (a version 4 UUID). */
 export function randomUuid(): string {
 	// randomUUID exists only in secure contexts; some webview origins are not.
@@ -88,6 +96,100 @@ export function createNoteIndex(options: NoteIndexOptions = {}): NoteIndex {
 
 	const isPinned = (id: string): boolean => pinned.get(id) === true;
 
+	// The tree, the search and the sync read the lists after every change of the index, which is
+	// mostly one record. A list is made again only after its maps changed; a record equal to the
+	// last one listed under its key keeps the listed object, and a list that comes out the same
+	// is the same array, so readers can tell what changed by identity.
+	const lists: {
+		notes?: readonly ListedNote[];
+		folders?: readonly ListedFolder[];
+		placements?: readonly Placement[];
+	} = {};
+	const lastLists: typeof lists = {};
+	doc.on('beforeObserverCalls', (transaction: Y.Transaction) => {
+		const types: ReadonlyMap<unknown, unknown> = transaction.changed;
+		const changed = (map: unknown): boolean => types.has(map);
+		if (changed(notes) || changed(pinned)) delete lists.notes;
+		if (changed(folders) || changed(pinned)) delete lists.folders;
+		if (changed(placements)) delete lists.placements;
+	});
+
+	function cachedList<K extends keyof typeof lists>(
+		name: K,
+		make: (previous: (typeof lists)[K]) => NonNullable<(typeof lists)[K]>
+	): NonNullable<(typeof lists)[K]> {
+		// Inside a transaction the maps are ahead of the lists until it ends.
+		const current = doc._transaction === null;
+		const known = lists[name];
+		if (known && current) return known;
+		const list = make(lastLists[name]);
+		if (current) lists[name] = lastLists[name] = list;
+		return list;
+	}
+
+	// The listing of each stored record object (stored records are never changed in place), made
+	// again only when what it adds, the pin, changed.
+	const listings = new WeakMap<object, object>();
+	function listing<R extends object, L extends object>(
+		record: R,
+		make: (record: R) => L,
+		current: (listed: L) => boolean = () => true
+	): L {
+		const listed = listings.get(record) as L | undefined;
+		if (listed && current(listed)) return listed;
+		const fresh = Object.freeze(make(record));
+		listings.set(record, fresh);
+		return fresh;
+	}
+	const pinCurrent = (listed: { id: string; pinned: boolean }): boolean =>
+		listed.pinned === isPinned(listed.id);
+
+	/** The listings in order, with the objects of `previous` (by key) where they have the same fields. */
+	function listOf<L extends object>(
+		listed: L[],
+		keyOf: (item: L) => string,
+		previous: readonly L[] = []
+	): readonly L[] {
+		const before = new Map<string, L>();
+		for (const old of previous) before.set(keyOf(old), old);
+		let same = listed.length === previous.length;
+		for (let i = 0; i < listed.length; i++) {
+			const old = before.get(keyOf(listed[i]));
+			if (old && old !== listed[i] && sameFields(old, listed[i])) listed[i] = old;
+			if (listed[i] !== previous[i]) same = false;
+		}
+		return same ? previous : Object.freeze(listed);
+	}
+
+	const listedNote = (n: NoteRecord): ListedNote => ({ ...n, pinned: isPinned(n.id) });
+	const listedFolder = (f: FolderRecord): ListedFolder => ({ ...f, pinned: isPinned(f.id) });
+	const byUpdate = (a: ListedNote, b: ListedNote): number => {
+		if (a.pinned !== b.pinned) return a.pinned ? -1 : 1;
+		return a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0;
+	};
+	const readNotes = (): readonly ListedNote[] =>
+		cachedList('notes', (previous) => {
+			const listed = Array.from(notes.values(), (n) => listing(n, listedNote, pinCurrent));
+			// Array sort is stable, so ties keep the map's order.
+			return listOf(listed.sort(byUpdate), (n) => n.id, previous);
+		});
+	const readFolders = (): readonly ListedFolder[] =>
+		cachedList('folders', (previous) =>
+			listOf(
+				Array.from(folders.values(), (f) => listing(f, listedFolder, pinCurrent)),
+				(f) => f.id,
+				previous
+			)
+		);
+	const readPlacements = (): readonly Placement[] =>
+		cachedList('placements', (previous) =>
+			listOf(
+				Array.from(placements.values(), (p) => listing(p, (q) => ({ ...q }))),
+				(p) => placementKey(p.noteId, p.folderId),
+				previous
+			)
+		);
+
 	const notePlacementKeys = (noteId: string): string[] =>
 		[...placements.entries()].filter(([, p]) => p.noteId === noteId).map(([key]) => key);
 
@@ -120,17 +222,10 @@ export function createNoteIndex(options: NoteIndexOptions = {}): NoteIndex {
 
 		indexDocument: () => doc,
 
-		listNotes() {
-			const listed: ListedNote[] = [...notes.values()].map((n) => ({
-				...n,
-				pinned: isPinned(n.id)
-			}));
-			// Array sort is stable, so ties keep the map's order.
-			return listed.sort((a, b) => {
-				if (a.pinned !== b.pinned) return a.pinned ? -1 : 1;
-				return a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0;
-			});
-		},
+		listNotes: () => readNotes().map((n) => ({ ...n })),
+		readNotes,
+		readFolders,
+		readPlacements,
 
 		getNote(id) {
 			const note = notes.get(id);
@@ -173,13 +268,9 @@ export function createNoteIndex(options: NoteIndexOptions = {}): NoteIndex {
 			return () => doc.off('update', listener);
 		},
 
-		listFolders() {
-			return [...folders.values()].map((f): ListedFolder => ({ ...f, pinned: isPinned(f.id) }));
-		},
+		listFolders: () => readFolders().map((f) => ({ ...f })),
 
-		listPlacements() {
-			return [...placements.values()].map((p) => ({ ...p }));
-		},
+		listPlacements: () => readPlacements().map((p) => ({ ...p })),
 
 		createFolder(name, parentId = null) {
 			const id = newId();
@@ -313,6 +404,7 @@ export const waitForFirstIndexSync = (limitMs?: number): Promise<void> =>
 	noteIndex().waitForFirstIndexSync(limitMs);
 export const indexDocument = (): Y.Doc => noteIndex().indexDocument();
 export const listNotes = (): ListedNote[] => noteIndex().listNotes();
+export const readNotes = (): readonly ListedNote[] => noteIndex().readNotes();
 export const getNote = (id: string): ListedNote | undefined => noteIndex().getNote(id);
 export const putNote = (record: NoteRecord): void => noteIndex().putNote(record);
 export const setNoteTitle = (id: string, title: string): void =>

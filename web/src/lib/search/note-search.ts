@@ -1,15 +1,16 @@
 // Keeps the page's one search index in step with the notes: built once from the stored notes,
 // reconciled with the note index while somebody holds it, and fed each note a while after its
 // last change.
-import { indexReady, listNotes, onIndexChange, readNoteTextOnce } from '$lib/notes';
+import { indexReady, onIndexChange, readNoteTextOnce, readNotes } from '$lib/notes';
 import { SearchIndex } from './search-index';
 
 export const UPDATE_DELAY_MS = 800;
+const READ_BATCH = 32;
 
 /** What the search index reads of the notes. */
 export interface NoteSource {
 	indexReady(): Promise<void>;
-	listNotes(): { id: string; title: string }[];
+	listNotes(): readonly { id: string; title: string }[];
 	onIndexChange(callback: () => void): () => void;
 	readNoteText(id: string): Promise<string>;
 }
@@ -91,18 +92,32 @@ export class NoteSearch {
 
 	async #firstBuild(): Promise<void> {
 		await this.#source.indexReady();
-		for (const note of this.#source.listNotes()) await this.#read(note.id, note.title);
+		// The stored texts are read a batch at a time: one after the other, each read waits on the
+		// browser database for most of its time. They go into the index in list order all the same.
+		const notes = this.#source.listNotes();
+		for (let i = 0; i < notes.length; i += READ_BATCH) {
+			const batch = notes.slice(i, i + READ_BATCH);
+			const bodies = await Promise.all(batch.map((note) => this.#readText(note.id)));
+			batch.forEach((note, k) => this.#add(note.id, note.title, bodies[k]));
+		}
 		void this.reconcile();
 	}
 
 	async #read(id: string, title: string): Promise<void> {
-		let body: string;
+		this.#add(id, title, await this.#readText(id));
+	}
+
+	async #readText(id: string): Promise<string | null> {
 		try {
-			body = await this.#source.readNoteText(id);
+			return await this.#source.readNoteText(id);
 		} catch {
 			// Left out; the next pass tries again.
-			return;
+			return null;
 		}
+	}
+
+	#add(id: string, title: string, body: string | null): void {
+		if (body === null) return;
 		this.index.add({ id, title, body });
 		this.#indexed.add(id);
 	}
@@ -110,7 +125,8 @@ export class NoteSearch {
 
 const pageSearch = new NoteSearch({
 	indexReady,
-	listNotes,
+	// Read on every change of the index: the shared list, not a copy of each record.
+	listNotes: readNotes,
 	onIndexChange,
 	readNoteText: readNoteTextOnce
 });

@@ -17,6 +17,8 @@ export interface Segment {
 const SEPARATORS = /[\n\r\p{Z}\p{P}]+/u;
 const TOKEN = /[^\n\r\p{Z}\p{P}]+/gu;
 const DIACRITIC = /\p{Diacritic}/gu;
+// ASCII but the two accents (^ and `) that count as diacritics: decomposing changes nothing.
+const PLAIN = /^[\0-\x5d\x5f\x61-\x7f]*$/;
 
 export const SNIPPET_LENGTH = 140;
 export const SNIPPET_LEAD = 40;
@@ -27,6 +29,8 @@ export function tokenize(text: string): string[] {
 
 /** Café, CAFÉ and cafe are one term. */
 export function foldTerm(term: string): string {
+	// Nearly every term of a note is plain: indexing a long one folds hundreds of thousands.
+	if (PLAIN.test(term)) return term.toLowerCase();
 	return term.normalize('NFD').replace(DIACRITIC, '').toLowerCase();
 }
 

@@ -49,13 +49,14 @@ const itemActiveAt = (item: TreeItem): string =>
 	item.kind === 'folder' ? item.node.activeAt : item.note.updatedAt;
 
 /** Folders and notes of one level, mixed: pinned first, then the latest activity first. */
-function mixItems(folders: FolderNode[], noteItems: TreeItem[]): TreeItem[] {
+function mixItems(
+	folders: FolderNode[],
+	noteItems: TreeItem[],
+	folderItem: (node: FolderNode) => TreeItem
+): TreeItem[] {
 	// Notes alone are already in item order: note order is pinned first, then newest first.
 	if (folders.length === 0) return noteItems;
-	const items: TreeItem[] = [
-		...folders.map((node): TreeItem => ({ kind: 'folder', node })),
-		...noteItems
-	];
+	const items: TreeItem[] = [...folders.map(folderItem), ...noteItems];
 	return items.sort((a, b) => {
 		const pa = itemPinned(a);
 		if (pa !== itemPinned(b)) return pa ? -1 : 1;
@@ -146,7 +147,11 @@ function placeNotes(
 
 const noPlace = { notes: [] as ListedNote[], items: [] as TreeItem[] };
 
-function finish(node: FolderNode, noteItems: TreeItem[]): void {
+function finish(
+	node: FolderNode,
+	noteItems: TreeItem[],
+	folderItem: (node: FolderNode) => TreeItem
+): void {
 	node.folders.sort(byName);
 	for (const child of node.folders) {
 		if (child.activeAt > node.activeAt) node.activeAt = child.activeAt;
@@ -154,8 +159,11 @@ function finish(node: FolderNode, noteItems: TreeItem[]): void {
 	for (const note of node.notes) {
 		if (note.updatedAt > node.activeAt) node.activeAt = note.updatedAt;
 	}
-	node.items = mixItems(node.folders, noteItems);
+	node.items = mixItems(node.folders, noteItems, folderItem);
 }
+
+const sameList = <T>(a: readonly T[], b: readonly T[]): boolean =>
+	a.length === b.length && a.every((x, i) => x === b[i]);
 
 export type NoteTreeBuilder = (
 	notes: readonly ListedNote[],
@@ -166,11 +174,37 @@ export type NoteTreeBuilder = (
 /**
  * A `buildNoteTree` that remembers its last build: most changes of the index touch folders,
  * pins or one note, so the notes' places are worked out again only when the notes, the
- * placements or the set of folders changed, and unchanged notes keep their items.
+ * placements or the set of folders changed, unchanged notes keep their items, and a folder whose
+ * whole content is unchanged keeps its node and item, so its rows have nothing to redo. The
+ * same lists again give the same tree.
  */
 export function createNoteTreeBuilder(): NoteTreeBuilder {
 	let last: NotePlaces | undefined;
+	let lastNodes = new Map<string, FolderNode>();
+	// Per node: its item, and its subfolders in the order they came before sorting.
+	const folderItems = new WeakMap<FolderNode, TreeItem>();
+	const childrenIn = new WeakMap<FolderNode, FolderNode[]>();
+	const folderItem = (node: FolderNode): TreeItem => {
+		let item = folderItems.get(node);
+		if (!item) {
+			item = { kind: 'folder', node };
+			folderItems.set(node, item);
+		}
+		return item;
+	};
+	let lastTree: {
+		notes: unknown;
+		folders: unknown;
+		placements: unknown;
+		tree: NoteTreeData;
+	} | null = null;
 	return (notes, folders, placements) => {
+		if (
+			lastTree?.notes === notes &&
+			lastTree.folders === folders &&
+			lastTree.placements === placements
+		)
+			return lastTree.tree;
 		const folderById = new Map<string, ListedFolder>();
 		for (const folder of folders) folderById.set(folder.id, folder);
 		const folderKey = [...folderById.keys()].join(' ');
@@ -202,18 +236,40 @@ export function createNoteTreeBuilder(): NoteTreeBuilder {
 			if (parent === null) roots.push(node);
 			else nodes.get(parent)!.folders.push(node);
 		}
-		const visit = (node: FolderNode): void => {
-			for (const child of node.folders) visit(child);
-			finish(node, node.items);
+		// Children first. A node is finished from its folder, its notes (with their items) and
+		// its subfolders in their order: the last build's node made from the very same parts is
+		// what finishing would give again, and keeps its object.
+		const built = new Map<string, FolderNode>();
+		const visit = (node: FolderNode): FolderNode => {
+			for (let i = 0; i < node.folders.length; i++) node.folders[i] = visit(node.folders[i]);
+			const old = lastNodes.get(node.folder.id);
+			let result = node;
+			if (
+				old &&
+				old.folder === node.folder &&
+				// The same notes are the same place, items included.
+				old.notes === node.notes &&
+				sameList(childrenIn.get(old) ?? [], node.folders)
+			)
+				result = old;
+			else {
+				childrenIn.set(node, [...node.folders]);
+				finish(node, node.items, folderItem);
+			}
+			built.set(node.folder.id, result);
+			return result;
 		};
-		for (const root of roots) visit(root);
+		for (let i = 0; i < roots.length; i++) roots[i] = visit(roots[i]);
 		roots.sort(byName);
-		return {
+		lastNodes = built;
+		const tree = {
 			folders: roots,
 			notes: places.topLevel,
-			items: mixItems(roots, places.topItems),
+			items: mixItems(roots, places.topItems, folderItem),
 			shared: places.shared
 		};
+		lastTree = { notes, folders, placements, tree };
+		return tree;
 	};
 }
 

@@ -14,7 +14,6 @@ import {
 	type Placement
 } from '$lib/notes';
 import { createNoteTreeBuilder } from './build-note-tree';
-import { reuseUnchanged, reuseUnchangedPlacements } from './reuse-records';
 
 /** What removing a note reaches besides the index. */
 export interface RemoveServices {
@@ -37,17 +36,21 @@ const pageServices: RemoveServices = {
 	trashMirroredNote
 };
 
+// One for all trees on the page: the sidebar's and the "/notes" page's show the same lists, so
+// the second is built for nothing, and a tree mounted again starts from the last build.
+const buildTree = createNoteTreeBuilder();
+
 export class NoteTreeModel {
-	// Raw: the lists are replaced whole on every read and 10,000 records need no deep proxies.
-	notes = $state.raw<ListedNote[]>([]);
-	folders = $state.raw<ListedFolder[]>([]);
-	placements = $state.raw<Placement[]>([]);
-	// Replaced whole on every read, never changed in place.
+	// Raw: the index's own frozen lists, replaced whole when they change; 10,000 records need no
+	// deep proxies.
+	notes = $state.raw<readonly ListedNote[]>([]);
+	folders = $state.raw<readonly ListedFolder[]>([]);
+	placements = $state.raw<readonly Placement[]>([]);
+	// Replaced whole when the open folders change, never changed in place.
 	// eslint-disable-next-line svelte/prefer-svelte-reactivity
 	expanded = $state.raw<ReadonlySet<string>>(new Set());
 	ready = $state(false);
-	readonly #build = createNoteTreeBuilder();
-	tree = $derived(this.#build(this.notes, this.folders, this.placements));
+	tree = $derived(buildTree(this.notes, this.folders, this.placements));
 
 	readonly #index: NoteIndex;
 	readonly #services: RemoveServices;
@@ -66,12 +69,16 @@ export class NoteTreeModel {
 	}
 
 	#read(): void {
-		// Unchanged records keep their objects, so the rows showing them have nothing to redo.
-		this.notes = reuseUnchanged(this.notes, this.#index.listNotes());
-		this.folders = reuseUnchanged(this.folders, this.#index.listFolders());
-		this.placements = reuseUnchangedPlacements(this.placements, this.#index.listPlacements());
-		// eslint-disable-next-line svelte/prefer-svelte-reactivity
-		this.expanded = new Set(this.#index.expandedFolderIds());
+		// The index hands out the same array while a list is unchanged and the same objects for
+		// unchanged records, so the tree and its rows have nothing to redo for them.
+		const index = this.#index;
+		this.notes = index.readNotes();
+		this.folders = index.readFolders();
+		this.placements = index.readPlacements();
+		const expanded = index.expandedFolderIds();
+		if (expanded.length !== this.expanded.size || expanded.some((id) => !this.expanded.has(id)))
+			// eslint-disable-next-line svelte/prefer-svelte-reactivity
+			this.expanded = new Set(expanded);
 	}
 
 	dispose(): void {

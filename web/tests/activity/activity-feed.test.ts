@@ -3,13 +3,13 @@
 import 'fake-indexeddb/auto';
 import { describe, expect, it } from 'vitest';
 import {
-	ActivityFeed,
 	createActivityLog,
 	feedRows,
 	feedWords,
 	linksToNote,
 	type ActivityEntry
 } from '$lib/activity';
+import { ActivityFeed } from '$lib/activity/activity-feed.svelte';
 import { LocalStore, createNoteIndex } from '$lib/notes';
 
 const at = (minute: number): string => new Date(Date.UTC(2026, 5, 10, 9, minute)).toISOString();

@@ -1,3 +1,6 @@
+// The activity log, which the notes, the tree and the note page write to. The activity page
+// (ActivityPage.svelte, with its feed) reads the notes, sharing and the mirror, all of which
+// lead back here, so the route takes it from its own file rather than through this index.
 export {
 	ACTIVITY_KEY,
 	ACTIVITY_LIMIT,
@@ -25,8 +28,5 @@ export type {
 	DeletedNote
 } from './activity-log';
 export { activityTimeLabel, editSpanSuffix } from './activity-time';
-export { ActivityFeed } from './activity-feed.svelte';
-export type { ActivityFeedSources } from './activity-feed.svelte';
 export { feedRows, feedWords, linksToNote, sentInviteRows } from './feed-rows';
 export type { FeedRow, RemoteType, SentInviteFields } from './feed-rows';
-export { default as ActivityPage } from './ActivityPage.svelte';

@@ -125,8 +125,10 @@ export function pressCtrl(pid, key) {
 }
 
 // Text typed key by key on the real keyboard into the window.
-export function typeText(pid, text) {
-  execFileSync(xwindowTool, ['type', String(pid), text]);
+/** Types into the process's widest window, or into its window of this title. */
+export function typeText(pid, text, title) {
+  const env = title === undefined ? process.env : { ...process.env, XWINDOW_TITLE: title };
+  execFileSync(xwindowTool, ['type', String(pid), text], { env });
 }
 
 // The real pointer: a left click or press at x,y of the window, a move by dx,dy, the release.
@@ -160,6 +162,11 @@ export async function withApp(home, body) {
   const session = await Session.create(driver, binary, ['--automation']);
   const pid = await waitFor('the shell process', () => findApp(home.home));
   await waitFor('the bridge', () => session.execute('return Boolean(window.__TAVELO__)'));
+  // The start page decides within its first seconds where a user goes (the welcome note in
+  // place, or another page); a script of the test still waiting then may be dropped.
+  await waitFor('the start page to settle', () =>
+    session.execute(`return location.pathname !== '/' || document.title !== 'Tavelo'`),
+  );
   const call = (cmd, args) =>
     session.cmd('POST', '/execute/async', {
       script: `const done = arguments[arguments.length - 1];

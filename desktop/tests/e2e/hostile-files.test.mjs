@@ -54,7 +54,9 @@ test('the page exports only where the save dialog led', async () => {
         assert.deepEqual(await call('export_markdown_file', { path, content: 'from the page' }), { error }, path);
       }
 
-      // A cancelled dialog hands back nothing, and opens nothing up.
+      // A cancelled dialog hands back nothing, and opens nothing up. (Asked for within a few
+      // milliseconds of the last one, the driver now and then loses its session to the page.)
+      await new Promise((r) => setTimeout(r, 500));
       portal.answer(null);
       assert.deepEqual(await call('plugin:dialog|save', saveOptions), { value: null });
       assert.deepEqual(await call('export_markdown_file', { path: join(exports, 'Later.md'), content: 'x' }), {
@@ -96,7 +98,10 @@ test('the page cannot write the window state, and later launches still start', a
     });
     const saved = JSON.parse(readFileSync(join(home.configDir, '.window-state.json'), 'utf8'));
     assert.equal(typeof saved.main.width, 'number');
-    assert.deepEqual(readdirSync(home.configDir).sort(), ['.window-state.json', 'tavelo.json']);
+    // Besides the page's own settings only the shell's files are there (the assistant's
+    // database is opened as the page starts).
+    const others = readdirSync(home.configDir).filter((name) => !/^assist\.db(-wal|-shm|-journal)?$/.test(name));
+    assert.deepEqual(others.sort(), ['.window-state.json', 'tavelo.json']);
 
     // A window state that was damaged before (by an older version, or by hand)
     // is read as far as it makes sense, and the app starts.

@@ -25,10 +25,10 @@ const dialogShown = () =>
 // the dialog has closed.
 async function chooseInDialog(pid, folder) {
   await waitFor('the folder dialog', dialogShown);
-  typeText(pid, folder);
+  typeText(pid, folder, DIALOG_TITLE);
   for (let attempt = 0; attempt < 4 && dialogShown(); attempt++) {
     await new Promise((r) => setTimeout(r, 500));
-    typeText(pid, '\n');
+    typeText(pid, '\n', DIALOG_TITLE);
     await waitFor('the dialog to close', () => !dialogShown(), 3000).catch(() => {});
   }
   assert.equal(dialogShown(), false, 'the folder dialog closed');

@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, test } from 'node:test';
 
@@ -157,3 +157,39 @@ test('without an appearance portal the icon is the light one', async () => {
 });
 
 before(() => assert.ok(existsSync(binary), `build the shell first: ${binary}`));
+
+/** Pids of the WebKit web processes started by the app (its children). */
+function webProcesses(appPid) {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === appPid && readFileSync(`/proc/${name}/comm`, 'utf8').trim() === 'WebKitWebProces') {
+        found.push(Number(name));
+      }
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return found;
+}
+
+test('a page whose web process dies is loaded again', async () => {
+  const home = freshHome();
+  const app = await startApp(home);
+  try {
+    const [first] = await waitFor('the web process', () => webProcesses(app.pid).length === 1 && webProcesses(app.pid));
+    process.kill(first, 'SIGKILL');
+    const [second] = await waitFor('a new web process', () => {
+      const now = webProcesses(app.pid);
+      return now.length === 1 && now[0] !== first && now;
+    });
+    assert.notEqual(second, first);
+    assert.ok(isRunning(app.pid));
+  } finally {
+    await stop(app).catch(() => process.kill(app.pid, 'SIGKILL'));
+    home.remove();
+  }
+});

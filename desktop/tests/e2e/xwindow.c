@@ -116,6 +116,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   Atom delete_atom = XInternAtom(d, "WM_DELETE_WINDOW", False);
+  const char *title = getenv("XWINDOW_TITLE");
   Window root = DefaultRootWindow(d), parent, *children = NULL, best = 0;
   unsigned int count = 0;
   int best_width = -1;
@@ -126,6 +127,13 @@ int main(int argc, char **argv) {
     XWindowAttributes attr;
     if (!XGetWindowAttributes(d, children[i], &attr) || attr.class != InputOutput) continue;
     if (window_pid(d, children[i]) != pid || !takes_delete(d, children[i], delete_atom)) continue;
+    /* XWINDOW_TITLE picks one window of the process by its title (a dialog, say). */
+    if (title != NULL) {
+      char *name = NULL;
+      int same = XFetchName(d, children[i], &name) && name != NULL && strcmp(name, title) == 0;
+      if (name) XFree(name);
+      if (!same) continue;
+    }
     if (attr.width > best_width) {
       best = children[i];
       best_width = attr.width;

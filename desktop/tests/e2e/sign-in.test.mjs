@@ -22,6 +22,8 @@ let accounts;
 
 before(async () => {
   accounts = await startAccountServer({ port: ACCOUNT_PORT });
+  // The run shares one keyring: an earlier file's shell may have left its token there.
+  execFileSync('secret-tool', ['clear', 'service', 'app.tavelo.desktop', 'account', 'auth-token']);
 });
 
 after(async () => {

@@ -18,6 +18,13 @@ export const artifacts = join(root, 'artifacts/desktop-e2e');
 
 // Environment with its own HOME and XDG folders, so no state leaks between tests.
 export function freshHome() {
+  // The run has one keyring for all its homes: a fresh home starts without the account token
+  // an earlier test's shell left there.
+  try {
+    execFileSync('secret-tool', ['clear', 'service', 'app.tavelo.desktop', 'account', 'auth-token']);
+  } catch {
+    // No keyring in this run.
+  }
   const home = mkdtempSync(join(tmpdir(), 'tavelo-e2e-'));
   const runtime = join(home, 'runtime');
   mkdirSync(runtime);
@@ -120,8 +127,9 @@ export async function startFilePortal() {
 }
 
 // Ctrl+<key> typed on the real keyboard into the window.
-export function pressCtrl(pid, key) {
-  execFileSync(xwindowTool, ['ctrl', String(pid), key]);
+export function pressCtrl(pid, key, title) {
+  const env = title === undefined ? process.env : { ...process.env, XWINDOW_TITLE: title };
+  execFileSync(xwindowTool, ['ctrl', String(pid), key], { env });
 }
 
 // Text typed key by key on the real keyboard into the window.

@@ -56,8 +56,11 @@ test('a vault chosen in the folder dialog mirrors a typed note and takes in outs
         `[...document.querySelectorAll('.mirror button')].find((b) => b.textContent.includes('Choose folder')).click()`,
       );
       await chooseInDialog(pid, vault);
+      // The welcome note of the fresh start is the one note there is, so it is saved there.
       await waitFor('the reconcile of the chosen folder', async () =>
-        (await session.execute(MIRROR_TEXT))?.includes('Your notes and the folder are up to date.'),
+        /Your notes and the folder are up to date\.|saved 1 note to the folder/i.test(
+          (await session.execute(MIRROR_TEXT)) ?? '',
+        ),
       );
       assert.match(await session.execute(MIRROR_TEXT), new RegExp(`Mirroring to ${vault}`));
       assert.deepEqual(readdirSync(join(vault, '.tavelo')).sort(), ['index.json', 'trash']);
@@ -80,7 +83,10 @@ test('a vault chosen in the folder dialog mirrors a typed note and takes in outs
       assert.match(createdLine, /^created: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
       assert.equal(closing, '---');
       assert.deepEqual(body, ['# Trip plan', 'bring socks']);
-      assert.deepEqual(markdownFiles(vault), ['trip-plan.md']);
+      assert.deepEqual(
+        markdownFiles(vault).filter((name) => name !== 'write-markdown-together.md'),
+        ['trip-plan.md'],
+      );
 
       // Another program edits the file: the open note follows, and so does its title.
       const edited = `---\n${idLine}\n${createdLine}\ntags: travel\n---\n# Trip plan\nbring socks and a hat`;

@@ -22,8 +22,6 @@ let accounts;
 
 before(async () => {
   accounts = await startAccountServer({ port: ACCOUNT_PORT });
-  // The run shares one keyring: an earlier file's shell may have left its token there.
-  execFileSync('secret-tool', ['clear', 'service', 'app.tavelo.desktop', 'account', 'auth-token']);
 });
 
 after(async () => {

@@ -6,3 +6,4 @@ export type { DesktopOs, NavigatorLike, PlatformFacts } from './platform';
 export { loadStore } from './store';
 export { startWindowDrag } from './window-drag';
 export type { Store, StoreLoader, StoreOptions } from './store';
+export { closeOnBackdropClick } from './dialog-backdrop';

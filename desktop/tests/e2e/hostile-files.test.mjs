@@ -53,10 +53,12 @@ test('the page exports only where the save dialog led', async () => {
       for (const [path, error] of stillRefused) {
         assert.deepEqual(await call('export_markdown_file', { path, content: 'from the page' }), { error }, path);
       }
-
-      // A cancelled dialog hands back nothing, and opens nothing up. (Asked for within a few
-      // milliseconds of the last one, the driver now and then loses its session to the page.)
-      await new Promise((r) => setTimeout(r, 500));
+    });
+    // The next launch starts with nothing chosen, and a cancelled dialog hands back nothing and
+    // opens nothing up. (In a second launch, since WebKitWebDriver now and then fails the script
+    // of a second modal dialog in one session with an empty "unknown error".)
+    await withApp(home, async (call) => {
+      assert.deepEqual(await call('export_markdown_file', { path: chosen, content: 'x' }), { error: notChosen });
       portal.answer(null);
       assert.deepEqual(await call('plugin:dialog|save', saveOptions), { value: null });
       assert.deepEqual(await call('export_markdown_file', { path: join(exports, 'Later.md'), content: 'x' }), {

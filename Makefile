@@ -32,12 +32,12 @@ desktop: web
 	cmake --build $(BUILD)/desktop -j$(JOBS)
 
 # The sanitizer build (ASan + UBSan) is also the fuzzer's: clang, every file instrumented for
-# libFuzzer too, line tables only; one compile of everything serves both.
+# libFuzzer too, line tables only, no benchmarks; one compile of everything serves both.
 ASAN_BUILD := $(BUILD)/desktop-asan
 
 desktop-asan: web
 	cmake -S desktop -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
-		-DCMAKE_CXX_COMPILER=clang++ -DTAVELO_FUZZ=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 > /dev/null
+		-DCMAKE_CXX_COMPILER=clang++ -DTAVELO_FUZZ=ON -DTAVELO_BENCH=OFF -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 > /dev/null
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 
 build: desktop

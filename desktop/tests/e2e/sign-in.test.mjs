@@ -41,9 +41,9 @@ function keyringToken() {
 
 /** Puts a token into the shell's keyring item, as an earlier run would have left it. */
 function storeKeyringToken(token) {
-  execFileSync('secret-tool', ['store', '--label=Tavelo account token', ...KEYRING_ITEM, 'xdg:schema', 'app.tavelo.desktop.Secret'], {
-    input: token,
-  });
+  // The shell looks its item up under its own schema name, so the item needs that attribute too.
+  const attributes = [...KEYRING_ITEM, 'xdg:schema', 'app.tavelo.desktop.Secret'];
+  execFileSync('secret-tool', ['store', '--label=Tavelo account token', ...attributes], { input: token });
 }
 
 async function element(session, selector) {
@@ -86,7 +86,11 @@ async function endedSessionToken() {
   const token = await signUp(`gone-${Date.now()}@example.test`, 'correct horse battery');
   const out = await fetch(`${accounts.url}/api/auth/sign-out`, {
     method: 'POST',
-    headers: { origin: 'tavelo://localhost', 'content-type': 'application/json', authorization: `Bearer ${token}` },
+    headers: {
+      origin: 'tavelo://localhost',
+      'content-type': 'application/json',
+      authorization: `Bearer ${token}`,
+    },
     body: '{}',
   });
   assert.equal(out.status, 200);

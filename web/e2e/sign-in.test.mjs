@@ -122,10 +122,48 @@ test('creating an account keeps the invitation path, sends the e-mail as the mis
 	await context.close();
 });
 
-test("a wrong password shows the server's text and keeps the fields; the right one signs in", async () => {
+/** The cookie value of a session the server has since ended (signed out elsewhere). */
+async function endedSessionCookie() {
+	const gone = await fetch(`${accounts.url}/api/auth/sign-up/email`, {
+		method: 'POST',
+		headers: { origin: site.url, 'content-type': 'application/json' },
+		body: JSON.stringify({ email: newEmail(), password: PASSWORD, name: 'Gone' })
+	});
+	const token = gone.headers.get('set-auth-token');
+	assert.ok(token);
+	const out = await fetch(`${accounts.url}/api/auth/sign-out`, {
+		method: 'POST',
+		headers: {
+			origin: site.url,
+			'content-type': 'application/json',
+			authorization: `Bearer ${token}`
+		},
+		body: '{}'
+	});
+	assert.equal(out.status, 200);
+	return token;
+}
+
+test("a wrong password shows the server's text and keeps the fields; the right one signs in over an ended session's cookie", async () => {
 	const email = newEmail();
 	await signUp(email);
-	const { context, page, errors } = await open('/sign-in');
+	const { context, page, errors } = await open(null);
+	// The browser still holds the cookie of a session that has ended: it must not keep the
+	// sign-in below from taking.
+	const stale = await endedSessionCookie();
+	const sessionCookie = async () =>
+		(await context.cookies(accounts.url)).find((c) => c.name === 'better-auth.session_token');
+	await context.addCookies([
+		{
+			name: 'better-auth.session_token',
+			value: stale,
+			url: accounts.url,
+			httpOnly: true,
+			sameSite: 'Lax'
+		}
+	]);
+	assert.equal((await sessionCookie())?.value, stale);
+	await page.goto(site.url + '/sign-in');
 	await page.getByRole('heading', { name: 'Sign in' }).waitFor();
 	assert.equal(await page.title(), 'Sign in to Tavelo');
 	await page
@@ -140,6 +178,8 @@ test("a wrong password shows the server's text and keeps the fields; the right o
 		'/reset-password'
 	);
 	await signInLinks(page).waitFor();
+	// The server's answer to the frame's session check dropped the dead cookie.
+	assert.equal(await sessionCookie(), undefined);
 
 	await page.getByLabel('Email').fill(email);
 	await page.getByLabel('Password').fill('not the password');

@@ -1,6 +1,7 @@
-// Signing in through the page in the real shell: the account token goes to the system keyring
-// and brings the user back signed in after a restart; signing out on the settings page removes
-// it. Screenshots of the welcome note and of the settings page go to artifacts/settings.
+// Signing in through the page in the real shell: the account token goes to the system keyring,
+// in place of a stale one left there, and brings the user back signed in after a restart;
+// signing out on the settings page removes it. Screenshots of the welcome note and of the
+// settings page go to artifacts/settings.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -38,6 +39,13 @@ function keyringToken() {
   }
 }
 
+/** Puts a token into the shell's keyring item, as an earlier run would have left it. */
+function storeKeyringToken(token) {
+  // The shell looks its item up under its own schema name, so the item needs that attribute too.
+  const attributes = [...KEYRING_ITEM, 'xdg:schema', 'app.tavelo.desktop.Secret'];
+  execFileSync('secret-tool', ['store', '--label=Tavelo account token', ...attributes], { input: token });
+}
+
 async function element(session, selector) {
   const found = await session.cmd('POST', '/element', { using: 'css selector', value: selector });
   return found[ELEMENT];
@@ -62,16 +70,47 @@ const hasText = (session, text) =>
 const SIGN_IN_LINK = '#app-sidebar nav[aria-label="Account"] a[href="/sign-in"]';
 const SETTINGS_LINK = '#app-sidebar nav[aria-label="Account"] a[href="/settings"]';
 
-test('signing in through the page keeps the user signed in across a restart, by the keyring token', async () => {
+/** A new account on the dev server, with the token of its first session. */
+async function signUp(email, password, fields = {}) {
+  const response = await fetch(`${accounts.url}/api/auth/sign-up/email`, {
+    method: 'POST',
+    headers: { origin: 'tavelo://localhost', 'content-type': 'application/json' },
+    body: JSON.stringify({ email, password, name: 'Desk', ...fields }),
+  });
+  assert.equal(response.status, 200);
+  return response.headers.get('set-auth-token');
+}
+
+/** The token of a session the server has ended since: what a run signed out elsewhere leaves behind. */
+async function endedSessionToken() {
+  const token = await signUp(`gone-${Date.now()}@example.test`, 'correct horse battery');
+  const out = await fetch(`${accounts.url}/api/auth/sign-out`, {
+    method: 'POST',
+    headers: {
+      origin: 'tavelo://localhost',
+      'content-type': 'application/json',
+      authorization: `Bearer ${token}`,
+    },
+    body: '{}',
+  });
+  assert.equal(out.status, 200);
+  return token;
+}
+
+// The run before may have left a token in the keyring that the server has since forgotten (a
+// sign-out elsewhere, an expiry): signing in through the page must replace it.
+test('signing in through the page over a stale keyring token keeps the user signed in across a restart', async () => {
   const home = freshHome();
   const email = `desk-${Date.now()}@example.test`;
   const password = 'correct horse battery';
-  const signUp = await fetch(`${accounts.url}/api/auth/sign-up/email`, {
-    method: 'POST',
-    headers: { origin: 'tavelo://localhost', 'content-type': 'application/json' },
-    body: JSON.stringify({ email, password, name: 'Desk' }),
-  });
-  assert.equal(signUp.status, 200);
+  await signUp(email, password);
+  const stale = await endedSessionToken();
+  storeKeyringToken(stale);
+  assert.equal(keyringToken(), stale);
+  const showsAccount = async (session) => {
+    await click(session, SETTINGS_LINK);
+    await waitFor('the account on the settings page', () => hasText(session, email));
+  };
   try {
     await withApp(home, async (_call, _run, session) => {
       await waitFor('the Sign in link', async () => (await count(session, SIGN_IN_LINK)) === 1);
@@ -83,9 +122,11 @@ test('signing in through the page keeps the user signed in across a restart, by 
       await click(session, 'button[type="submit"]');
       await waitFor('the activity page', async () => (await session.url()) === 'tavelo://localhost/activity');
       await waitFor('the Sign in link to go', async () => (await count(session, SIGN_IN_LINK)) === 0);
+      await showsAccount(session);
     });
     const token = keyringToken();
     assert.ok(token, 'no token in the keyring after signing in');
+    assert.notEqual(token, stale);
 
     // Started again: the frame's first session check finds the user by the keyring's token.
     await withApp(home, async (_call, run, session) => {
@@ -99,6 +140,7 @@ test('signing in through the page keeps the user signed in across a restart, by 
       );
       assert.equal(user.token, token);
       assert.equal(user.user?.email, email);
+      await showsAccount(session);
       assert.equal(await count(session, SIGN_IN_LINK), 0);
     });
 
@@ -160,12 +202,7 @@ test('signing out on the settings page removes the keyring item; the next start 
   const home = freshHome();
   const email = `leave-${Date.now()}@example.test`;
   const password = 'correct horse battery';
-  const signUp = await fetch(`${accounts.url}/api/auth/sign-up/email`, {
-    method: 'POST',
-    headers: { origin: 'tavelo://localhost', 'content-type': 'application/json' },
-    body: JSON.stringify({ email, password, name: 'Desk', username: 'desk_user' }),
-  });
-  assert.equal(signUp.status, 200);
+  await signUp(email, password, { username: 'desk_user' });
   mkdirSync(shots, { recursive: true });
   try {
     await withApp(home, async (_call, run, session) => {

@@ -126,4 +126,55 @@ describe('against the account server', () => {
 			token?.split('.')[0]
 		);
 	});
+
+	// Tokens an earlier run may have left in the keyring: one of a session this server has
+	// ended, and one it never issued.
+	const staleTokens: [string, () => Promise<string>][] = [
+		[
+			'a signed-out session',
+			async () => {
+				const keyring = memoryKeyring();
+				const client = desktopClient(keyring);
+				await client.signIn.anonymous();
+				const token = keyring.token as string;
+				await client.signOut();
+				return token;
+			}
+		],
+		['another server', async () => 'Zm9yZWlnbi1zZXNzaW9uLXRva2Vu.c2lnbmVkLWJ5LXNvbWVib2R5LWVsc2U=']
+	];
+
+	it.each(staleTokens)('with a stale token (%s) a sign-in takes', async (_kind, stale) => {
+		const email = `stale-${Date.now()}@example.invalid`;
+		expect(
+			(
+				await desktopClient(memoryKeyring()).signUp.email({
+					email,
+					password: 'pw 12345678',
+					name: 'S'
+				})
+			).error
+		).toBeNull();
+		const keyring = memoryKeyring();
+		keyring.token = await stale();
+		const client = desktopClient(keyring);
+
+		// The frame's check at start finds nobody, and the dead token goes with that answer.
+		expect(await client.getSession()).toEqual({ data: null, error: null });
+		expect(keyring.token).toBeNull();
+		expect((await client.signIn.email({ email, password: 'pw 12345678' })).error).toBeNull();
+		expect(keyring.token).toBeTruthy();
+		expect(((await client.getSession()).data as SessionData).user.email).toBe(email);
+	});
+
+	it.each(staleTokens)(
+		'with a stale token (%s) an anonymous account is made',
+		async (_kind, stale) => {
+			const keyring = memoryKeyring();
+			keyring.token = await stale();
+			const client = desktopClient(keyring);
+			await client.ensureSession();
+			expect(((await client.getSession()).data as SessionData | null)?.user.isAnonymous).toBe(true);
+		}
+	);
 });

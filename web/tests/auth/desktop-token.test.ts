@@ -12,6 +12,8 @@ const shell = vi.hoisted(() => {
 	const fake = {
 		keyring: null as string | null,
 		keyringBroken: false,
+		// While set, keyring reads answer (with the value at the time of asking) only once it settles.
+		readGate: null as Promise<void> | null,
 		file: new Map<string, unknown>(),
 		commands: [] as string[],
 		// The shell answers with JSON text.
@@ -25,8 +27,10 @@ const shell = vi.hoisted(() => {
 				return Promise.reject(new Error('no secret service'));
 			}
 			switch (cmd) {
-				case 'auth_token_read':
-					return Promise.resolve(fake.keyring);
+				case 'auth_token_read': {
+					const value = fake.keyring;
+					return fake.readGate ? fake.readGate.then(() => value) : Promise.resolve(value);
+				}
 				case 'auth_token_store':
 					fake.keyring = args.token as string;
 					return Promise.resolve(null);
@@ -79,6 +83,7 @@ let storage: MemoryStorage;
 beforeEach(() => {
 	shell.keyring = null;
 	shell.keyringBroken = false;
+	shell.readGate = null;
 	shell.file.clear();
 	shell.commands = [];
 	storage = new MemoryStorage();
@@ -193,6 +198,67 @@ describe('desktop token', () => {
 		expect(sent).toEqual([{ path: '/sign-out', authorization: 'Bearer tok-1' }]);
 		expect(shell.keyring).toBe(kept ? 'tok-1' : null);
 		expect(shell.file.has(LEGACY_TOKEN_SETTING)).toBe(kept);
+	});
+});
+
+describe('a token the account server no longer knows', () => {
+	const answer =
+		(text: string, status = 200) =>
+		() =>
+			new Response(text, { status });
+	// Whether the stored token survives a session answer.
+	const answers: [string, () => Response | Promise<Response>, boolean][] = [
+		['no session (JSON null)', answer('null'), false],
+		[
+			'a signed-in user',
+			answer(JSON.stringify({ user: { id: 'u1' }, session: { token: 't' } })),
+			true
+		],
+		['an empty 2xx body', answer(''), true],
+		['a page that is not JSON', answer('<html>Log in to the Wi-Fi</html>'), true],
+		['an error answer', answer('null', 500), true],
+		['no answer', unreachable, true]
+	];
+
+	it.each(answers)('after %s', async (_name, reply, kept) => {
+		shell.keyring = 'tok-1';
+		shell.file.set(LEGACY_TOKEN_SETTING, 'tok-1');
+		const { client, sent } = desktopClient(reply, ok);
+		await client.getSession().catch(() => {});
+		expect(shell.keyring).toBe(kept ? 'tok-1' : null);
+		expect(shell.file.has(LEGACY_TOKEN_SETTING)).toBe(kept);
+		// The sign-in that follows goes without the dead token.
+		await client.signIn.email({ email: 'a@b.c', password: 'pw' });
+		expect(sent[1].authorization).toBe(kept ? 'Bearer tok-1' : null);
+	});
+
+	it('a "no session" answer for the old token leaves the token a sign-in stores meanwhile', async () => {
+		shell.keyring = 'tok-old';
+		const held: ((answer: Response) => void)[] = [];
+		const hold = () => new Promise<Response>((resolve) => held.push(resolve));
+		const { client, sent } = desktopClient(hold, hold, ok);
+		const check = client.getSession();
+		const signIn = client.signIn.email({ email: 'a@b.c', password: 'pw' });
+		await vi.waitFor(() => expect(held).toHaveLength(2));
+		// The check's answer makes the client ask the keyring whether it still holds the old
+		// token; the sign-in's answer with the new one arrives before the keyring has replied.
+		let openKeyring = () => {};
+		shell.readGate = new Promise<void>((resolve) => (openKeyring = resolve));
+		const reads = shell.commands.length;
+		held[0](new Response('null'));
+		await vi.waitFor(() => expect(shell.commands.slice(reads)).toContain('auth_token_read'));
+		held[1](ok({ 'set-auth-token': 'tok-new' }));
+		await new Promise((resolve) => setTimeout(resolve, 0));
+		openKeyring();
+		await Promise.all([check, signIn]);
+		shell.readGate = null;
+		expect(shell.keyring).toBe('tok-new');
+		await client.getSession();
+		expect(sent.map((request) => request.authorization)).toEqual([
+			'Bearer tok-old',
+			'Bearer tok-old',
+			'Bearer tok-new'
+		]);
 	});
 });
 

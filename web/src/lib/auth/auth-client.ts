@@ -116,8 +116,7 @@ function isRecord(value: unknown): value is Record<string, unknown> {
 	return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
-async function readJson(response: Response): Promise<unknown> {
-	const text = await response.text();
+function parseJson(text: string): unknown {
 	if (text === '') return null;
 	try {
 		return JSON.parse(text);
@@ -136,6 +135,15 @@ export function createAuthClient({
 	// A base given with a trailing "/" must not turn "/sign-in/email" into "//sign-in/email".
 	const root = baseUrl.replace(/\/+$/, '');
 
+	// Token changes run one after another, so dropping a dead token can never remove a newer
+	// one that a sign-in stored while the session request was on its way.
+	let tokenWork: Promise<unknown> = Promise.resolve();
+	function changeToken<T>(change: () => Promise<T>): Promise<T> {
+		const done = tokenWork.then(change, change);
+		tokenWork = done.catch(() => {});
+		return done;
+	}
+
 	async function currentToken(): Promise<string | null> {
 		const token = await tokenStore.read();
 		if (token) return token;
@@ -143,51 +151,76 @@ export function createAuthClient({
 		if (typeof legacy !== 'string' || legacy === '') return null;
 		// Left in the settings file until the keyring really holds it, so a machine without a
 		// keyring does not lose the session at the next start.
-		if (await tokenStore.store(legacy)) await settings.deleteSetting(LEGACY_TOKEN_SETTING);
+		await changeToken(async () => {
+			if (await tokenStore.store(legacy)) await settings.deleteSetting(LEGACY_TOKEN_SETTING);
+		});
 		return legacy;
 	}
 
-	async function request<T>(method: string, path: string, body?: object): Promise<AuthResult<T>> {
+	async function forgetToken(): Promise<void> {
+		await tokenStore.delete();
+		await settings.deleteSetting(LEGACY_TOKEN_SETTING);
+	}
+
+	/** One request, with the token it carried and the body's text. */
+	async function exchange<T>(method: string, path: string, body?: object) {
 		const headers: Record<string, string> = {};
 		if (body !== undefined) headers['content-type'] = 'application/json';
-		if (desktop) {
-			const token = await currentToken();
-			if (token) headers.authorization = `Bearer ${token}`;
-		}
+		const token = desktop ? await currentToken() : null;
+		if (token) headers.authorization = `Bearer ${token}`;
 		const response = await send(root + path, {
 			method,
 			headers,
 			body: body === undefined ? undefined : JSON.stringify(body),
 			credentials: 'include'
 		});
-		const parsed = await readJson(response);
+		const text = await response.text();
+		const parsed = parseJson(text);
+		let result: AuthResult<T>;
 		if (response.ok) {
 			const next = response.headers.get('set-auth-token');
-			if (desktop && next) await tokenStore.store(next);
-			return { data: (parsed ?? null) as T, error: null };
+			if (desktop && next) await changeToken(() => tokenStore.store(next));
+			result = { data: (parsed ?? null) as T, error: null };
+		} else {
+			result = {
+				data: null,
+				error: {
+					...(isRecord(parsed) ? parsed : {}),
+					status: response.status,
+					statusText: response.statusText
+				}
+			};
 		}
-		return {
-			data: null,
-			error: {
-				...(isRecord(parsed) ? parsed : {}),
-				status: response.status,
-				statusText: response.statusText
-			}
-		};
+		return { result, token, text };
+	}
+
+	async function request<T>(method: string, path: string, body?: object): Promise<AuthResult<T>> {
+		return (await exchange<T>(method, path, body)).result;
 	}
 
 	const post = <T = unknown>(path: string, body: object) => request<T>('POST', path, body);
 
-	const getSession = () => request<SessionData | null>('GET', '/get-session');
+	async function getSession(): Promise<AuthResult<SessionData | null>> {
+		const { result, token, text } = await exchange<SessionData | null>('GET', '/get-session');
+		// A bare JSON null is the server's answer for a session it does not know (ended, expired,
+		// or issued by another server). Such a token must go: a sign-in that carries it gets a
+		// success without a new token, and the user would stay signed out behind a sign-in that
+		// seemed to work. Only that exact answer counts; an error or a stray page keeps the token.
+		if (token && result.error === null && text.trim() === 'null') {
+			// The answer stands even if the token cannot be removed now; the next check tries again.
+			await changeToken(async () => {
+				if ((await tokenStore.read()) === token) await forgetToken();
+			}).catch(() => {});
+		}
+		return result;
+	}
+
 	const anonymous = () => post('/sign-in/anonymous', {});
 
 	async function signOut(): Promise<AuthResult<unknown>> {
 		// A rejection (no answer) leaves the token alone: the session may still be alive.
 		const result = await post('/sign-out', {});
-		if (desktop) {
-			await tokenStore.delete();
-			await settings.deleteSetting(LEGACY_TOKEN_SETTING);
-		}
+		if (desktop) await changeToken(forgetToken);
 		return result;
 	}
 

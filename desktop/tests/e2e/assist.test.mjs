@@ -122,3 +122,52 @@ test('a key set from the page is in the keyring, never read back, and seen after
     home.remove();
   }
 });
+
+// While the page is busy with one batch, what the shell sends meanwhile waits and goes over
+// together; two chats at once into a page that stalls on their first tokens must still each
+// get every token, in order, before their own answer.
+test('two chats into a page slow to take their tokens each get them all in order before their answer', async () => {
+  const tokens = Array.from({ length: 1500 }, (_, i) => `s${i} `);
+  const fake = await startFakeProvider(tokens, { burst: true });
+  const home = freshHome();
+  try {
+    await withApp(home, async (_call, run) => {
+      const result = await run(
+        `const bridge = window.__TAVELO__;
+        const baseUrl = arguments[0];
+        const receive = bridge.receive;
+        let scripts = 0;
+        bridge.receive = (messages) => { scripts++; return receive(messages); };
+        const chat = (id) => new Promise((resolve) => {
+          const order = [];
+          const channel = new bridge.Channel((event) => {
+            // The page holds up the shell's next batch while the stream goes on arriving.
+            if (order.length === 0) { const until = Date.now() + 50; while (Date.now() < until); }
+            order.push(event.text);
+          });
+          channel.onclose = () => order.push('end');
+          const request = { requestId: id, workspaceId: 'local', provider: 'compatible', baseUrl, model: 'm',
+            system: '', messages: [{ role: 'user', content: 'Hi' }] };
+          bridge.invoke('assist_chat', { request, onEvent: channel }).then(
+            (answer) => { order.push('answer'); resolve({ order, content: answer.content }); },
+            (error) => resolve({ order, error }));
+        });
+        Promise.all([chat('slow-a'), chat('slow-b')]).then((chats) => {
+          bridge.receive = receive;
+          done({ chats, scripts });
+        });`,
+        [fake.base],
+      );
+      for (const chat of result.chats) {
+        assert.equal(chat.error, undefined);
+        assert.deepEqual(chat.order, [...tokens, 'end', 'answer']);
+        assert.equal(chat.content, tokens.join(''));
+      }
+      // The stall did make the shell hold messages back and send them in batches.
+      assert.ok(result.scripts < tokens.length, `${result.scripts} scripts for ${2 * tokens.length} messages`);
+    });
+  } finally {
+    await fake.stop();
+    home.remove();
+  }
+});

@@ -260,14 +260,17 @@ WebKitWebView* create_web_view(App& app, Window& window, bool automation) {
   gtk_widget_show(GTK_WIDGET(view));
   // A page whose web process died would stay blank for good: say why, and load it again. The
   // notes are in the browser database, so a reload loses nothing that was stored.
-  g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* terminated, WebKitWebProcessTerminationReason reason, gpointer) {
-                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-                     g_warning("the page's web process %s; loading the page again",
-                               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed");
-                     webkit_web_view_reload(terminated);
-                   }),
-                   nullptr);
+  g_signal_connect(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView* terminated, WebKitWebProcessTerminationReason reason, gpointer native_ptr) {
+        // No batch is in a page that is gone, whether or not its answer is still to come.
+        static_cast<Window::Native*>(native_ptr)->batches_in_page = 0;
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+        g_warning("the page's web process %s; loading the page again",
+                  reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed");
+        webkit_web_view_reload(terminated);
+      }),
+      &native);
   // The driver closes the view when its session ends; in automation mode that ends the app.
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer app_ptr) {
                      auto* owner = static_cast<App*>(app_ptr);

@@ -3,9 +3,10 @@
 // provider on loopback through `assist_chat`, beside `curl -N` on the same
 // stream in the same run, and a cancel of a stalled stream to the call's answer.
 import { spawn } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 
-import { freshHome, withApp } from '../../desktop/tests/e2e/harness.mjs';
+import { findApp, freshHome, withApp } from '../../desktop/tests/e2e/harness.mjs';
 
 const TOKENS = 2000;
 const ROUNDS = Number(process.env.ROUNDS ?? 5);
@@ -51,6 +52,31 @@ function curlRun(url) {
   });
 }
 
+// CPU time (ms) used so far by the shell (all its threads) and by the main thread of its web
+// process, where the page's scripts run (its compositor keeps drawing while idle, so the
+// process as a whole would count the wall time more than the work). On a machine shared with
+// other work the clock figures swing with the load; these much less.
+function cpuMs(shell) {
+  const read = (path) => {
+    const stat = readFileSync(path, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    // utime and stime, in ticks of 10 ms.
+    return { parent: Number(fields[1]), used: (Number(fields[11]) + Number(fields[12])) * 10 };
+  };
+  let pageMs = 0;
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (read(`/proc/${name}/stat`).parent !== shell) continue;
+      if (!readFileSync(`/proc/${name}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
+      pageMs += read(`/proc/${name}/task/${name}/stat`).used;
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return { shellMs: read(`/proc/${shell}/stat`).used, pageMs };
+}
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const server = await startProvider();
@@ -84,6 +110,8 @@ try {
     const page = [];
     const curl = [];
     const cancels = [];
+    const shell = findApp(home.home);
+    const cpuBefore = cpuMs(shell);
     for (let r = 0; r < ROUNDS; r++) {
       const p = await chat(base, false);
       if (p.count !== TOKENS) throw new Error(`the page got ${p.count} tokens: ${JSON.stringify(p)}`);
@@ -93,6 +121,7 @@ try {
       if (c.error !== 'cancelled') throw new Error(`the stalled chat ended with ${JSON.stringify(c)}`);
       cancels.push(c.cancel);
     }
+    const cpuAfter = cpuMs(shell);
     const pf = median(page.map((p) => p.first));
     const cf = median(curl.map((c) => c.first));
     const pw = median(page.map((p) => p.whole));
@@ -102,6 +131,9 @@ try {
     console.log(`  first token: page ${fmt(pf)} ms, curl -N ${fmt(cf)} ms, added ${fmt(pf - cf)} ms (goal <= 5 ms)`);
     console.log(`  whole answer: page ${fmt(pw)} ms, curl -N ${fmt(cw)} ms, ratio ${(pw / cw).toFixed(2)} (goal <= 1.1)`);
     console.log(`  cancel of a stalled stream to the answer: ${fmt(median(cancels))} ms (goal <= 50 ms)`);
+    const perRound = (key) => fmt((cpuAfter[key] - cpuBefore[key]) / ROUNDS);
+    console.log(`  CPU per round (one whole chat, one cancelled): shell ${perRound('shellMs')} ms, page's thread ${perRound('pageMs')} ms`);
+    console.log(`  load average at the end: ${readFileSync('/proc/loadavg', 'utf8').split(' ')[0]}`);
   });
 } finally {
   server.close();

@@ -46,6 +46,8 @@ void post_main(std::function<void()> fn) {
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
+void on_batch_taken(GObject* view, GAsyncResult* result, gpointer native_ptr);
+
 // Hands every queued message to the page in one script. A script per message
 // costs the page far more than the messages themselves, so a burst of channel
 // messages goes over as one array, in sending order.
@@ -63,7 +65,21 @@ void flush_to_page(Window::Native& native) {
   // more than its JSON reader.
   const std::string script =
       "window.__TAVELO__ && window.__TAVELO__.receive(JSON.parse(" + to_text(Json(to_text(batch))) + "))";
-  webkit_web_view_evaluate_javascript(native.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ++native.batches_in_page;
+  webkit_web_view_evaluate_javascript(native.view, script.c_str(), -1, nullptr, nullptr, nullptr, on_batch_taken,
+                                      &native);
+}
+
+// The page has run a batch (or can no longer: WebKit answers every script,
+// also when its page goes away). What came meanwhile goes over at once.
+void on_batch_taken(GObject* view, GAsyncResult* result, gpointer native_ptr) {
+  auto* native = static_cast<Window::Native*>(native_ptr);
+  // A handler of the page that threw is the page's own affair.
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+    g_object_unref(value);
+  }
+  if (native->batches_in_page > 0) --native->batches_in_page;
+  if (native->batches_in_page == 0) flush_to_page(*native);
 }
 
 gboolean on_flush(gpointer native_ptr) {
@@ -244,14 +260,17 @@ WebKitWebView* create_web_view(App& app, Window& window, bool automation) {
   gtk_widget_show(GTK_WIDGET(view));
   // A page whose web process died would stay blank for good: say why, and load it again. The
   // notes are in the browser database, so a reload loses nothing that was stored.
-  g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* terminated, WebKitWebProcessTerminationReason reason, gpointer) {
-                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-                     g_warning("the page's web process %s; loading the page again",
-                               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed");
-                     webkit_web_view_reload(terminated);
-                   }),
-                   nullptr);
+  g_signal_connect(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView* terminated, WebKitWebProcessTerminationReason reason, gpointer native_ptr) {
+        // No batch is in a page that is gone, whether or not its answer is still to come.
+        static_cast<Window::Native*>(native_ptr)->batches_in_page = 0;
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+        g_warning("the page's web process %s; loading the page again",
+                  reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed");
+        webkit_web_view_reload(terminated);
+      }),
+      &native);
   // The driver closes the view when its session ends; in automation mode that ends the app.
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer app_ptr) {
                      auto* owner = static_cast<App*>(app_ptr);
@@ -419,7 +438,9 @@ void Window::restore_geometry(const WindowGeometry& g) {
 void Window::send_to_page(const Json& message) {
   if (native_->view == nullptr) return;
   native_->outbox.push_back(message);
-  if (native_->flush_source == 0) {
+  // While the page is still taking a batch, the next one waits for it: a page
+  // slow to take a stream then gets it in fewer, larger batches.
+  if (native_->flush_source == 0 && native_->batches_in_page == 0) {
     native_->flush_source = g_idle_add_full(G_PRIORITY_DEFAULT, on_flush, native_.get(), nullptr);
   }
 }

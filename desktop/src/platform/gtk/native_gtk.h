@@ -33,6 +33,9 @@ struct Window::Native {
   // them over at the next turn of the main loop (0 when none is scheduled).
   Json outbox = Json::array();
   guint flush_source = 0;
+  // Batches handed over that the page has not finished taking. While one is
+  // in the page, messages wait for it and then go over together.
+  int batches_in_page = 0;
 };
 
 }  // namespace platform

@@ -2,7 +2,8 @@
 // (mirror.sh starts one):
 //  - a full reconcile of a vault of NOTES notes: the first one, which takes every file in as
 //    a new note, then with the vault and the notes in step (goal: at most 5 s) within that page,
-//    at the next start of the app and once a start has settled (SETTLE_MS, default 30 s);
+//    at the next start of the app and once a start has settled (SETTLE_MS, default 30 s; the
+//    start page has run its own reconcile by then);
 //  - keystroke to the next frame in a note being typed into, with mirroring off and on, in
 //    turns within this run (goal: p95 at most 16 ms and within 1.2 times of off);
 //  - another program's write of the open note's file to the note showing it (median, p99).
@@ -105,7 +106,8 @@ async function reconcileFigures() {
 		});
 		// The next start of the app: the notes are in their databases, none is open. Opening the
 		// settings page at once, its reconcile shares the browser database with what every start
-		// does (the search reads every note); opened once the start has settled, it has it alone.
+		// does (the search reads every note, the start page's own reconcile). Opened once the
+		// start has settled, it is the run's second reconcile.
 		await withApp(home, async (_call, _run, session) => {
 			const started = await timedReconcile(session);
 			console.log(`reconcile at the next start, ${NOTES} notes in step: ${started.seconds.toFixed(2)} s (${started.summary})`);
@@ -113,7 +115,7 @@ async function reconcileFigures() {
 		await withApp(home, async (_call, _run, session) => {
 			await new Promise((r) => setTimeout(r, SETTLE_MS));
 			const settled = await timedReconcile(session, openSettings.link);
-			console.log(`reconcile ${SETTLE_MS / 1000} s after a start, ${NOTES} notes in step: ${settled.seconds.toFixed(2)} s (${settled.summary})`);
+			console.log(`reconcile ${SETTLE_MS / 1000} s after a start (its second), ${NOTES} notes in step: ${settled.seconds.toFixed(2)} s (${settled.summary})`);
 		});
 	} finally {
 		home.remove();

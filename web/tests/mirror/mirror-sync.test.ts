@@ -34,6 +34,7 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 	let handler: ((delivery: { payload: unknown }) => void) | null = null;
 	let dialogAnswer: string | null = null;
 	let storedIds: string[] | null = null;
+	let afterScan: (() => Promise<void>) | null = null;
 
 	async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
 		calls.push(cmd);
@@ -42,8 +43,11 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 			case 'mirror_set_vault':
 			case 'mirror_stop':
 				return answer(null);
-			case 'mirror_scan':
-				return answer([...files].map(([path, content]): MirrorFile => ({ path, content })));
+			case 'mirror_scan': {
+				const scanned = [...files].map(([path, content]): MirrorFile => ({ path, content }));
+				await afterScan?.();
+				return answer(scanned);
+			}
 			case 'mirror_write_note': {
 				const { id, preferredName, content } = args as Record<string, string>;
 				const owns = (name: string): boolean => {
@@ -147,7 +151,9 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 		emit: (payload: unknown) => handler?.({ payload }),
 		answerDialog: (path: string | null) => (dialogAnswer = path),
 		/** The records the stored index holds, loaded in the page or not. */
-		storeIndex: (ids: string[]) => (storedIds = ids)
+		storeIndex: (ids: string[]) => (storedIds = ids),
+		/** What happens between the scan of the folder and its answer reaching the page. */
+		onScan: (then: () => Promise<void>) => (afterScan = then)
 	};
 }
 
@@ -406,6 +412,19 @@ describe('reconcile', () => {
 			expect(parseMirroredMarkdown(m.fileOf(id)![1]).body).toBe('read only');
 		}
 	);
+
+	it('a note typed into after the scan keeps its text: the scanned file is older', async () => {
+		const m = setUp();
+		const id = await m.noteWithFile('as scanned');
+		m.onScan(async () => {
+			const doc = openNoteDocument(id);
+			doc.text.insert(doc.text.length, ', then typed');
+			await m.mirror.mirrorNote(id, 'Note', doc.text.toString());
+		});
+		expect(await m.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 0 });
+		expect(m.noteText(id)).toBe('as scanned, then typed');
+		expect(parseMirroredMarkdown(m.fileOf(id)![1]).body).toBe('as scanned, then typed');
+	});
 
 	it('with notes the index has not loaded, only adds and writes: no file is trashed', async () => {
 		const m = setUp();

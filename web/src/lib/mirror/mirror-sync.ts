@@ -170,6 +170,16 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 	let subscription: Promise<unknown> | null = null;
 	// One ingest of a note at a time, so every merge starts from the note's text as it is.
 	const lanes = new Map<string, Promise<unknown>>();
+	// When each note's base last changed, by a count of changes: a reconcile tells by it that a
+	// note was written or taken in after its scan, which then holds an older text of the file.
+	const touched = new Map<string, number>();
+	let baseChanges = 0;
+	function setBase(id: string, body: string): void {
+		touched.set(id, ++baseChanges);
+		// Held by the bases at once; the database write follows on its own, as it costs a
+		// flush to disk per note.
+		void deps.bases.write(id, body);
+	}
 
 	const status = (message: string): void => {
 		for (const listener of [...listeners]) listener(message);
@@ -319,15 +329,14 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			preferredName: `${mirrorFileStem(title)}.md`,
 			content: formatMirrorFile(id, createdAt, saved, text)
 		});
-		// Held by the bases at once; the database write follows on its own, as it costs a
-		// flush to disk per note.
-		void deps.bases.write(id, text);
+		setBase(id, text);
 	}
 
 	async function trashMirroredNote(id: string): Promise<void> {
 		if (!(await mirroringEnabled())) return;
 		await startMirroring();
 		await deps.invoke<boolean>('mirror_trash_note', { id });
+		touched.set(id, ++baseChanges);
 		await deps.bases.remove(id);
 	}
 
@@ -460,7 +469,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		if (rewrite || (options.forceWriteBack && incomplete) || current !== body) {
 			await mirrorNote(id, current.trim() === '' ? bodyTitle : titleFromMarkdown(current), current);
 		} else if (base !== body) {
-			void deps.bases.write(id, body);
+			setBase(id, body);
 		}
 		if (file.fileId === null) {
 			await imported.update((files) => {
@@ -551,6 +560,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		const counts = { imported: 0, ingested: 0, emitted: 0 };
 		if (!(await startMirroring())) return counts;
 		await indexLoaded();
+		const scannedAt = baseChanges;
 		const scanned = (await deps.invoke<MirrorFile[]>('mirror_scan')).map(scannedFile);
 		const ids = [...new Set(scanned.map((f) => f.id).filter((id): id is string => id !== null))];
 		// The bases come in one read; the stored texts of the notes that may be in step with
@@ -569,7 +579,10 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		let next = 0;
 		for (const [i, scannedFile] of scanned.entries()) {
 			const { id, path, content } = scannedFile;
-			if (id !== null && (await inStep(scannedFile, stored))) {
+			// Written or taken in since the scan (the note was typed into, the file changed): the
+			// scanned text is older than the file, and the file is in step already.
+			const since = id !== null && !collected.has(id) && (touched.get(id) ?? 0) > scannedAt;
+			if (id !== null && (since || (await inStep(scannedFile, stored)))) {
 				await noteFileRead(id, scannedFile.file.frontmatter, path, path);
 				collected.add(id);
 				continue;

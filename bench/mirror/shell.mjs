@@ -1,7 +1,9 @@
 // The page's half of the vault mirror in the real shell's web view, under an X server
 // (mirror.sh starts one):
 //  - a full reconcile of a vault of NOTES notes: the first one, which takes every file in as
-//    a new note, and the next one, with the vault and the notes in step (goal: at most 5 s);
+//    a new note, then with the vault and the notes in step (goal: at most 5 s) within that page,
+//    at the next start of the app and once a start has settled (SETTLE_MS, default 30 s; the
+//    start page has run its own reconcile by then);
 //  - keystroke to the next frame in a note being typed into, with mirroring off and on, in
 //    turns within this run (goal: p95 at most 16 ms and within 1.2 times of off);
 //  - another program's write of the open note's file to the note showing it (median, p99).
@@ -19,12 +21,14 @@ import {
 	waitFor,
 	withApp
 } from '../../desktop/tests/e2e/harness.mjs';
-import { INSTALL_PROBE, header, report } from '../editor/figures.mjs';
+import { INSTALL_PROBE } from '../editor/figures.mjs';
 
 const NOTES = Number(process.argv[2] ?? 10_000);
 const KEYSTROKES = 100;
 const TURNS = 2;
 const OUTSIDE_EDITS = 60;
+/** How long a start is given to settle before the settings page is opened. */
+const SETTLE_MS = Number(process.env.SETTLE_MS ?? 30_000);
 const MIRROR_TEXT = `return document.querySelector('.mirror .status')?.textContent ?? ''`;
 const EDITOR = `document.querySelector('.cm-content').cmTile.root.view`;
 
@@ -61,10 +65,22 @@ function storeFolder(home, vault) {
 	);
 }
 
+/** Ways to the settings page: loading it, or within the page as a user goes there. */
+const openSettings = {
+	load: (session) => session.cmd('POST', '/url', { url: 'tavelo://localhost/settings' }),
+	link: (session) => session.execute(`document.querySelector('a[href="/settings"]').click()`),
+	// Back from a note; a page loaded again could miss what the one before had not yet stored.
+	back: async (session) => {
+		await session.execute(`document.querySelector('#app-sidebar a[href^="/notes/"]').click()`);
+		await waitFor('a note', async () => (await session.url()).includes('/notes/'));
+		await session.execute(`history.back()`);
+	}
+};
+
 /** Seconds from opening the settings page to the summary of the reconcile it starts. */
-async function timedReconcile(session) {
+async function timedReconcile(session, open = openSettings.load) {
 	const start = Date.now();
-	await session.cmd('POST', '/url', { url: 'tavelo://localhost/settings' });
+	await open(session);
 	const summary = await waitFor(
 		'the reconcile',
 		async () => {
@@ -83,8 +99,23 @@ async function reconcileFigures() {
 		await withApp(home, async (_call, _run, session) => {
 			const first = await timedReconcile(session);
 			console.log(`first reconcile, ${NOTES} new files: ${first.seconds.toFixed(2)} s (${first.summary})`);
-			const again = await timedReconcile(session);
-			console.log(`reconcile, ${NOTES} notes in step: ${again.seconds.toFixed(2)} s (${again.summary})`);
+			const again = await timedReconcile(session, openSettings.back);
+			console.log(`reconcile, ${NOTES} notes in step, all open since the first: ${again.seconds.toFixed(2)} s (${again.summary})`);
+			// What the page stores behind the reconcile (the index, the notes) settles before the app ends.
+			await new Promise((r) => setTimeout(r, 10_000));
+		});
+		// The next start of the app: the notes are in their databases, none is open. Opening the
+		// settings page at once, its reconcile shares the browser database with what every start
+		// does (the search reads every note, the start page's own reconcile). Opened once the
+		// start has settled, it is the run's second reconcile.
+		await withApp(home, async (_call, _run, session) => {
+			const started = await timedReconcile(session);
+			console.log(`reconcile at the next start, ${NOTES} notes in step: ${started.seconds.toFixed(2)} s (${started.summary})`);
+		});
+		await withApp(home, async (_call, _run, session) => {
+			await new Promise((r) => setTimeout(r, SETTLE_MS));
+			const settled = await timedReconcile(session, openSettings.link);
+			console.log(`reconcile ${SETTLE_MS / 1000} s after a start (its second), ${NOTES} notes in step: ${settled.seconds.toFixed(2)} s (${settled.summary})`);
 		});
 	} finally {
 		home.remove();
@@ -139,14 +170,15 @@ async function keystrokeFigures(vault) {
 		off.push(...(await keystrokes(null)));
 		on.push(...(await keystrokes(vault)));
 	}
-	console.log('keystroke to next frame, a note of about 4.5 kB');
-	header();
-	report('mirroring off', off);
-	report('mirroring on', on);
 	console.log(
-		`p95 on/off: ${(percentile(on, 0.95) / percentile(off, 0.95)).toFixed(2)}, ` +
-			`median on/off: ${(percentile(on, 0.5) / percentile(off, 0.5)).toFixed(2)}`
+		`keystroke to next frame, a note of about 4.5 kB, ${off.length} keystrokes each, same run ` +
+			'(goal: p95 on at most 16 ms and at most 1.2 times off)'
 	);
+	console.log(`${'(ms)'.padEnd(8)}${'off'.padStart(9)}${'on'.padStart(9)}${'on/off'.padStart(9)}`);
+	for (const [name, p] of [['p50', 0.5], ['p95', 0.95], ['p99', 0.99], ['max', 1]]) {
+		const [a, b] = [percentile(off, p), percentile(on, p)];
+		console.log(`${name.padEnd(8)}${a.toFixed(2).padStart(9)}${b.toFixed(2).padStart(9)}${(b / a).toFixed(2).padStart(9)}`);
+	}
 }
 
 async function outsideEditFigures() {

@@ -1,9 +1,10 @@
-/* Serves org.freedesktop.portal.FileChooser SaveFile on the session bus, as
- * the desktop portal does, so a GTK app started with GTK_USE_PORTAL=1 shows
- * its save dialog here instead of on screen. Each line on stdin is the user's
- * answer to the next dialog: an absolute path is chosen, "cancel" cancels.
- * Every dialog is printed as one line "save <title>\t<proposed name>", and
- * "ready" once it owns the name. */
+/* Serves org.freedesktop.portal.FileChooser SaveFile and OpenFile on the
+ * session bus, as the desktop portal does, so a GTK app started with
+ * GTK_USE_PORTAL=1 shows its save and open dialogs (folder choosers included)
+ * here instead of on screen. Each line on stdin is the user's answer to the
+ * next dialog: an absolute path is chosen, "cancel" cancels. Every dialog is
+ * printed as one line, "save <title>\t<proposed name>" or
+ * "open <title>\t<file|directory>", and "ready" once it owns the name. */
 #include <gio/gio.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,6 +12,9 @@
 static const char *introspection =
     "<node><interface name='org.freedesktop.portal.FileChooser'>"
     "<method name='SaveFile'><arg type='s' name='parent_window' direction='in'/>"
+    "<arg type='s' name='title' direction='in'/><arg type='a{sv}' name='options' direction='in'/>"
+    "<arg type='o' name='handle' direction='out'/></method>"
+    "<method name='OpenFile'><arg type='s' name='parent_window' direction='in'/>"
     "<arg type='s' name='title' direction='in'/><arg type='a{sv}' name='options' direction='in'/>"
     "<arg type='o' name='handle' direction='out'/></method>"
     "<property name='version' type='u' access='read'/>"
@@ -57,7 +61,7 @@ static void settle(void) {
 
 static void on_call(GDBusConnection *c, const char *sender, const char *path, const char *iface, const char *method,
                     GVariant *params, GDBusMethodInvocation *inv, gpointer data) {
-  (void)c, (void)path, (void)method, (void)data;
+  (void)c, (void)path, (void)data;
   if (strcmp(iface, "org.freedesktop.portal.ProxyResolver") == 0) {
     const char *direct[] = {"direct://", NULL};
     g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", direct));
@@ -68,8 +72,10 @@ static void on_call(GDBusConnection *c, const char *sender, const char *path, co
   g_variant_get(params, "(&s&s@a{sv})", &parent, &title, &options);
   const char *token = "t";
   const char *name = "";
+  gboolean directory = FALSE;
   g_variant_lookup(options, "handle_token", "&s", &token);
   g_variant_lookup(options, "current_name", "&s", &name);
+  g_variant_lookup(options, "directory", "b", &directory);
   /* The request's path, as the portal makes it: the caller's unique name
    * without ":" and with "_" for ".", then the caller's token. */
   char *caller = g_strdup(sender + 1);
@@ -78,7 +84,11 @@ static void on_call(GDBusConnection *c, const char *sender, const char *path, co
   r->sender = g_strdup(sender);
   r->handle = g_strdup_printf("/org/freedesktop/portal/desktop/request/%s/%s", caller, token);
   g_free(caller);
-  printf("save %s\t%s\n", title, name);
+  if (strcmp(method, "OpenFile") == 0) {
+    printf("open %s\t%s\n", title, directory ? "directory" : "file");
+  } else {
+    printf("save %s\t%s\n", title, name);
+  }
   fflush(stdout);
   g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", r->handle));
   g_variant_unref(options);

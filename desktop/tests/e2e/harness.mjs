@@ -110,9 +110,10 @@ export async function startAppearancePortal(scheme) {
 }
 
 // The desktop's file-chooser portal, until stopped; an app started with
-// GTK_USE_PORTAL=1 shows its save dialogs here. `answer(path)` picks the path
-// in the next dialog, `answer(null)` cancels it; `dialogs` lists each one shown
-// as "<title>\t<proposed name>".
+// GTK_USE_PORTAL=1 shows its save and open dialogs here. `answer(path)` picks
+// the path in the next dialog, `answer(null)` cancels it; `dialogs` lists each
+// save dialog shown as "<title>\t<proposed name>", `openDialogs` each open
+// dialog as "<title>\t<file|directory>".
 export async function startFilePortal() {
   const proc = spawn(join(tools, 'fake_file_portal'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = [];
@@ -122,6 +123,7 @@ export async function startFilePortal() {
   return {
     answer: (path) => proc.stdin.write(`${path ?? 'cancel'}\n`),
     dialogs: () => lines.filter((l) => l.startsWith('save ')).map((l) => l.slice('save '.length)),
+    openDialogs: () => lines.filter((l) => l.startsWith('open ')).map((l) => l.slice('open '.length)),
     stop: () => proc.kill(),
   };
 }

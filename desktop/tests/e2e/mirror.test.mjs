@@ -1,47 +1,25 @@
-// The vault mirror in the real shell: the folder is chosen in the real folder dialog by typing
-// its path, a note typed on the keyboard appears there as a file with frontmatter, another
-// program's edit of the file reaches the open note, and a file deleted there is reported while
-// its note stays.
+// The vault mirror in the real shell: the folder is chosen in the desktop's folder dialog (the
+// file-chooser portal, as on a desktop that has one), a note typed on the keyboard appears there
+// as a file with frontmatter, another program's edit of the file reaches the open note, and a
+// file deleted there is reported while its note stays.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { findApp, freshHome, pointer, root, typeText, waitFor, withApp } from './harness.mjs';
+import { findApp, freshHome, pointer, root, startFilePortal, typeText, waitFor, withApp } from './harness.mjs';
 
 const shots = join(root, 'artifacts/mirror');
 const DIALOG_TITLE = 'Choose a folder to mirror notes into';
 const EDITOR_TEXT = `return document.querySelector('.cm-content')?.cmTile?.root.view.state.doc.toString() ?? null`;
 const MIRROR_TEXT = `return document.querySelector('.mirror')?.innerText ?? null`;
 
-// The dialog is a top-level window of its own, named by its title.
-const dialogShown = () =>
-  execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' }).includes(`"${DIALOG_TITLE}"`);
-
-// The user's way through GTK's folder chooser: typing a path opens its location field; Enter
-// chooses the folder. The chooser completes names as they are typed, and an Enter that meets
-// a completion still being shown only takes the completion, so Enter is pressed again until
-// the dialog has closed.
-async function chooseInDialog(pid, folder) {
-  await waitFor('the folder dialog', dialogShown);
-  typeText(pid, folder, DIALOG_TITLE);
-  for (let attempt = 0; attempt < 4 && dialogShown(); attempt++) {
-    await new Promise((r) => setTimeout(r, 500));
-    typeText(pid, '\n', DIALOG_TITLE);
-    await waitFor('the dialog to close', () => !dialogShown(), 3000).catch(() => {});
-  }
-  assert.equal(dialogShown(), false, 'the folder dialog closed');
-}
-
 const markdownFiles = (vault) => readdirSync(vault).filter((name) => name.endsWith('.md'));
 
-// todo: in a full run the typed path sometimes stays in GTK's folder chooser without being
-// chosen; the chooser's state lives in dconf, shared by every start on the machine, and with a
-// fresh (in-memory) state the typed Enter never chooses at all. Reported without failing the
-// run until the dialog is driven in a way that does not depend on that state.
-test('a vault chosen in the folder dialog mirrors a typed note and takes in outside edits', { todo: 'the folder dialog does not always take the typed path' }, async () => {
+test('a vault chosen in the folder dialog mirrors a typed note and takes in outside edits', async () => {
+  const portal = await startFilePortal();
   const home = freshHome();
+  home.env.GTK_USE_PORTAL = '1';
   const vault = join(home.home, 'Notes vault');
   mkdirSync(vault);
   try {
@@ -56,10 +34,12 @@ test('a vault chosen in the folder dialog mirrors a typed note and takes in outs
       writeFileSync(join(shots, 'local-files-no-folder.png'), await session.screenshot());
 
       const pid = findApp(home.home);
+      portal.answer(vault);
       await session.execute(
         `[...document.querySelectorAll('.mirror button')].find((b) => b.textContent.includes('Choose folder')).click()`,
       );
-      await chooseInDialog(pid, vault);
+      await waitFor('the folder dialog', () => portal.openDialogs().length > 0);
+      assert.deepEqual(portal.openDialogs(), [`${DIALOG_TITLE}\tdirectory`]);
       // The welcome note of the fresh start is the one note there is, so it is saved there.
       await waitFor('the reconcile of the chosen folder', async () =>
         /Your notes and the folder are up to date\.|saved 1 note to the folder/i.test(
@@ -129,6 +109,7 @@ test('a vault chosen in the folder dialog mirrors a typed note and takes in outs
       assert.match(readFileSync(file, 'utf8'), /\ntags: travel\n---\n# Trip plan\nbring socks and a hat$/);
     });
   } finally {
+    portal.stop();
     home.remove();
   }
 });

@@ -9,7 +9,8 @@ import { createMirrorBases } from '$lib/mirror/mirror-bases';
 import { createMirrorSync, type MirrorFile } from '$lib/mirror/mirror-sync';
 import { formatMirrorFile, parseMirroredMarkdown } from '$lib/mirror/vault-file';
 import { createNoteIndex } from '$lib/notes/note-index';
-import { openNoteDocument } from '$lib/notes/note-documents';
+import { closeNoteDocument, hasNoteDocument, openNoteDocument } from '$lib/notes/note-documents';
+import { readStoredText } from '$lib/mirror/stored-text';
 import type { NoteRecord } from '$lib/notes';
 
 const VAULT = '/home/me/vault';
@@ -17,13 +18,23 @@ const CREATED = '2024-05-01T09:30:00.000Z';
 let counter = 0;
 const freshId = (): string => `00000000-0000-4000-8000-${String(++counter).padStart(12, '0')}`;
 
-function setUp({ folder = VAULT as string | null } = {}) {
-	const files = new Map<string, string>();
+interface Kept {
+	files: Map<string, string>;
+	settings: Map<string, unknown>;
+	index: ReturnType<typeof createNoteIndex>;
+}
+
+/** `after`: the folder, settings and index of an earlier run, for a restart of the page. */
+function setUp({ folder = VAULT as string | null, after = null as Kept | null } = {}) {
+	const files = after?.files ?? new Map<string, string>();
 	const calls: string[] = [];
-	const settings = new Map<string, unknown>(folder ? [['tavelo:mirror-folder', folder]] : []);
-	const index = createNoteIndex({ newId: freshId });
+	const settings =
+		after?.settings ?? new Map<string, unknown>(folder ? [['tavelo:mirror-folder', folder]] : []);
+	const index = after?.index ?? createNoteIndex({ newId: freshId });
 	let handler: ((delivery: { payload: unknown }) => void) | null = null;
 	let dialogAnswer: string | null = null;
+	let storedIds: string[] | null = null;
+	let afterScan: (() => Promise<void>) | null = null;
 
 	async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
 		calls.push(cmd);
@@ -32,8 +43,11 @@ function setUp({ folder = VAULT as string | null } = {}) {
 			case 'mirror_set_vault':
 			case 'mirror_stop':
 				return answer(null);
-			case 'mirror_scan':
-				return answer([...files].map(([path, content]): MirrorFile => ({ path, content })));
+			case 'mirror_scan': {
+				const scanned = [...files].map(([path, content]): MirrorFile => ({ path, content }));
+				await afterScan?.();
+				return answer(scanned);
+			}
 			case 'mirror_write_note': {
 				const { id, preferredName, content } = args as Record<string, string>;
 				const owns = (name: string): boolean => {
@@ -75,11 +89,15 @@ function setUp({ folder = VAULT as string | null } = {}) {
 		},
 		bases: createMirrorBases(),
 		indexReady: () => index.indexReady(),
+		storedNoteIds: async () => storedIds,
+		onIndexChange: (callback) => index.onIndexChange(callback),
 		listNotes: () => index.listNotes(),
 		getNote: (id) => index.getNote(id),
 		putNote: (record) => index.putNote(record),
 		updateNote: (id, patch) => index.updateNote(id, patch),
 		openNoteDocument,
+		hasNoteDocument,
+		readStoredText: (id) => readStoredText(id),
 		getRelayCredentials: async () => null,
 		syncOnce: async () => 'closed',
 		relayConcurrency: 2,
@@ -131,7 +149,11 @@ function setUp({ folder = VAULT as string | null } = {}) {
 		separateNotes,
 		outsideEdit,
 		emit: (payload: unknown) => handler?.({ payload }),
-		answerDialog: (path: string | null) => (dialogAnswer = path)
+		answerDialog: (path: string | null) => (dialogAnswer = path),
+		/** The records the stored index holds, loaded in the page or not. */
+		storeIndex: (ids: string[]) => (storedIds = ids),
+		/** What happens between the scan of the folder and its answer reaching the page. */
+		onScan: (then: () => Promise<void>) => (afterScan = then)
 	};
 }
 
@@ -304,6 +326,104 @@ describe('reconcile', () => {
 		expect(parseMirroredMarkdown(m.fileOf(onlyNote)![1]).body).toBe('# Only in the app');
 		expect(await m.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 0 });
 		expect(m.index.listNotes()).toHaveLength(2);
+	});
+
+	it.each([
+		{ name: 'nothing changed', note: null, file: null, text: 'one two three', ingested: 0 },
+		{
+			name: 'the note changed while the mirror did not run',
+			note: 'one 2 three',
+			file: null,
+			text: 'one 2 three',
+			ingested: 0
+		},
+		{
+			name: 'the file changed',
+			note: null,
+			file: 'one two 3',
+			text: 'one two 3',
+			ingested: 1
+		},
+		{
+			name: 'both changed',
+			note: '1 two three',
+			file: 'one two 3',
+			text: '1 two 3',
+			ingested: 1
+		}
+	])('after a restart, $name: in step again', async ({ note, file, text, ingested }) => {
+		const first = setUp();
+		const id = await first.noteWithFile('one two three');
+		const [path] = first.fileOf(id)!;
+		expect(await first.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 0 });
+		const doc = openNoteDocument(id);
+		if (note !== null) {
+			// Typed while no folder was chosen, or synced from the relay while closed.
+			doc.text.delete(0, doc.text.length);
+			doc.text.insert(0, note);
+		}
+		await doc.persistence.destroy();
+		closeNoteDocument(id);
+		if (file !== null) first.files.set(path, formatMirrorFile(id, CREATED, '', file));
+
+		const again = setUp({ after: first });
+		expect(await again.mirror.reconcileVault()).toEqual({ imported: 0, ingested, emitted: 0 });
+		const shown = openNoteDocument(id);
+		await shown.whenSynced;
+		expect(shown.text.toString()).toBe(text);
+		expect(parseMirroredMarkdown(again.fileOf(id)![1]).body).toBe(text);
+		closeNoteDocument(id);
+		// In step, the note is not even opened by the next reconcile.
+		const third = setUp({ after: first });
+		expect(await third.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 0 });
+		expect(hasNoteDocument(id)).toBe(false);
+		expect(third.calls).not.toContain('mirror_write_note');
+	});
+
+	it.each(['a reconcile', 'an outside edit'])(
+		'%s waits for the records of the stored index to load: a note shared for reading stays so',
+		async (how) => {
+			const m = setUp();
+			const id = freshId();
+			const doc = openNoteDocument(id);
+			await doc.whenSynced;
+			doc.text.insert(0, 'read only');
+			const content = formatMirrorFile(id, CREATED, '', 'read only, edited');
+			m.files.set('shared.md', content);
+			// Its record is stored, and still on its way into the page's index.
+			m.storeIndex([id]);
+			await m.mirror.startMirroring();
+			const done =
+				how === 'a reconcile'
+					? m.mirror.reconcileVault()
+					: m.outsideEdit(`${VAULT}/shared.md`, content);
+			await new Promise((r) => setTimeout(r, 30));
+			expect(m.calls).not.toContain('mirror_scan');
+			expect(m.index.getNote(id)).toBeUndefined();
+			const record = { id, title: 'Shared', createdAt: CREATED, updatedAt: CREATED };
+			m.index.putNote({ ...record, role: 'viewer' });
+			await done;
+
+			expect(m.index.getNote(id)).toMatchObject({ role: 'viewer', title: 'Shared' });
+			expect(m.noteText(id)).toBe('read only');
+			expect(m.separateNotes()).toEqual([
+				['read only, edited (unmerged vault edit)', 'read only, edited']
+			]);
+			expect(parseMirroredMarkdown(m.fileOf(id)![1]).body).toBe('read only');
+		}
+	);
+
+	it('a note typed into after the scan keeps its text: the scanned file is older', async () => {
+		const m = setUp();
+		const id = await m.noteWithFile('as scanned');
+		m.onScan(async () => {
+			const doc = openNoteDocument(id);
+			doc.text.insert(doc.text.length, ', then typed');
+			await m.mirror.mirrorNote(id, 'Note', doc.text.toString());
+		});
+		expect(await m.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 0 });
+		expect(m.noteText(id)).toBe('as scanned, then typed');
+		expect(parseMirroredMarkdown(m.fileOf(id)![1]).body).toBe('as scanned, then typed');
 	});
 
 	it('with notes the index has not loaded, only adds and writes: no file is trashed', async () => {

@@ -18,6 +18,10 @@ export const FOLDER_DIALOG_TITLE = 'Choose a folder to mirror notes into';
 const RELAY_LIMIT_MS = 5_000;
 /** Documents of the files next in a reconcile that load while one is taken in. */
 const PRELOAD_AHEAD = 16;
+/** How long the mirror waits, past `indexReady`, for the stored index to reach the page's. */
+export const INDEX_LOAD_WAIT_MS = 60_000;
+/** Stored note texts read at once when a reconcile looks for notes in step with their files. */
+const READS_AT_ONCE = 64;
 
 export interface MirrorFile {
 	path: string;
@@ -44,6 +48,21 @@ export interface IngestResult {
 
 export type SeparateLabel = 'vault copy' | 'unmerged vault edit';
 
+/** A file of a scan, read once. */
+interface ScannedFile {
+	index: number;
+	path: string;
+	content: string;
+	id: string | null;
+	file: { body: string; frontmatter: string; complete: boolean };
+}
+
+function scannedFile({ path, content }: MirrorFile, index: number): ScannedFile {
+	const { body, frontmatter, data } = parseMirroredMarkdown(content);
+	const complete = Boolean(data.id) && Boolean(data.created);
+	return { index, path, content, id: data.id || null, file: { body, frontmatter, complete } };
+}
+
 export interface MirrorSyncDeps {
 	supported: boolean;
 	invoke: <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
@@ -51,11 +70,17 @@ export interface MirrorSyncDeps {
 	settings: SettingsAccess;
 	bases: MirrorBases;
 	indexReady: () => Promise<void>;
+	/** The ids of the note records the stored index holds; null when that cannot be told. */
+	storedNoteIds: () => Promise<string[] | null>;
+	onIndexChange: (callback: () => void) => () => void;
 	listNotes: () => NoteRecord[];
 	getNote: (id: string) => NoteRecord | undefined;
 	putNote: (record: NoteRecord) => void;
 	updateNote: (id: string, patch: Partial<NoteRecord>) => void;
 	openNoteDocument: (id: string) => NoteDocument;
+	hasNoteDocument: (id: string) => boolean;
+	/** The note's text as stored, without opening it; null when that cannot be told. */
+	readStoredText: (id: string) => Promise<string | null>;
 	getRelayCredentials: () => Promise<RelayCredentials | null>;
 	syncOnce: (
 		note: NoteDocument,
@@ -145,12 +170,51 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 	let subscription: Promise<unknown> | null = null;
 	// One ingest of a note at a time, so every merge starts from the note's text as it is.
 	const lanes = new Map<string, Promise<unknown>>();
+	// When each note's base last changed, by a count of changes: a reconcile tells by it that a
+	// note was written or taken in after its scan, which then holds an older text of the file.
+	const touched = new Map<string, number>();
+	let baseChanges = 0;
+	function setBase(id: string, body: string): void {
+		touched.set(id, ++baseChanges);
+		// Held by the bases at once; the database write follows on its own, as it costs a
+		// flush to disk per note.
+		void deps.bases.write(id, body);
+	}
 
 	const status = (message: string): void => {
 		for (const listener of [...listeners]) listener(message);
 	};
 
 	const mirrorFolder = (): Promise<string | null> => folderSetting.get();
+
+	// `indexReady` also resolves when the stored index is slow to load, so that screens show
+	// what there is. Taking files in needs every record that is stored, though: a note missing
+	// from the index would be taken for a new one, its record written over, and a note shared
+	// for reading would be merged into as if it could be edited.
+	let indexLoad: Promise<void> | null = null;
+	function indexLoaded(): Promise<void> {
+		indexLoad ??= (async () => {
+			await deps.indexReady();
+			const until = Date.now() + INDEX_LOAD_WAIT_MS;
+			for (;;) {
+				const stored = await deps.storedNoteIds();
+				if (stored === null || stored.every((id) => deps.getNote(id) !== undefined)) return;
+				// A failure as the shell gives them, a plain text: the controls show their general line.
+				if (Date.now() >= until) throw 'The stored note index has not loaded';
+				await new Promise<void>((resolve) => {
+					const done = (): void => {
+						clearTimeout(timer);
+						stop();
+						resolve();
+					};
+					const timer = setTimeout(done, 1000);
+					const stop = deps.onIndexChange(done);
+				});
+			}
+		})();
+		indexLoad.catch(() => (indexLoad = null));
+		return indexLoad;
+	}
 
 	async function mirroringEnabled(): Promise<boolean> {
 		return deps.supported && (await mirrorFolder()) !== null;
@@ -265,15 +329,14 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			preferredName: `${mirrorFileStem(title)}.md`,
 			content: formatMirrorFile(id, createdAt, saved, text)
 		});
-		// Held by the bases at once; the database write follows on its own, as it costs a
-		// flush to disk per note.
-		void deps.bases.write(id, text);
+		setBase(id, text);
 	}
 
 	async function trashMirroredNote(id: string): Promise<void> {
 		if (!(await mirroringEnabled())) return;
 		await startMirroring();
 		await deps.invoke<boolean>('mirror_trash_note', { id });
+		touched.set(id, ++baseChanges);
 		await deps.bases.remove(id);
 	}
 
@@ -336,25 +399,29 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		fileBase: string | undefined;
 	}
 
+	/** What every file read leaves behind: its frontmatter kept, its path no longer removed. */
+	async function noteFileRead(id: string, frontmatter: string, path: string, relative: string) {
+		await frontmatters.update((saved) => {
+			if (saved[id] === frontmatter) return false;
+			saved[id] = frontmatter;
+			return true;
+		});
+		const absolute = sentFolder === null ? null : `${sentFolder.replace(/\/+$/, '')}/${relative}`;
+		await removed.update((paths) => {
+			const kept = paths.filter((p) => p !== path && p !== absolute);
+			if (kept.length === paths.length) return false;
+			paths.splice(0, paths.length, ...kept);
+			return true;
+		});
+	}
+
 	async function ingestInto(id: string, file: ReadFile, options: IngestOptions) {
 		const { body, data } = file;
 		const createdAt = data.created ? data.created : deps.now().toISOString();
 		const hadRecord = deps.getNote(id) !== undefined;
 		const bodyTitle = titleFromMarkdown(body);
 
-		await frontmatters.update((saved) => {
-			if (saved[id] === file.frontmatter) return false;
-			saved[id] = file.frontmatter;
-			return true;
-		});
-		const absolute =
-			sentFolder === null ? null : `${sentFolder.replace(/\/+$/, '')}/${file.relative}`;
-		await removed.update((paths) => {
-			const kept = paths.filter((p) => p !== file.path && p !== absolute);
-			if (kept.length === paths.length) return false;
-			paths.splice(0, paths.length, ...kept);
-			return true;
-		});
+		await noteFileRead(id, file.frontmatter, file.path, file.relative);
 
 		let note = await loadedDocument(id);
 		let relayFilled = options.relayFilled?.has(id) ?? false;
@@ -402,7 +469,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		if (rewrite || (options.forceWriteBack && incomplete) || current !== body) {
 			await mirrorNote(id, current.trim() === '' ? bodyTitle : titleFromMarkdown(current), current);
 		} else if (base !== body) {
-			void deps.bases.write(id, body);
+			setBase(id, body);
 		}
 		if (file.fileId === null) {
 			await imported.update((files) => {
@@ -425,6 +492,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			return;
 		}
 		if (!isText(event.content)) return;
+		await indexLoaded();
 		const relay = await deps.getRelayCredentials().catch(() => null);
 		const result = await ingest(event.content, event.path, { forceWriteBack: true, relay });
 		const title = deps.getNote(result.id)?.title || 'Untitled';
@@ -432,16 +500,16 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		else if (result.changed) status(`Picked up edits to “${title}” from the folder.`);
 	}
 
-	async function fillFromRelay(files: MirrorFile[]): Promise<Set<string>> {
+	/** `ids`: the distinct ids of the scanned files; a note stored with text needs no filling. */
+	async function fillFromRelay(
+		ids: string[],
+		relay: RelayCredentials | null,
+		stored: Map<string, string | null>
+	): Promise<Set<string>> {
 		const filled = new Set<string>();
-		const relay = await deps.getRelayCredentials().catch(() => null);
 		if (!relay) return filled;
-		const ids = new Set<string>();
-		for (const file of files) {
-			const id = parseMirroredMarkdown(file.content).data.id;
-			if (id) ids.add(id);
-		}
-		await inBatches([...ids], deps.relayConcurrency, async (id) => {
+		const empty = ids.filter((id) => !stored.get(id));
+		await inBatches(empty, deps.relayConcurrency, async (id) => {
 			const note = await loadedDocument(id);
 			if (note.text.length > 0) return;
 			await deps.syncOnce(note, relay, RELAY_LIMIT_MS);
@@ -456,24 +524,74 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		await mirrorNote(id, titleFromMarkdown(text), text);
 	}
 
+	/**
+	 * The stored texts of the notes that may need no work: those whose file is whole and still
+	 * holds the body last synced, and, to fill from the relay, every note when signed in.
+	 */
+	async function storedTexts(
+		files: ScannedFile[],
+		relay: RelayCredentials | null
+	): Promise<Map<string, string | null>> {
+		const ids = new Set<string>();
+		for (const { id, file } of files) {
+			if (id === null || deps.hasNoteDocument(id)) continue;
+			if (relay || (file.complete && (await deps.bases.read(id)) === file.body)) ids.add(id);
+		}
+		const stored = new Map<string, string | null>();
+		await inBatches([...ids], READS_AT_ONCE, async (id) => {
+			stored.set(id, await deps.readStoredText(id));
+		});
+		return stored;
+	}
+
+	/**
+	 * A file and its note in step: the note's text, stored and not open, is the file's body,
+	 * which is also the body last synced. Taking the file in would change nothing, so the
+	 * note is left unopened.
+	 */
+	async function inStep({ id, file }: ScannedFile, stored: Map<string, string | null>) {
+		if (id === null || !file.complete || deps.getNote(id) === undefined) return false;
+		if (deps.hasNoteDocument(id) || lanes.has(id)) return false;
+		const text = stored.get(id);
+		return text === file.body && (await deps.bases.read(id)) === file.body;
+	}
+
 	async function reconcileVault(): Promise<ReconcileCounts> {
 		const counts = { imported: 0, ingested: 0, emitted: 0 };
 		if (!(await startMirroring())) return counts;
-		// Notes are only ever written or added here, never removed: a list that is still
-		// short because the index has not loaded costs nothing but extra work.
-		await deps.indexReady();
-		const files = await deps.invoke<MirrorFile[]>('mirror_scan');
-		const relayFilled = await fillFromRelay(files);
-		// The files are taken in one after another, while the documents of the next few load
-		// (each is a browser database of its own) and the bases come in one read.
-		const ids = files.map((file) => parseMirroredMarkdown(file.content).data.id || null);
-		await deps.bases.preload(ids.filter((id): id is string => id !== null));
+		await indexLoaded();
+		const scannedAt = baseChanges;
+		const scanned = (await deps.invoke<MirrorFile[]>('mirror_scan')).map(scannedFile);
+		const ids = [...new Set(scanned.map((f) => f.id).filter((id): id is string => id !== null))];
+		// The bases come in one read; the stored texts of the notes that may be in step with
+		// their files are read many at once, without opening the notes.
+		await deps.bases.preload(ids);
+		const relay = await deps.getRelayCredentials().catch(() => null);
+		const stored = await storedTexts(scanned, relay);
+		const relayFilled = await fillFromRelay(ids, relay, stored);
+		// The files are taken in one after another, in the scan's order, while the documents of
+		// the next few that are not in step load (each is a browser database of its own). In
+		// step is decided as each file's turn comes, after the files before it were taken in.
 		const collected = new Set<string>();
-		for (const [i, file] of files.entries()) {
-			for (const ahead of ids.slice(i + 1, i + 1 + PRELOAD_AHEAD)) {
-				if (ahead !== null) deps.openNoteDocument(ahead);
+		const toOpen = scanned.flatMap(({ index, id, file }) =>
+			id !== null && stored.get(id) !== file.body ? [{ index, id }] : []
+		);
+		let next = 0;
+		for (const [i, scannedFile] of scanned.entries()) {
+			const { id, path, content } = scannedFile;
+			// Written or taken in since the scan (the note was typed into, the file changed): the
+			// scanned text is older than the file, and the file is in step already.
+			const since = id !== null && !collected.has(id) && (touched.get(id) ?? 0) > scannedAt;
+			if (id !== null && (since || (await inStep(scannedFile, stored)))) {
+				await noteFileRead(id, scannedFile.file.frontmatter, path, path);
+				collected.add(id);
+				continue;
 			}
-			const result = await ingest(file.content, file.path, { forceWriteBack: true, relayFilled });
+			while (next < toOpen.length && toOpen[next].index <= i) next++;
+			for (const ahead of toOpen.slice(next, next + PRELOAD_AHEAD)) {
+				deps.openNoteDocument(ahead.id);
+			}
+			const result = await ingest(content, path, { forceWriteBack: true, relayFilled });
 			collected.add(result.id);
 			// A new note's first text is its import, not an edit picked up.
 			if (result.imported) counts.imported++;

@@ -2,8 +2,10 @@
 import { isDesktop, isMobile, invoke, listen } from '$lib/platform';
 import {
 	getNote,
+	hasNoteDocument,
 	indexReady,
 	listNotes,
+	onIndexChange,
 	openNoteDocument,
 	putNote,
 	randomUuid,
@@ -13,6 +15,7 @@ import { getSetting, setSetting, deleteSetting } from '$lib/settings';
 import { PUSH_CONCURRENCY, getRelayCredentials, syncOnce } from '$lib/sync';
 import { createMirrorBases } from './mirror-bases';
 import { createMirrorSync } from './mirror-sync';
+import { readStoredNoteIds, readStoredText } from './stored-text';
 
 export const mirror = createMirrorSync({
 	supported: isDesktop && !isMobile,
@@ -21,11 +24,15 @@ export const mirror = createMirrorSync({
 	settings: { getSetting, setSetting, deleteSetting },
 	bases: createMirrorBases(),
 	indexReady,
+	storedNoteIds: () => readStoredNoteIds(),
+	onIndexChange,
 	listNotes,
 	getNote,
 	putNote,
 	updateNote,
 	openNoteDocument,
+	hasNoteDocument,
+	readStoredText: (id) => readStoredText(id),
 	getRelayCredentials,
 	syncOnce,
 	relayConcurrency: PUSH_CONCURRENCY,

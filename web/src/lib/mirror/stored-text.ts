@@ -1,0 +1,80 @@
+// What the browser databases of the notes and of the index hold, read without opening them as
+// documents: nothing joins the registry of open notes and nothing is written. A reconcile reads
+// the notes of thousands of files this way to find those already in step with their file
+// (opening each note instead costs a write to its database), and reads the stored index to know
+// that the page's index has loaded it.
+import * as Y from 'yjs';
+import { CONTENT, INDEX_STORE_NAME, noteDatabaseName } from '$lib/notes';
+
+/** The object store of a document's database that holds its updates. */
+const UPDATES = 'updates';
+
+/**
+ * The stored text of the note, or null when it cannot be told: no database (none is made), a
+ * database of another layout, or any failure.
+ */
+export async function readStoredText(
+	id: string,
+	factory: IDBFactory | undefined = globalThis.indexedDB
+): Promise<string | null> {
+	const updates = await readStoredUpdates(noteDatabaseName(id), factory);
+	return updates && inDocument(updates, (doc) => doc.getText(CONTENT).toString());
+}
+
+/** The ids of the note records in the stored index, or null when it cannot be told. */
+export async function readStoredNoteIds(
+	factory: IDBFactory | undefined = globalThis.indexedDB
+): Promise<string[] | null> {
+	const updates = await readStoredUpdates(INDEX_STORE_NAME, factory);
+	return updates && inDocument(updates, (doc) => [...doc.getMap('notes').keys()]);
+}
+
+/** The records of a document's database, read-only; null without one or on any failure. */
+function readStoredUpdates(
+	name: string,
+	factory: IDBFactory | undefined
+): Promise<Uint8Array[] | null> {
+	return new Promise((resolve) => {
+		if (!factory) return resolve(null);
+		let request: IDBOpenDBRequest;
+		try {
+			request = factory.open(name);
+		} catch {
+			return resolve(null);
+		}
+		// No database: aborting its creation leaves none behind.
+		request.onupgradeneeded = () => request.transaction?.abort();
+		request.onerror = (event) => {
+			event.preventDefault();
+			resolve(null);
+		};
+		request.onsuccess = () => {
+			const db = request.result;
+			const done = (updates: Uint8Array[] | null): void => {
+				db.close();
+				resolve(updates);
+			};
+			if (!db.objectStoreNames.contains(UPDATES)) return done(null);
+			try {
+				const transaction = db.transaction(UPDATES, 'readonly');
+				const all = transaction.objectStore(UPDATES).getAll();
+				transaction.oncomplete = () => done(all.result as Uint8Array[]);
+				transaction.onabort = () => done(null);
+			} catch {
+				done(null);
+			}
+		};
+	});
+}
+
+function inDocument<T>(updates: Uint8Array[], read: (doc: Y.Doc) => T): T | null {
+	const doc = new Y.Doc();
+	try {
+		Y.transact(doc, () => updates.forEach((update) => Y.applyUpdate(doc, update)));
+		return read(doc);
+	} catch {
+		return null;
+	} finally {
+		doc.destroy();
+	}
+}

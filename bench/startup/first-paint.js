@@ -56,11 +56,13 @@
     }
     return false;
   }
+  // "tree-in-dom": when the shell's note tree first shows rows (the bare page has none).
   var watcher = new MutationObserver(function () {
-    if (hasTextNode()) {
-      marks['content-in-dom'] = performance.now();
-      watcher.disconnect();
+    if (!marks['content-in-dom'] && hasTextNode()) marks['content-in-dom'] = performance.now();
+    if (!marks['tree-in-dom'] && document.querySelector('[role="tree"] [role="treeitem"]')) {
+      marks['tree-in-dom'] = performance.now();
     }
+    if (marks['content-in-dom'] && marks['tree-in-dom']) watcher.disconnect();
   });
   watcher.observe(document, { childList: true, subtree: true, characterData: true });
 

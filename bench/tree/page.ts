@@ -23,10 +23,11 @@ function seededRandom(seed: number): () => number {
 }
 
 /** The page's own index, in one transaction: a tenth of the folders at the top, a few open and pinned. */
-function fillIndex(): string[] {
+function fillIndex(): { folderIds: string[]; noteIds: string[] } {
 	const index = noteIndex();
 	const random = seededRandom(7);
 	const folderIds: string[] = [];
+	const noteIds: string[] = [];
 	index.indexDocument().transact(() => {
 		for (let f = 0; f < FOLDERS; f++) {
 			const parent = f < FOLDERS / 10 ? null : folderIds[Math.floor(random() * folderIds.length)];
@@ -36,12 +37,13 @@ function fillIndex(): string[] {
 		}
 		for (let n = 0; n < NOTES; n++) {
 			const id = index.createNoteRecord(n % 5 === 4 ? null : folderIds[n % FOLDERS]);
+			noteIds.push(id);
 			index.setNoteTitle(id, `Note ${n}`);
 			if (n % 10 === 0) index.addToFolder(id, folderIds[(n * 7 + 3) % FOLDERS]);
 			if (n % 50 === 0) index.setNotePinned(id, true);
 		}
 	});
-	return folderIds;
+	return { folderIds, noteIds };
 }
 
 /** The time at which the next frame has its layout done, right before it is painted. */
@@ -72,7 +74,7 @@ async function firstPaint(target: HTMLElement, props: Record<string, string>): P
 }
 
 async function runTreeBench(): Promise<{ figures: Figure[]; notes: string[] }> {
-	const folderIds = fillIndex();
+	const { folderIds, noteIds } = fillIndex();
 	await noteIndex().indexReady();
 	const sidebar = document.getElementById('sidebar')!;
 	const pageColumn = document.getElementById('page')!;
@@ -122,6 +124,24 @@ async function runTreeBench(): Promise<{ figures: Figure[]; notes: string[] }> {
 		renders.push(done - written);
 		await painted();
 	}
+
+	// Typing into the title of an open note: the note page writes its index record on every
+	// keystroke. Note 10 sits in folder 10, which is open at the top level.
+	const typed: number[] = [];
+	const typedReads: number[] = [];
+	const typedRenders: number[] = [];
+	for (let r = 0; r < RENAME_ROUNDS; r++) {
+		const start = performance.now();
+		noteIndex().updateNote(noteIds[10], { title: `Typed title ${r}` });
+		const written = performance.now();
+		flushSync();
+		void sidebar.getBoundingClientRect().height;
+		const done = performance.now();
+		typed.push(done - start);
+		typedReads.push(written - start);
+		typedRenders.push(done - written);
+		await painted();
+	}
 	await unmount(tree);
 
 	return {
@@ -136,7 +156,10 @@ async function runTreeBench(): Promise<{ figures: Figure[]; notes: string[] }> {
 			{ name: '"/notes" tree: first paint', rounds: pageRounds },
 			{ name: 'rename of a folder: re-render', rounds: renames },
 			{ name: '  of it: write, lists read again', rounds: reads },
-			{ name: '  of it: tree rebuilt and rendered', rounds: renders }
+			{ name: '  of it: tree rebuilt and rendered', rounds: renders },
+			{ name: 'title change of an open note: re-render', rounds: typed },
+			{ name: '  of it: write, lists read again', rounds: typedReads },
+			{ name: '  of it: tree rebuilt and rendered', rounds: typedRenders }
 		]
 	};
 }

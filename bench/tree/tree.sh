@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Note tree benchmark, in headless Chromium: on an index of 10,000 notes in 1,000 folders, the
 # first paint of the sidebar tree and of the "/notes" page's tree, and the re-render after one
-# folder rename.
+# folder rename and after one title change of a note in an open folder (as typing into an open
+# note's title makes).
 #
 #   bench/tree/tree.sh
 #

@@ -182,7 +182,9 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"assist_cancel", {false, with_texts({"requestId"}, cancel)}},
       {"assist_list_models", {true, list_models}},
       {"assist_chat", {true, chat}},
-      {"auth_token_read", {false, with_texts({}, read_token)}},
+      // Read on every session check, the first ones while the first frames are drawn: a keyring
+      // round trip (the secret service may first have to start) must not hold up the main loop.
+      {"auth_token_read", {true, with_texts({}, read_token)}},
       {"auth_token_store", {false, with_texts({"token"}, store_token)}},
       {"auth_token_delete", {false, with_texts({}, delete_token)}},
   };

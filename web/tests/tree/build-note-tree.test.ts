@@ -317,12 +317,31 @@ describe('one builder over a run of changes', () => {
 				const i = int(notes.length);
 				notes = notes.with(i, { ...notes[i], pinned: !notes[i].pinned });
 			},
+			// A title typed into a note: its record changes, and so does its time.
+			() => {
+				const i = int(notes.length);
+				notes = notes.with(i, { ...notes[i], title: `t${int(20)}`, updatedAt: at(10 + int(50)) });
+			},
+			() => {
+				for (let k = 0; k < 2; k++) {
+					const i = int(notes.length);
+					notes = notes.with(i, { ...notes[i], updatedAt: at(int(60)) });
+				}
+			},
+			() => {
+				const i = int(notes.length);
+				const { role, ...rest } = notes[i];
+				notes = notes.with(i, role ? rest : { ...rest, role: 'editor' });
+			},
+			() => (notes = [...notes, note({ id: `m${step}`, t: int(60) })]),
+			() => (notes = notes.filter((_, i) => i !== int(notes.length))),
 			() => (placements = [...placements, placed(`n${int(30)}`, folderIds[int(12)])]),
 			() => (placements = placements.filter((_, i) => i !== int(placements.length))),
 			() => {}
 		];
 		const builder = createNoteTreeBuilder();
-		for (let step = 0; step < 200; step++) {
+		let step = 0;
+		for (; step < 300; step++) {
 			if (folders.length > 0) changes[int(changes.length)]();
 			else folders = [folder({ id: 'f0', t: int(5) })];
 			notes = [...notes].sort(compareNotes);
@@ -350,6 +369,32 @@ describe('one builder over a run of changes', () => {
 			tree.items.find((i) => i.kind === 'folder' && i.node.folder.name === name)!;
 		expect(byName(second, 'b')).toBe(byName(first, 'b'));
 		expect(byName(second, 'a')).not.toBe(byName(first, 'a'));
+	});
+
+	it('after a note record changed, keeps every level that does not hold it', () => {
+		const builder = createNoteTreeBuilder();
+		const folders = [folder({ id: 'a' }), folder({ id: 'a1', parent: 'a' }), folder({ id: 'b' })];
+		const notes = [note({ id: 'n', t: 2 }), note({ id: 'm', t: 1 }), note({ id: 'top', t: 0 })];
+		const placements = [placed('n', 'a1'), placed('m', 'a1'), placed('m', 'b')];
+		const first = builder(notes, folders, placements);
+		const folderNode = (tree: NoteTreeData, name: string) =>
+			tree.items.find((i) => i.kind === 'folder' && i.node.folder.name === name)!;
+		const topNote = (tree: NoteTreeData) => tree.items.find((i) => i.kind === 'note')!;
+
+		// "n" is typed into: retitled and now the latest.
+		const typed = [{ ...notes[0], title: 'Typed', updatedAt: at(9) }, notes[1], notes[2]];
+		const second = builder(typed, folders, placements);
+		expect(second).toEqual(buildNoteTree(typed, folders, placements));
+		expect(folderNode(second, 'b')).toBe(folderNode(first, 'b'));
+		expect(topNote(second)).toBe(topNote(first));
+		expect(folderNode(second, 'a')).not.toBe(folderNode(first, 'a'));
+
+		// "m" sits in two folders: both are redone, the top level's note is kept.
+		const moved = [typed[0], { ...typed[1], updatedAt: at(12) }, typed[2]].sort(compareNotes);
+		const third = builder(moved, folders, placements);
+		expect(third).toEqual(buildNoteTree(moved, folders, placements));
+		expect(shape(third.items)).toBe('a[a1[m n]] b[m] top');
+		expect(topNote(third)).toBe(topNote(first));
 	});
 });
 

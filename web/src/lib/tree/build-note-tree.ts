@@ -89,6 +89,9 @@ interface NotePlaces {
 	shared: ListedNote[];
 	/** Per note id, the item that shows it. */
 	items: Map<string, TreeItem>;
+	/** Per note id, its record and the existing folders it is placed in. */
+	records: Map<string, ListedNote>;
+	foldersOf: Map<string, string[]>;
 }
 
 function placeNotes(
@@ -142,7 +145,101 @@ function placeNotes(
 	topLevel.sort(compareNotes);
 	shared.sort(compareNotes);
 	const topItems = topLevel.map(itemOf);
-	return { notes, placements, folderKey, inFolder, topLevel, topItems, shared, items };
+	const records = new Map<string, ListedNote>();
+	for (const note of notes) records.set(note.id, note);
+	return {
+		notes,
+		placements,
+		folderKey,
+		inFolder,
+		topLevel,
+		topItems,
+		shared,
+		items,
+		records,
+		foldersOf
+	};
+}
+
+// Past this many changed records a full placing is no slower than updating each one's levels.
+const MAX_PATCHED_NOTES = 32;
+
+/**
+ * The places after some note records changed and nothing else did (no note came or went, the
+ * placements and the folders' ids are the same), as a title typed into an open note changes
+ * its record: only the levels holding a changed note are sorted again, every other level keeps
+ * its lists, so its folder node is kept too. That relies on the unchanged records keeping their
+ * order in the list, as the index's list does. Null when the change is not of that kind; the
+ * caller then places every note.
+ */
+function patchPlaces(last: NotePlaces, notes: readonly ListedNote[]): NotePlaces | null {
+	if (notes.length !== last.notes.length) return null;
+	const changed = new Map<string, ListedNote>();
+	for (const note of notes) {
+		const old = last.records.get(note.id);
+		if (old === note) continue;
+		if (old === undefined) return null;
+		// Sharing decides between the top level and the shared list: a full placing settles it.
+		if (Boolean(old.role) !== Boolean(note.role) || changed.size === MAX_PATCHED_NOTES) return null;
+		changed.set(note.id, note);
+	}
+	// A level's unchanged notes keep their order; each changed one goes in where a full placing
+	// would put it: in note order, and among equal notes in the list's order. Where notes stand in
+	// the list is looked up only for such a tie, which the fresh time of an edit makes rare.
+	let position: Map<ListedNote, number> | undefined;
+	const byPlace = (a: ListedNote, b: ListedNote): number => {
+		const order = compareNotes(a, b);
+		if (order !== 0) return order;
+		position ??= new Map(notes.map((note, i) => [note, i]));
+		return position.get(a)! - position.get(b)!;
+	};
+	const resorted = (list: readonly ListedNote[]): ListedNote[] => {
+		const result = list.filter((note) => !changed.has(note.id));
+		for (const old of list) {
+			const note = changed.get(old.id);
+			if (!note) continue;
+			let low = 0;
+			let high = result.length;
+			while (low < high) {
+				const middle = (low + high) >> 1;
+				if (byPlace(result[middle], note) < 0) low = middle + 1;
+				else high = middle;
+			}
+			result.splice(low, 0, note);
+		}
+		return result;
+	};
+	const items = last.items;
+	const itemOf = (note: ListedNote): TreeItem => {
+		let item = items.get(note.id)!;
+		if (item.kind !== 'note' || item.note !== note) {
+			item = { kind: 'note', note };
+			items.set(note.id, item);
+		}
+		return item;
+	};
+
+	// The levels holding a changed note: folder ids, null for the top level, '' for the shared list.
+	const levels = new Set<string | null>();
+	for (const note of changed.values()) {
+		last.records.set(note.id, note);
+		const ids = last.foldersOf.get(note.id);
+		if (ids) for (const id of ids) levels.add(id);
+		else levels.add(note.role ? '' : null);
+	}
+	const inFolder = new Map(last.inFolder);
+	let { topLevel, topItems, shared } = last;
+	for (const level of levels) {
+		if (level === '') shared = resorted(shared);
+		else if (level === null) {
+			topLevel = resorted(topLevel);
+			topItems = topLevel.map(itemOf);
+		} else {
+			const list = resorted(inFolder.get(level)!.notes);
+			inFolder.set(level, { notes: list, items: list.map(itemOf) });
+		}
+	}
+	return { ...last, notes, inFolder, topLevel, topItems, shared };
 }
 
 const noPlace = { notes: [] as ListedNote[], items: [] as TreeItem[] };
@@ -214,8 +311,12 @@ export function createNoteTreeBuilder(): NoteTreeBuilder {
 			last.placements !== placements ||
 			last.folderKey !== folderKey
 		) {
+			const patched =
+				last && last.placements === placements && last.folderKey === folderKey
+					? patchPlaces(last, notes)
+					: null;
 			const ids = new Set(folderById.keys());
-			last = placeNotes(notes, ids, placements, folderKey, last?.items ?? new Map());
+			last = patched ?? placeNotes(notes, ids, placements, folderKey, last?.items ?? new Map());
 		}
 		const places = last;
 

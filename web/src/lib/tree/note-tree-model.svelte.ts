@@ -1,8 +1,6 @@
 // The state behind one note tree: the index's lists, kept current on every change of the index
 // from whatever source, and the tree's actions on them.
 import { recordDeleted, recordLeft } from '$lib/activity';
-import { leaveSharedNote, sharingAvailable } from '$lib/sharing';
-import { trashMirroredNote } from '$lib/mirror';
 import {
 	UNTITLED_TITLE,
 	clearLocalNote,
@@ -21,19 +19,22 @@ export interface RemoveServices {
 	clearLocalNote(id: string): Promise<void>;
 	recordDeleted(note: { noteId: string; title: string; content?: string }): void;
 	recordLeft(note: { noteId: string; title: string }): void;
-	sharingAvailable(): boolean;
+	sharingAvailable(): boolean | Promise<boolean>;
 	leaveSharedNote(id: string): Promise<void>;
 	trashMirroredNote(id: string): Promise<void>;
 }
 
+// Sharing and the vault mirror are reached only when a note is removed: their code is fetched
+// then, not with the tree on the first screen.
+const sharing = () => import('$lib/sharing');
 const pageServices: RemoveServices = {
 	readNoteText,
 	clearLocalNote,
 	recordDeleted,
 	recordLeft,
-	sharingAvailable,
-	leaveSharedNote,
-	trashMirroredNote
+	sharingAvailable: () => sharing().then((module) => module.sharingAvailable()),
+	leaveSharedNote: (id) => sharing().then((module) => module.leaveSharedNote(id)),
+	trashMirroredNote: (id) => import('$lib/mirror').then((module) => module.trashMirroredNote(id))
 };
 
 // One for all trees on the page: the sidebar's and the "/notes" page's show the same lists, so
@@ -135,7 +136,7 @@ export class NoteTreeModel {
 		const title = note?.title || UNTITLED_TITLE;
 		const s = this.#services;
 		if (note?.role) {
-			if (s.sharingAvailable()) {
+			if (await s.sharingAvailable()) {
 				try {
 					await s.leaveSharedNote(noteId);
 				} catch (error) {

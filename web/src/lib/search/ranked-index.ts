@@ -46,6 +46,14 @@ interface Expansion {
 	weight: number;
 }
 
+interface Scratch {
+	total: Float64Array;
+	current: Float64Array;
+	present: Uint16Array;
+	quality: Uint16Array;
+	touched: Int32Array;
+}
+
 interface Combined {
 	total: Float64Array;
 	quality: Uint16Array;
@@ -57,6 +65,7 @@ export class RankedIndex<T> extends MiniSearch<T> {
 	readonly #fuzzy: number;
 	// Per field and document: the length part of BM25's denominator, kept until the index changes.
 	#norms: Float64Array[] | null = null;
+	#arrays: Scratch | null = null;
 
 	constructor(options: Options<T>, config: RankConfig) {
 		super(options);
@@ -98,11 +107,7 @@ export class RankedIndex<T> extends MiniSearch<T> {
 	 */
 	#combine(terms: string[], expansions: Expansion[][], all: boolean): Combined {
 		const size = this._nextId;
-		const total = new Float64Array(size);
-		const current = new Float64Array(size);
-		const present = new Uint16Array(size);
-		const quality = new Uint16Array(size);
-		const touched = new Int32Array(size);
+		const { total, current, present, quality, touched } = this.#scratch(size);
 		const candidates: number[] = [];
 		const marks = new Map<string, Uint8Array>();
 		for (let q = 0; q < terms.length; q++) {
@@ -185,6 +190,26 @@ export class RankedIndex<T> extends MiniSearch<T> {
 			}
 		}
 		return count;
+	}
+
+	/** Arrays by document for one query, kept from query to query; `current` is left zeroed. */
+	#scratch(size: number): Scratch {
+		if (!this.#arrays || this.#arrays.total.length < size) {
+			// With room to grow, so that adding notes does not mean new arrays at every query.
+			const length = Math.ceil(size * 1.25) + 64;
+			this.#arrays = {
+				total: new Float64Array(length),
+				current: new Float64Array(length),
+				present: new Uint16Array(length),
+				quality: new Uint16Array(length),
+				touched: new Int32Array(length)
+			};
+		}
+		const arrays = this.#arrays;
+		arrays.total.fill(0, 0, size);
+		arrays.present.fill(0, 0, size);
+		arrays.quality.fill(0, 0, size);
+		return arrays;
 	}
 
 	#fieldNorms(): Float64Array[] {

@@ -34,39 +34,66 @@ export function foldTerm(term: string): string {
 	return term.normalize('NFD').replace(DIACRITIC, '').toLowerCase();
 }
 
-function* tokens(text: string): Generator<TextRange & { token: string }> {
-	for (const m of text.matchAll(TOKEN)) {
-		yield { token: m[0], from: m.index, to: m.index + m[0].length };
-	}
-}
-
 const asSet = (terms: Iterable<string>): ReadonlySet<string> =>
 	terms instanceof Set ? terms : new Set(terms);
 
 /** The first word of the text, in text order, whose folded form is one of the terms. */
 export function findMatch(text: string, terms: Iterable<string>): TextRange | null {
-	const wanted = asSet(terms);
-	if (wanted.size === 0) return null;
-	for (const { token, from, to } of tokens(text)) {
-		if (wanted.has(foldTerm(token))) return { from, to };
-	}
-	return null;
+	return matches(text, asSet(terms), true)[0] ?? null;
 }
 
 export function highlightSegments(text: string, terms: Iterable<string>): Segment[] {
-	const wanted = asSet(terms);
 	const segments: Segment[] = [];
 	let done = 0;
-	if (wanted.size > 0) {
-		for (const { token, from, to } of tokens(text)) {
-			if (!wanted.has(foldTerm(token))) continue;
-			if (from > done) segments.push({ text: text.slice(done, from), match: false });
-			segments.push({ text: token, match: true });
-			done = to;
-		}
+	for (const { from, to } of matches(text, asSet(terms), false)) {
+		if (from > done) segments.push({ text: text.slice(done, from), match: false });
+		segments.push({ text: text.slice(from, to), match: true });
+		done = to;
 	}
 	if (done < text.length) segments.push({ text: text.slice(done), match: false });
 	return segments;
+}
+
+/** The words of the text whose folded form is one of the terms, in text order. */
+function matches(text: string, wanted: ReadonlySet<string>, firstOnly: boolean): TextRange[] {
+	if (wanted.size === 0) return [];
+	// Most notes are plain text, where a word's folded form is its lower case: the terms can be
+	// looked for as text instead of folding every word, which for a snippet is the whole note.
+	if (PLAIN.test(text)) return plainMatches(text, wanted, firstOnly);
+	const found: TextRange[] = [];
+	const token = new RegExp(TOKEN);
+	for (let m = token.exec(text); m; m = token.exec(text)) {
+		if (!wanted.has(foldTerm(m[0]))) continue;
+		found.push({ from: m.index, to: m.index + m[0].length });
+		if (firstOnly) break;
+	}
+	return found;
+}
+
+const SEPARATOR = /[\n\r\p{Z}\p{P}]/u;
+const isSeparator = (text: string, at: number): boolean =>
+	at < 0 || at >= text.length || SEPARATOR.test(text[at]);
+
+// A term's occurrence is a word when separators (or the text's ends) stand on both sides and
+// none inside.
+function plainMatches(text: string, wanted: ReadonlySet<string>, firstOnly: boolean): TextRange[] {
+	const lower = text.toLowerCase();
+	let found: TextRange[] = [];
+	for (const term of wanted) {
+		if (term === '' || SEPARATORS.test(term)) continue;
+		const end = firstOnly && found.length > 0 ? found[0].from : lower.length;
+		for (let at = lower.indexOf(term); at >= 0 && at < end; at = lower.indexOf(term, at + 1)) {
+			if (!isSeparator(lower, at - 1) || !isSeparator(lower, at + term.length)) continue;
+			const range = { from: at, to: at + term.length };
+			if (firstOnly) {
+				found = [range];
+				break;
+			}
+			found.push(range);
+		}
+	}
+	// Words never overlap, so their starts order them.
+	return found.sort((x, y) => x.from - y.from);
 }
 
 const LEADING_HEADING = /^\s*#{1,6} [^\n]*(?:\n|$)/;

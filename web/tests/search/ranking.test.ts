@@ -116,22 +116,20 @@ function expectSameRanking({ index, reference }: ReturnType<typeof pair>): void 
 }
 
 describe('ranking only the returned hits', () => {
-	it('gives what MiniSearch gives for every query of the table', () => {
-		const both = pair();
-		for (const note of corpus()) both.add(note);
-		expect(both.index.find('plan').length).toBeGreaterThan(0);
-		expect(both.reference.search('p', SEARCH).length).toBeGreaterThan(100);
-		expectSameRanking(both);
-	});
-
-	it('still does after notes were replaced and removed', () => {
+	it('gives what MiniSearch gives for every query of the table, after each change', () => {
 		const both = pair();
 		const notes = corpus();
 		for (const note of notes) both.add(note);
+		// The table meets ties, a one-letter prefix over most notes, and AND queries with hits.
+		expect(both.reference.search('p', SEARCH).length).toBeGreaterThan(100);
+		expect(both.index.find('meet notes').length).toBeGreaterThan(0);
+		expectSameRanking(both);
 		for (const note of notes.filter((_, i) => i % 5 === 0)) {
 			both.add({ ...note, body: `${note.body} plan café ${sentence(8)}` });
 		}
+		expectSameRanking(both);
 		for (const note of notes.filter((_, i) => i % 7 === 3)) both.remove(note.id);
+		expectSameRanking(both);
 		both.add({ id: 'late', title: 'Plan', body: 'meet the plan' });
 		expectSameRanking(both);
 	});

@@ -46,6 +46,12 @@ interface Expansion {
 	weight: number;
 }
 
+interface ScoredField {
+	boost: number;
+	docs: Int32Array;
+	scores: Float64Array;
+}
+
 interface Scratch {
 	total: Float64Array;
 	current: Float64Array;
@@ -63,8 +69,11 @@ interface Combined {
 export class RankedIndex<T> extends MiniSearch<T> {
 	readonly #boosts: [fieldId: number, boost: number][];
 	readonly #fuzzy: number;
-	// Per field and document: the length part of BM25's denominator, kept until the index changes.
-	#norms: Float64Array[] | null = null;
+	// Each index term's notes with their BM25 scores, made when a query first needs them and
+	// kept until the index changes (every change moves the averages the scores depend on).
+	// Reading them from arrays is several times faster than from the term's maps, and while
+	// the user types, each keystroke mostly meets the terms of the one before.
+	#scored = new WeakMap<TermData, ScoredField[]>();
 	#arrays: Scratch | null = null;
 
 	constructor(options: Options<T>, config: RankConfig) {
@@ -74,12 +83,12 @@ export class RankedIndex<T> extends MiniSearch<T> {
 	}
 
 	override add(document: T): void {
-		this.#norms = null;
+		this.#scored = new WeakMap();
 		super.add(document);
 	}
 
 	override remove(document: T): void {
-		this.#norms = null;
+		this.#scored = new WeakMap();
 		super.remove(document);
 	}
 
@@ -91,7 +100,7 @@ export class RankedIndex<T> extends MiniSearch<T> {
 		if (terms.length === 0 || limit <= 0) return [];
 		const expansions = terms.map((term, i) => this.#expand(term, options.prefix(i, terms.length)));
 		const { total, quality, candidates } = this.#combine(terms, expansions, options.all);
-		return best(candidates, (doc) => total[doc] * quality[doc], limit).map(({ doc, score }) => ({
+		return best(candidates, total, quality, limit).map(({ doc, score }) => ({
 			id: String(this._documentIds.get(doc)),
 			score,
 			terms: matchedTerms(doc, expansions),
@@ -166,7 +175,7 @@ export class RankedIndex<T> extends MiniSearch<T> {
 		return expansions;
 	}
 
-	/** Adds one index term's BM25 scores to `current`; returns the new count of `touched`. */
+	/** Adds one index term's weighted scores to `current`; returns the new count of `touched`. */
 	#score(
 		data: TermData,
 		weight: number,
@@ -174,22 +183,42 @@ export class RankedIndex<T> extends MiniSearch<T> {
 		touched: Int32Array,
 		count: number
 	): number {
-		const norms = this.#fieldNorms();
-		const { k, d } = BM25;
+		for (const { boost, docs, scores } of this.#scoredFields(data)) {
+			const factor = weight * boost;
+			for (let i = 0; i < docs.length; i++) {
+				const doc = docs[i];
+				if (current[doc] === 0) touched[count++] = doc;
+				current[doc] += factor * scores[i];
+			}
+		}
+		return count;
+	}
+
+	/** The term's notes per field in the order of its maps, with their BM25 scores. */
+	#scoredFields(data: TermData): ScoredField[] {
+		let fields = this.#scored.get(data);
+		if (fields) return fields;
+		const { k, b, d } = BM25;
 		const documents = this._documentCount;
+		fields = [];
 		for (const [fieldId, boost] of this.#boosts) {
 			const postings = data.get(fieldId);
 			if (!postings) continue;
 			const matching = postings.size;
 			const idf = Math.log(1 + (documents - matching + 0.5) / (matching + 0.5));
-			const factor = weight * boost;
-			const norm = norms[fieldId];
+			const average = this._avgFieldLength[fieldId];
+			const docs = new Int32Array(matching);
+			const scores = new Float64Array(matching);
+			let i = 0;
 			for (const [doc, tf] of postings) {
-				if (current[doc] === 0) touched[count++] = doc;
-				current[doc] += factor * (idf * (d + (tf * (k + 1)) / (tf + norm[doc])));
+				const length = this._fieldLength.get(doc)![fieldId];
+				docs[i] = doc;
+				scores[i++] = idf * (d + (tf * (k + 1)) / (tf + k * (1 - b + (b * length) / average)));
 			}
+			fields.push({ boost, docs, scores });
 		}
-		return count;
+		this.#scored.set(data, fields);
+		return fields;
 	}
 
 	/** Arrays by document for one query, kept from query to query; `current` is left zeroed. */
@@ -211,30 +240,18 @@ export class RankedIndex<T> extends MiniSearch<T> {
 		arrays.quality.fill(0, 0, size);
 		return arrays;
 	}
-
-	#fieldNorms(): Float64Array[] {
-		if (this.#norms) return this.#norms;
-		const { k, b } = BM25;
-		const norms = this._avgFieldLength.map(() => new Float64Array(this._nextId));
-		for (const [doc, lengths] of this._fieldLength) {
-			lengths.forEach((length, fieldId) => {
-				norms[fieldId][doc] = k * (1 - b + (b * length) / this._avgFieldLength[fieldId]);
-			});
-		}
-		this.#norms = norms;
-		return norms;
-	}
 }
 
 /** The `limit` best documents, best first; of equal scores the one listed earlier. */
 function best(
 	documents: readonly number[],
-	scoreOf: (doc: number) => number,
+	total: Float64Array,
+	quality: Uint16Array,
 	limit: number
 ): { doc: number; score: number }[] {
 	const top: { doc: number; score: number }[] = [];
 	for (const doc of documents) {
-		const score = scoreOf(doc);
+		const score = total[doc] * quality[doc];
 		if (top.length === limit && !(score > top[limit - 1].score)) continue;
 		// After every hit that scores at least as well.
 		let low = 0;

@@ -148,6 +148,12 @@ describe('matching plain and accented text alike', () => {
 			'mid word: explanation, plan',
 			'café plan cafe',
 			'x^y and x`y then xy',
+			'Café plan, CAFE\u0301 and cafe',
+			'\u212a and k and K\u212a',
+			'\u0130stanbul plan k',
+			'plan\u00a0cafe\u2014naïve “plan” caf\u00e9s',
+			'\u{1f600}plan\u{10100}cafe \u{1f600} plan\u{10100}',
+			'ΟΔΟΣ οδος x^plan plan^x',
 			''
 		];
 		const termSets = [
@@ -160,6 +166,10 @@ describe('matching plain and accented text alike', () => {
 			['cafe', 'plan'],
 			['xy', 'x'],
 			['plan b', 'plan-b', ''],
+			['k', 'cafes'],
+			['naive', 'cafe'],
+			['οδος', 'xplan', 'planx'],
+			['istanbul', 'i̇stanbul'],
 			['zzz']
 		];
 		for (const text of texts) {

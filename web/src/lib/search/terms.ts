@@ -16,9 +16,12 @@ export interface Segment {
 // Line breaks, Unicode separators (Z) and punctuation (P) part the terms.
 const SEPARATORS = /[\n\r\p{Z}\p{P}]+/u;
 const TOKEN = /[^\n\r\p{Z}\p{P}]+/gu;
+const TOKEN_AT = /[^\n\r\p{Z}\p{P}]+/uy;
+const SEPARATOR = /[\n\r\p{Z}\p{P}]/u;
 const DIACRITIC = /\p{Diacritic}/gu;
 // ASCII but the two accents (^ and `) that count as diacritics: decomposing changes nothing.
 const PLAIN = /^[\0-\x5d\x5f\x61-\x7f]*$/;
+const UNPLAIN = /[^\0-\x5d\x5f\x61-\x7f]/gu;
 
 export const SNIPPET_LENGTH = 140;
 export const SNIPPET_LEAD = 40;
@@ -57,12 +60,23 @@ export function highlightSegments(text: string, terms: Iterable<string>): Segmen
 /** The words of the text whose folded form is one of the terms, in text order. */
 function matches(text: string, wanted: ReadonlySet<string>, firstOnly: boolean): TextRange[] {
 	if (wanted.size === 0) return [];
-	// Most notes are plain text, where a word's folded form is its lower case: the terms can be
-	// looked for as text instead of folding every word, which for a snippet is the whole note.
-	if (PLAIN.test(text)) return plainMatches(text, wanted, firstOnly);
+	// A snippet looks through a whole note. Folding every word of it is slow; but a word of plain
+	// characters folds to its lower case, so those are looked for as text in the lower-cased
+	// note, and only the words holding other characters are folded one by one.
+	const lower = text.toLowerCase();
+	// Unless lower case changes the length (a few letters such as İ) and with it the positions.
+	if (lower.length !== text.length) return allWords(text, wanted, firstOnly);
+	const plain = PLAIN.test(text);
+	const found = plainWords(text, lower, wanted, firstOnly, plain);
+	if (!plain) found.push(...unplainWords(text, wanted, firstOnly));
+	found.sort((x, y) => x.from - y.from);
+	return firstOnly ? found.slice(0, 1) : found;
+}
+
+function allWords(text: string, wanted: ReadonlySet<string>, firstOnly: boolean): TextRange[] {
 	const found: TextRange[] = [];
-	const token = new RegExp(TOKEN);
-	for (let m = token.exec(text); m; m = token.exec(text)) {
+	const words = new RegExp(TOKEN);
+	for (let m = words.exec(text); m; m = words.exec(text)) {
 		if (!wanted.has(foldTerm(m[0]))) continue;
 		found.push({ from: m.index, to: m.index + m[0].length });
 		if (firstOnly) break;
@@ -70,31 +84,66 @@ function matches(text: string, wanted: ReadonlySet<string>, firstOnly: boolean):
 	return found;
 }
 
-const SEPARATOR = /[\n\r\p{Z}\p{P}]/u;
-const isSeparator = (text: string, at: number): boolean =>
-	at < 0 || at >= text.length || SEPARATOR.test(text[at]);
+/** The words holding a character that is not plain and whose folded form is one of the terms. */
+function unplainWords(text: string, wanted: ReadonlySet<string>, firstOnly: boolean): TextRange[] {
+	const found: TextRange[] = [];
+	const unplain = new RegExp(UNPLAIN);
+	const word = new RegExp(TOKEN_AT);
+	for (let m = unplain.exec(text); m; m = unplain.exec(text)) {
+		if (SEPARATOR.test(m[0])) continue;
+		let from = m.index;
+		while (!separatorBefore(text, from)) from = previousStart(text, from);
+		word.lastIndex = from;
+		const token = word.exec(text)![0];
+		// Past this word (never back, whatever the word's edges turned out to be).
+		unplain.lastIndex = Math.max(from + token.length, unplain.lastIndex);
+		if (!wanted.has(foldTerm(token))) continue;
+		found.push({ from, to: from + token.length });
+		if (firstOnly) break;
+	}
+	return found;
+}
 
-// A term's occurrence is a word when separators (or the text's ends) stand on both sides and
-// none inside.
-function plainMatches(text: string, wanted: ReadonlySet<string>, firstOnly: boolean): TextRange[] {
-	const lower = text.toLowerCase();
+/** The words of plain characters that are one of the terms. */
+function plainWords(
+	text: string,
+	lower: string,
+	wanted: ReadonlySet<string>,
+	firstOnly: boolean,
+	plainText: boolean
+): TextRange[] {
 	let found: TextRange[] = [];
 	for (const term of wanted) {
-		if (term === '' || SEPARATORS.test(term)) continue;
+		// Only a plain term can be a plain word's lower case.
+		if (term === '' || !PLAIN.test(term) || SEPARATORS.test(term)) continue;
 		const end = firstOnly && found.length > 0 ? found[0].from : lower.length;
 		for (let at = lower.indexOf(term); at >= 0 && at < end; at = lower.indexOf(term, at + 1)) {
-			if (!isSeparator(lower, at - 1) || !isSeparator(lower, at + term.length)) continue;
-			const range = { from: at, to: at + term.length };
+			const to = at + term.length;
+			// A whole word, and one of plain characters only (K, the Kelvin sign, is a k too).
+			if (!separatorBefore(text, at) || !separatorAfter(text, to)) continue;
+			if (!plainText && !PLAIN.test(text.slice(at, to))) continue;
 			if (firstOnly) {
-				found = [range];
+				found = [{ from: at, to }];
 				break;
 			}
-			found.push(range);
+			found.push({ from: at, to });
 		}
 	}
-	// Words never overlap, so their starts order them.
-	return found.sort((x, y) => x.from - y.from);
+	return found;
 }
+
+const isSurrogate = (unit: number, low: number): boolean => unit >= low && unit < low + 0x400;
+/** Where the character before `at` starts (a surrogate pair is one character). */
+const previousStart = (text: string, at: number): number =>
+	at >= 2 &&
+	isSurrogate(text.charCodeAt(at - 1), 0xdc00) &&
+	isSurrogate(text.charCodeAt(at - 2), 0xd800)
+		? at - 2
+		: at - 1;
+const separatorBefore = (text: string, at: number): boolean =>
+	at <= 0 || SEPARATOR.test(text.slice(previousStart(text, at), at));
+const separatorAfter = (text: string, at: number): boolean =>
+	at >= text.length || SEPARATOR.test(String.fromCodePoint(text.codePointAt(at)!));
 
 const LEADING_HEADING = /^\s*#{1,6} [^\n]*(?:\n|$)/;
 const WHITESPACE = /\s/;

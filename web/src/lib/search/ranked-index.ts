@@ -6,6 +6,9 @@
 // The scores, their order and the matched terms are MiniSearch's own: the same expansions of a
 // query term in the same order, the same arithmetic in the same order (so equal notes tie
 // exactly as they do there), and ties kept in the order MiniSearch's result map would list them.
+// That holds as long as documents leave through remove(), which takes their terms out at once;
+// discard() and replace() leave them in the term lists for MiniSearch's search to drop as it
+// meets them, which this ranking does not do.
 import MiniSearch, { type Options } from 'minisearch';
 
 export interface RankOptions {
@@ -74,6 +77,8 @@ export class RankedIndex<T> extends MiniSearch<T> {
 	// Reading them from arrays is several times faster than from the term's maps, and while
 	// the user types, each keystroke mostly meets the terms of the one before.
 	#scored = new WeakMap<TermData, ScoredField[]>();
+	// Per field and document: the length part of BM25's denominator, until the index changes.
+	#norms: Float64Array[] | null = null;
 	#arrays: Scratch | null = null;
 
 	constructor(options: Options<T>, config: RankConfig) {
@@ -84,11 +89,13 @@ export class RankedIndex<T> extends MiniSearch<T> {
 
 	override add(document: T): void {
 		this.#scored = new WeakMap();
+		this.#norms = null;
 		super.add(document);
 	}
 
 	override remove(document: T): void {
 		this.#scored = new WeakMap();
+		this.#norms = null;
 		super.remove(document);
 	}
 
@@ -198,27 +205,42 @@ export class RankedIndex<T> extends MiniSearch<T> {
 	#scoredFields(data: TermData): ScoredField[] {
 		let fields = this.#scored.get(data);
 		if (fields) return fields;
-		const { k, b, d } = BM25;
+		const { k, d } = BM25;
 		const documents = this._documentCount;
+		const norms = this.#fieldNorms();
 		fields = [];
 		for (const [fieldId, boost] of this.#boosts) {
 			const postings = data.get(fieldId);
 			if (!postings) continue;
 			const matching = postings.size;
 			const idf = Math.log(1 + (documents - matching + 0.5) / (matching + 0.5));
-			const average = this._avgFieldLength[fieldId];
+			const norm = norms[fieldId];
 			const docs = new Int32Array(matching);
 			const scores = new Float64Array(matching);
 			let i = 0;
-			for (const [doc, tf] of postings) {
-				const length = this._fieldLength.get(doc)![fieldId];
+			// forEach: in the browser about twice as fast over a map as for…of.
+			postings.forEach((tf, doc) => {
 				docs[i] = doc;
-				scores[i++] = idf * (d + (tf * (k + 1)) / (tf + k * (1 - b + (b * length) / average)));
-			}
+				scores[i++] = idf * (d + (tf * (k + 1)) / (tf + norm[doc]));
+			});
 			fields.push({ boost, docs, scores });
 		}
 		this.#scored.set(data, fields);
 		return fields;
+	}
+
+	#fieldNorms(): Float64Array[] {
+		if (this.#norms) return this.#norms;
+		const { k, b } = BM25;
+		const average = this._avgFieldLength;
+		const norms = average.map(() => new Float64Array(this._nextId));
+		for (const [doc, lengths] of this._fieldLength) {
+			lengths.forEach((length, fieldId) => {
+				norms[fieldId][doc] = k * (1 - b + (b * length) / average[fieldId]);
+			});
+		}
+		this.#norms = norms;
+		return norms;
 	}
 
 	/** Arrays by document for one query, kept from query to query; `current` is left zeroed. */

@@ -132,7 +132,7 @@ function plainWords(
 	return found;
 }
 
-const isSurrogate = (unit: number, low: number): boolean => unit >= low && unit < low + 0x400;
+const isSurrogate = (unit: number, first: number): boolean => unit >= first && unit < first + 0x400;
 /** Where the character before `at` starts (a surrogate pair is one character). */
 const previousStart = (text: string, at: number): number =>
 	at >= 2 &&

@@ -127,3 +127,58 @@ describe('buildSnippet', () => {
 		expect(marked(buildSnippet(body, ['needle']))).toBe('…' + 'q'.repeat(39) + '.[needle]');
 	});
 });
+
+describe('matching plain and accented text alike', () => {
+	it('finds and marks what a word-by-word scan finds', () => {
+		const scan = (text: string, terms: string[]) =>
+			[...text.matchAll(/[^\n\r\p{Z}\p{P}]+/gu)]
+				.filter((m) => terms.includes(foldTerm(m[0])))
+				.map((m) => ({ from: m.index, to: m.index + m[0].length }));
+		const marks = (text: string, ranges: { from: number; to: number }[]) =>
+			ranges.reduceRight(
+				(t, r) => `${t.slice(0, r.from)}[${t.slice(r.from, r.to)}]${t.slice(r.to)}`,
+				text
+			);
+		const texts = [
+			'Plan the plan; PLANS, planned.',
+			'aaa aa a',
+			'tab\tplan and plan',
+			'a+b=c <tag> $x|y~z 100% plan_b plan-b (plan)',
+			'note\nnotes\r\nNOTE',
+			'mid word: explanation, plan',
+			'café plan cafe',
+			'x^y and x`y then xy',
+			'Café plan, CAFE\u0301 and cafe',
+			'\u212a and k and K\u212a',
+			'\u0130stanbul plan k',
+			'plan\u00a0cafe\u2014naïve “plan” caf\u00e9s',
+			'\u{1f600}plan\u{10100}cafe \u{1f600} plan\u{10100}',
+			'ΟΔΟΣ οδος x^plan plan^x',
+			''
+		];
+		const termSets = [
+			['plan'],
+			['a', 'aa'],
+			['tab\tplan', 'and'],
+			['c', 'tag', 'x|y~z', 'b', '100'],
+			['notes', 'note'],
+			['explanation', 'word'],
+			['cafe', 'plan'],
+			['xy', 'x'],
+			['plan b', 'plan-b', ''],
+			['k', 'cafes'],
+			['naive', 'cafe'],
+			['οδος', 'xplan', 'planx'],
+			['istanbul', 'i̇stanbul'],
+			['zzz']
+		];
+		for (const text of texts) {
+			for (const terms of termSets) {
+				const context = `${JSON.stringify(text)} ${terms}`;
+				const words = scan(text, terms);
+				expect(findMatch(text, terms), context).toEqual(words[0] ?? null);
+				expect(marked(highlightSegments(text, terms)), context).toBe(marks(text, words));
+			}
+		}
+	});
+});

@@ -1,5 +1,5 @@
 // The full-text index over the notes: one document per note with its title and whole text.
-import MiniSearch, { type SearchOptions } from 'minisearch';
+import { RankedIndex, type RankConfig, type RankOptions } from './ranked-index';
 import { buildSnippet, foldTerm, highlightSegments, tokenize, type Segment } from './terms';
 
 export interface IndexedNote {
@@ -32,39 +32,33 @@ type Stored = { title?: string; body?: string };
 
 // Every query: the title counts twice, each term also as a prefix, and about one edit in seven
 // characters is forgiven (short terms none).
-const DEFAULT_SEARCH: SearchOptions = {
-	boost: { title: 2 },
-	prefix: true,
-	fuzzy: 0.15,
-	combineWith: 'OR'
-};
-
+const CONFIG: RankConfig = { boost: { title: 2 }, fuzzy: 0.15 };
+const SEARCH: RankOptions = { all: false, prefix: () => true };
 // The dialog searches as the user types: every word must be there, and only the one being typed
 // may still be unfinished.
-const FIND: SearchOptions = {
-	...DEFAULT_SEARCH,
-	combineWith: 'AND',
-	prefix: (_term, i, terms) => i === terms.length - 1
-};
+const FIND: RankOptions = { all: true, prefix: (position, count) => position === count - 1 };
 
 export class SearchIndex {
-	#index = new MiniSearch<IndexedNote>({
-		idField: 'id',
-		fields: ['title', 'body'],
-		storeFields: ['title', 'body'],
-		tokenize,
-		processTerm: foldTerm,
-		searchOptions: DEFAULT_SEARCH
-	});
+	#index = new RankedIndex<IndexedNote>(
+		{
+			idField: 'id',
+			fields: ['title', 'body'],
+			storeFields: ['title', 'body'],
+			tokenize,
+			processTerm: foldTerm
+		},
+		CONFIG
+	);
 
 	add(note: IndexedNote): void {
-		const document = { id: note.id, title: note.title, body: note.body };
-		if (this.#index.has(note.id)) this.#index.replace(document);
-		else this.#index.add(document);
+		this.remove(note.id);
+		this.#index.add({ id: note.id, title: note.title, body: note.body });
 	}
 
 	remove(id: string): void {
-		if (this.#index.has(id)) this.#index.discard(id);
+		// Taken out term by term, from the stored text, so that no stale entry is left to count.
+		const stored = this.#index.getStoredFields(id) as Stored | undefined;
+		if (stored) this.#index.remove({ id, title: stored.title ?? '', body: stored.body ?? '' });
 	}
 
 	has(id: string): boolean {
@@ -74,28 +68,26 @@ export class SearchIndex {
 	search(query: string, limit = SEARCH_LIMIT): SearchHit[] {
 		const text = query.trim();
 		if (text === '') return [];
-		return this.#index
-			.search(text)
-			.slice(0, limit)
-			.map((hit) => ({ id: String(hit.id), title: (hit as Stored).title ?? '', score: hit.score }));
+		return this.#index.rank(text, SEARCH, limit).map((hit) => ({
+			id: hit.id,
+			title: (hit.stored as Stored).title ?? '',
+			score: hit.score
+		}));
 	}
 
 	find(query: string, limit = FIND_LIMIT): FindHit[] {
 		const text = query.trim();
 		if (text === '') return [];
-		return this.#index
-			.search(text, FIND)
-			.slice(0, limit)
-			.map((hit) => {
-				const stored = hit as Stored;
-				const terms = new Set(hit.terms);
-				return {
-					id: String(hit.id),
-					title: highlightSegments(stored.title ?? '', terms),
-					snippet: buildSnippet(stored.body ?? '', terms),
-					terms: hit.terms,
-					score: hit.score
-				};
-			});
+		return this.#index.rank(text, FIND, limit).map((hit) => {
+			const stored = hit.stored as Stored;
+			const terms = new Set(hit.terms);
+			return {
+				id: hit.id,
+				title: highlightSegments(stored.title ?? '', terms),
+				snippet: buildSnippet(stored.body ?? '', terms),
+				terms: hit.terms,
+				score: hit.score
+			};
+		});
 	}
 }

@@ -273,7 +273,9 @@ test('⌘N, "New note" and plain clicks on "/notes/new" links each make one note
 
 test('each page keeps its scroll offset; the compact title follows the heading', async () => {
 	const { context, page } = await open('/settings');
-	await page.addStyleTag({ content: '.page-pane > :first-child { min-height: 4000px !important }' });
+	await page.addStyleTag({
+		content: '.page-pane > :first-child { min-height: 4000px !important }'
+	});
 	const header = page.locator('.main-header');
 	await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
 	await scrollTo(page, 700);
@@ -329,7 +331,9 @@ test('a narrow window has the bottom navigation instead of the sidebar', async (
 		'page'
 	);
 
-	await page.addStyleTag({ content: '.page-pane > :first-child { min-height: 4000px !important }' });
+	await page.addStyleTag({
+		content: '.page-pane > :first-child { min-height: 4000px !important }'
+	});
 	await bottom.getByRole('link', { name: 'Activity' }).click();
 	await page.waitForURL(/\/activity$/);
 	assert.equal(

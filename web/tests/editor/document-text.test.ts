@@ -42,6 +42,16 @@ const cases: { name: string; doc: string; steps: Step[] }[] = [
 		]
 	},
 	{
+		name: 'many scattered changes and a long paste between reads',
+		doc: 'ab'.repeat(100),
+		steps: [
+			{ changes: () => Array.from({ length: 70 }, (_, i) => at(i * 2, 'x')), read: false },
+			{ changes: () => at(3, 'y'), read: true },
+			{ changes: () => at(10, 'z'.repeat(70_000), 12), read: true },
+			{ changes: () => at(0, '!'), read: true }
+		]
+	},
+	{
 		name: 'emptied and filled again',
 		doc: 'short',
 		steps: [

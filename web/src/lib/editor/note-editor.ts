@@ -1,7 +1,6 @@
 // The raw Markdown editor of one note, bound two-way to the note's shared text and presence.
 // Plain monospaced source: no syntax colours, folding, completion or search panel.
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
-import { markdown } from '@codemirror/lang-markdown';
 import { Compartment, EditorState, Transaction, type Extension } from '@codemirror/state';
 import {
 	EditorView,
@@ -16,6 +15,7 @@ import * as Y from 'yjs';
 import type { Presence } from '$lib/presence';
 import { presenceCarets } from './carets';
 import { DocumentText } from './document-text';
+import { noteMarkdown } from './markdown-language';
 
 export interface NoteEditorHandle {
 	view: EditorView;
@@ -54,7 +54,7 @@ function noteEditorExtensions(
 		highlightActiveLine(),
 		history(),
 		keymap.of([...defaultKeymap, ...historyKeymap]),
-		markdown(),
+		noteMarkdown(),
 		EditorView.lineWrapping,
 		EditorView.contentAttributes.of({ spellcheck: 'true', autocorrect: 'on' }),
 		EditorView.updateListener.of((update) => {

@@ -135,8 +135,10 @@ class App {
 
   // Runs the event loop until quit(); calls `handler` for the loop's events.
   void run(RunEventHandler handler);
-  // Ends the run: exit_requested, services' on_exit, then the loop stops.
+  // Ends the run: the pages are told and waited for (see app_gtk.cpp), then
+  // end_run(): exit_requested, services' on_exit, and the loop stops.
   void quit();
+  void end_run();
 
   // Broadcasts an event to every page listening for its name.
   void emit(const std::string& event, const Json& payload);

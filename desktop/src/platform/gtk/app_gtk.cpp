@@ -575,9 +575,77 @@ void App::run(RunEventHandler handler) {
   dispatch_run_event(RunEvent{RunEvent::Kind::exit});
 }
 
+namespace {
+
+// Ending the run does not unload the pages, and the web view's processes go with the shell,
+// taking with them whatever a page had not yet stored in its browser database. So each page
+// is told first ("tavelo:quit"); it hands over the work to wait for, and the run ends once
+// every page's work has settled, or after kQuitWaitMs at most.
+constexpr guint kQuitWaitMs = 5000;
+constexpr const char* kQuitScript = R"(
+  const work = [];
+  dispatchEvent(new CustomEvent('tavelo:quit', { detail: { waitFor: (p) => work.push(p) } }));
+  await Promise.allSettled(work);
+)";
+
+struct QuitWait {
+  App* app = nullptr;
+  int pages = 0;  // answers still to come
+  guint timer = 0;
+  bool ended = false;
+};
+
+// A late answer after the time ran out finds the run ended; only the last one frees the record.
+void end_quit_wait(QuitWait* wait) {
+  if (!wait->ended) {
+    wait->ended = true;
+    if (wait->timer != 0) g_source_remove(wait->timer);
+    wait->timer = 0;
+    wait->app->end_run();
+  }
+  if (wait->pages == 0) delete wait;
+}
+
+void on_page_quit_settled(GObject* view, GAsyncResult* result, gpointer wait_ptr) {
+  auto* wait = static_cast<QuitWait*>(wait_ptr);
+  // A page that failed or is gone has nothing more to wait for.
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+    g_object_unref(value);
+  }
+  --wait->pages;
+  if (wait->pages == 0) end_quit_wait(wait);
+}
+
+gboolean on_quit_wait_over(gpointer wait_ptr) {
+  auto* wait = static_cast<QuitWait*>(wait_ptr);
+  wait->timer = 0;
+  end_quit_wait(wait);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 void App::quit() {
   if (quitting_) return;
   quitting_ = true;
+  auto* wait = new QuitWait{this};
+  if (native_->running) {
+    for (auto& window : windows_) {
+      WebKitWebView* view = window->native().view;
+      if (view == nullptr) continue;
+      ++wait->pages;
+      webkit_web_view_call_async_javascript_function(view, kQuitScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                     on_page_quit_settled, wait);
+    }
+  }
+  if (wait->pages == 0) {
+    end_quit_wait(wait);
+    return;
+  }
+  wait->timer = g_timeout_add(kQuitWaitMs, on_quit_wait_over, wait);
+}
+
+void App::end_run() {
   dispatch_run_event(RunEvent{RunEvent::Kind::exit_requested});
   for (auto& s : services_) {
     if (s.on_exit) s.on_exit(*this);

@@ -101,9 +101,28 @@ export class LocalStore {
 	 * A page that goes away for good gets no `resume` and no later task: the whole state is
 	 * written at once, in a transaction of its own that the closing connection lets finish.
 	 */
-	suspend(forGood = false): void {
-		if (this.openGate) return;
+	suspend(forGood = false): Promise<void> {
+		if (this.openGate) return Promise.resolve();
 		this.gate = new Promise((resolve) => (this.openGate = resolve));
+		this.abortPending();
+		const stored = forGood ? this.storeState() : Promise.resolve();
+		void this.disconnect();
+		return stored;
+	}
+
+	/**
+	 * For a page about to be unloaded: writes the whole state now, while the page can still
+	 * write. What is under way is aborted first, as WebKit drops a write that still waits behind
+	 * another when the page goes. The page may live on a little (till the next one arrives); its
+	 * queued writes then go on as before, and the state record holds what the aborted ones held.
+	 */
+	storeBeforeUnload(): void {
+		if (!this.loaded || this.unwritten === 0 || !this.db || this.closed || this.openGate) return;
+		this.abortPending();
+		void this.storeState();
+	}
+
+	private abortPending(): void {
 		for (const transaction of this.pending) {
 			try {
 				transaction.abort();
@@ -111,16 +130,29 @@ export class LocalStore {
 				// It finished meanwhile.
 			}
 		}
-		if (forGood && this.unwritten > 0 && this.db && !this.closed) {
-			try {
-				const transaction = this.db.transaction([UPDATES], 'readwrite');
-				transaction.objectStore(UPDATES).add(Y.encodeStateAsUpdate(this.doc));
-				transaction.commit();
-			} catch (error) {
-				console.error(`could not store the last changes of ${this.name}`, error);
-			}
+	}
+
+	/**
+	 * Writes the whole state at once, in a transaction of its own, when changes are still on
+	 * their way to the database. Resolves once it is stored (or has failed).
+	 */
+	private storeState(): Promise<void> {
+		if (this.unwritten === 0 || !this.db || this.closed) return Promise.resolve();
+		try {
+			const transaction = this.db.transaction([UPDATES], 'readwrite');
+			transaction.objectStore(UPDATES).add(Y.encodeStateAsUpdate(this.doc));
+			transaction.commit();
+			return new Promise((resolve) => {
+				transaction.addEventListener('complete', () => resolve());
+				transaction.addEventListener('abort', () => {
+					console.error(`could not store the last changes of ${this.name}`, transaction.error);
+					resolve();
+				});
+			});
+		} catch (error) {
+			console.error(`could not store the last changes of ${this.name}`, error);
+			return Promise.resolve();
 		}
-		void this.disconnect();
 	}
 
 	/** The page is shown again: loads what others wrote meanwhile and stores the whole state. */
@@ -268,9 +300,19 @@ function append(store: IDBObjectStore, update: Uint8Array): Promise<number> {
 
 const liveStores = new Set<LocalStore>();
 
-/** Called as the page is hidden and shown again; see `LocalStore.suspend`. */
-export const suspendLocalStores = (forGood = false): void =>
-	liveStores.forEach((store) => store.suspend(forGood));
+/** Sent by the desktop app to its page as it quits. */
+export const QUIT_EVENT = 'tavelo:quit';
+interface QuitDetail {
+	waitFor(work: Promise<unknown>): void;
+}
+
+/**
+ * Called as the page is hidden and shown again; see `LocalStore.suspend`. Resolves once the
+ * last writes of a page going away for good are stored (or have failed).
+ */
+export const suspendLocalStores = async (forGood = false): Promise<void> => {
+	await Promise.all([...liveStores].map((store) => store.suspend(forGood)));
+};
 export const resumeLocalStores = (): void => liveStores.forEach((store) => store.resume());
 
 // WebKit keeps a page it leaves (a navigation, also to the same address) in its back-forward
@@ -278,9 +320,21 @@ export const resumeLocalStores = (): void => liveStores.forEach((store) => store
 // included; every request of the next page on that database then waits behind it for good, and
 // the notes would never load. So a hidden page lets go of its databases.
 if (typeof addEventListener === 'function') {
-	addEventListener('pagehide', (event: PageTransitionEvent) =>
-		suspendLocalStores(!event.persisted)
-	);
+	// WebKit drops what a page asks of its databases once it is being unloaded: a write made
+	// in `pagehide` never arrives. So the last changes are written as the page is about to go,
+	// and written again in `pagehide` where that works.
+	addEventListener('beforeunload', () => {
+		liveStores.forEach((store) => store.storeBeforeUnload());
+	});
+	addEventListener('pagehide', (event: PageTransitionEvent) => {
+		void suspendLocalStores(!event.persisted);
+	});
+	// The desktop app quits without unloading its page: it tells the page first and ends once
+	// what the page hands it has settled, so the last changes are stored before the web view's
+	// processes go.
+	addEventListener(QUIT_EVENT, (event: Event) => {
+		(event as CustomEvent<QuitDetail | undefined>).detail?.waitFor(suspendLocalStores(true));
+	});
 	addEventListener('pageshow', (event: PageTransitionEvent) => {
 		if (event.persisted) resumeLocalStores();
 	});

@@ -1,0 +1,71 @@
+// The local store as its page goes away: the desktop app quitting, or the page being unloaded.
+// The page's own events are dispatched on a stand-in for the window, registered before the store's
+// module is loaded, as a page registers them.
+import 'fake-indexeddb/auto';
+import { describe, expect, it } from 'vitest';
+import * as Y from 'yjs';
+
+const page = new EventTarget();
+Object.assign(globalThis, { addEventListener: page.addEventListener.bind(page) });
+const { LocalStore, QUIT_EVENT, noteDatabaseName } = await import('$lib/notes/local-store');
+
+const IMPORTED = 300;
+let counter = 0;
+
+/** An opened store whose document gets one map entry per imported file, in one go. */
+async function importMany(): Promise<{ name: string; store: InstanceType<typeof LocalStore> }> {
+	counter++;
+	const name = noteDatabaseName(`leaving-${counter}`);
+	const doc = new Y.Doc();
+	const store = new LocalStore(name, doc);
+	await store.whenSynced;
+	const notes = doc.getMap('notes');
+	for (let i = 0; i < IMPORTED; i++) notes.set(`note-${i}`, { title: `File ${i}` });
+	return { name, store };
+}
+
+/** The entries stored now, read through a connection of another page. */
+async function storedEntries(name: string): Promise<number> {
+	const db = await new Promise<IDBDatabase>((resolve, reject) => {
+		const open = indexedDB.open(name);
+		open.onsuccess = () => resolve(open.result);
+		open.onerror = () => reject(open.error);
+	});
+	try {
+		const records = await new Promise<Uint8Array[]>((resolve, reject) => {
+			const request = db.transaction('updates', 'readonly').objectStore('updates').getAll();
+			request.onsuccess = () => resolve(request.result as Uint8Array[]);
+			request.onerror = () => reject(request.error);
+		});
+		const doc = new Y.Doc();
+		records.forEach((record) => Y.applyUpdate(doc, record));
+		return doc.getMap('notes').size;
+	} finally {
+		db.close();
+	}
+}
+
+describe('LocalStore as its page goes away', () => {
+	it('stores everything before the app quits, and says when it is done', async () => {
+		const { name } = await importMany();
+		const work: Promise<unknown>[] = [];
+		page.dispatchEvent(
+			new CustomEvent(QUIT_EVENT, { detail: { waitFor: (p: Promise<unknown>) => work.push(p) } })
+		);
+		expect(work).toHaveLength(1);
+		await Promise.all(work);
+		expect(await storedEntries(name)).toBe(IMPORTED);
+	});
+
+	it('stores everything at once as the page is about to be unloaded, not behind its queue', async () => {
+		const { name, store } = await importMany();
+		page.dispatchEvent(new Event('beforeunload'));
+		// Read while most of the one-by-one writes are still queued: the unloaded page would
+		// never get to them.
+		expect(await storedEntries(name)).toBe(IMPORTED);
+		// The page lives on until the next one arrives; its queued writes still go through.
+		await store.whenWritten();
+		await store.destroy();
+		expect(await storedEntries(name)).toBe(IMPORTED);
+	});
+});

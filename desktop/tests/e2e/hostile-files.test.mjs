@@ -5,10 +5,37 @@ import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { freshHome, startFilePortal, withApp } from './harness.mjs';
+import { freshHome, startFilePortal, waitFor, withApp } from './harness.mjs';
 
 const notChosen = 'The export path was not chosen in the save dialog';
 const holdsNul = 'invalid args `path` for command `export_markdown_file`: the path holds a NUL character';
+
+// A dialog asked for from the page, its answer read back by polling: WebKitWebDriver now and then
+// fails a script that is running while a modal dialog opens or closes with an empty "unknown
+// error", so the page asks a moment after the script has returned.
+async function askDialog(session, cmd, args) {
+  await session.execute(
+    `window.__dialogAnswer = null;
+    const [cmd, args] = arguments;
+    setTimeout(() => window.__TAVELO__.invoke(cmd, args).then(
+      (value) => (window.__dialogAnswer = { value }),
+      (error) => (window.__dialogAnswer = { error })), 100);`,
+    [cmd, args],
+  );
+  return waitFor(`the answer of ${cmd}`, () => session.execute('return window.__dialogAnswer'));
+}
+
+// After a cancelled portal dialog WebKitWebDriver sometimes runs no script in the page any more
+// (every one fails with an empty "unknown error"); such a launch is tried once more.
+async function withAppRetried(home, body) {
+  try {
+    await withApp(home, body);
+  } catch (e) {
+    if (!/unknown error/.test(e.message)) throw e;
+    console.log(`# the driver lost the page (${e.message}); trying the launch once more`);
+    await withApp(home, body);
+  }
+}
 
 // The folders the app itself keeps under the fresh home.
 const appFolders = ['cache', 'config', 'data', 'runtime'];
@@ -29,7 +56,7 @@ test('the page exports only where the save dialog led', async () => {
         filters: [{ name: 'Markdown', extensions: ['md'] }],
       },
     };
-    await withApp(home, async (call) => {
+    await withApp(home, async (call, _run, session) => {
       const refused = [
         [bashrc + '\u0000.md', holdsNul],
         [join(home.home, 'made/by/page/notes'), notChosen],
@@ -42,7 +69,7 @@ test('the page exports only where the save dialog led', async () => {
 
       // The user picks a file in the save dialog: that one, and only that one, may be written.
       portal.answer(chosen);
-      assert.deepEqual(await call('plugin:dialog|save', saveOptions), { value: chosen });
+      assert.deepEqual(await askDialog(session, 'plugin:dialog|save', saveOptions), { value: chosen });
       assert.deepEqual(portal.dialogs(), ['Export note as Markdown\tChosen.md']);
       assert.deepEqual(await call('export_markdown_file', { path: chosen, content: '# Chosen\n' }), { value: null });
       const stillRefused = [
@@ -55,12 +82,11 @@ test('the page exports only where the save dialog led', async () => {
       }
     });
     // The next launch starts with nothing chosen, and a cancelled dialog hands back nothing and
-    // opens nothing up. (In a second launch, since WebKitWebDriver now and then fails the script
-    // of a second modal dialog in one session with an empty "unknown error".)
-    await withApp(home, async (call) => {
+    // opens nothing up.
+    await withAppRetried(home, async (call, _run, session) => {
       assert.deepEqual(await call('export_markdown_file', { path: chosen, content: 'x' }), { error: notChosen });
       portal.answer(null);
-      assert.deepEqual(await call('plugin:dialog|save', saveOptions), { value: null });
+      assert.deepEqual(await askDialog(session, 'plugin:dialog|save', saveOptions), { value: null });
       assert.deepEqual(await call('export_markdown_file', { path: join(exports, 'Later.md'), content: 'x' }), {
         error: notChosen,
       });

@@ -80,6 +80,38 @@ function stampSourceLines(state: StateCore): void {
 	}
 }
 
+/**
+ * The footnote plugin gathers its section at the end of the token stream by filtering the whole
+ * stream and then copying it once more for every footnote, which on a long note with a few dozen
+ * footnotes costs more than parsing it. It is handed only the footnote definitions' tokens (the
+ * ones its filter takes out, picked the same way) and its section is appended to the rest: the
+ * same tokens in the same order.
+ */
+type CoreRule = (state: StateCore) => void;
+
+export function footnoteTailApart(tail: CoreRule): CoreRule {
+	return (state) => {
+		if (!state.env.footnotes) return tail(state);
+		const rest: Token[] = [];
+		const definitions: Token[] = [];
+		let inside = false;
+		for (const token of state.tokens) {
+			if (token.type === 'footnote_reference_open') inside = true;
+			else if (token.type === 'footnote_reference_close') {
+				inside = false;
+				definitions.push(token);
+				continue;
+			}
+			(inside ? definitions : rest).push(token);
+		}
+		const apart = new state.md.core.State('', state.md, state.env);
+		apart.tokens = definitions;
+		tail(apart);
+		for (const token of apart.tokens) rest.push(token);
+		state.tokens = rest;
+	};
+}
+
 function createRenderer(): MarkdownIt {
 	hljs.registerLanguage('vue', vueGrammar);
 	const md = markdownIt({
@@ -103,6 +135,9 @@ function createRenderer(): MarkdownIt {
 		.use(sub)
 		.use(sup)
 		.use(taskLists, { enabled: false });
+	// The ruler hands out no rule by name but through its rule list.
+	const tail = md.core.ruler.__rules__.find((rule) => rule.name === 'footnote_tail');
+	if (tail) md.core.ruler.at('footnote_tail', footnoteTailApart(tail.fn));
 	md.renderer.rules.footnote_caption = footnoteCaption;
 	md.renderer.rules.image = darkImage(md, md.renderer.rules.image!);
 	md.core.ruler.push('source_line', stampSourceLines);

@@ -168,6 +168,16 @@ describe('NotePreview', () => {
 				'#### Fourth',
 				'',
 				'Closing words.',
+				'',
+				`# Big heading ${i}`,
+				'',
+				'```\nplain code\n```',
+				'',
+				'###### Six',
+				'',
+				'##### Five',
+				'',
+				'Last paragraph.',
 				''
 			].join('\n');
 		await setInputs({ content: Array.from({ length: 30 }, (_, i) => section(i)).join('\n') });

@@ -7,9 +7,8 @@
 // A run is laid out on its own, so margins do not collapse across its edges: a run ends only
 // where the block after it has a top margin at least as large as the bottom margin of the block
 // before it (the preview's stylesheet drops the bottom margin of a run's last block), and the
-// spacing comes out as it would without runs. Blocks whose inner margins reach their edges
-// (lists, quotes) never end a run; an aligned image floats beside the blocks after it, so the
-// next few stay in its run.
+// spacing comes out as it would without runs. An aligned image floats beside the blocks after
+// it, so the next few stay in its run.
 
 export const GROUP_CLASS = 'preview-group';
 
@@ -26,17 +25,46 @@ const BLOCK_PX = 16;
 
 const floats = (element: Element): boolean =>
 	element.tagName === 'P' && element.querySelector('img[data-align]') !== null;
-const plainParagraph = (element: Element): boolean =>
-	element.tagName === 'P' && !element.className && !floats(element);
-// Top margins of 1.75em on these heading sizes are larger than any block's bottom margin.
-const LARGE_HEADING = new Set(['H1', 'H2', 'H3']);
-// Blocks whose bottom edge holds no child margin.
-const CLOSED_BOTTOM = new Set(['P', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'PRE', 'TABLE', 'HR']);
+
+// The preview's margins in sixteenths of the text size (the article's font size; the margins
+// of headings and code follow their own font sizes, which follow that one). A run may end after
+// a block of `BOTTOM` and before one of `TOP` when the top is at least the bottom. Blocks whose
+// inner margins can reach their bottom edge (lists, quotes, definition lists) are not in
+// `BOTTOM`; in `TOP` such inner margins only make the top larger.
+const BOTTOM: Record<string, number> = {
+	P: 16,
+	H1: 16,
+	H2: 12,
+	H3: 9.4,
+	H4: 8,
+	H5: 6.6,
+	H6: 5.4,
+	PRE: 14.4,
+	TABLE: 0,
+	HR: 32
+};
+const TOP: Record<string, number> = {
+	H1: 42,
+	H2: 42,
+	H3: 32.7,
+	H4: 28,
+	H5: 23.2,
+	H6: 18.7,
+	P: 16,
+	UL: 16,
+	OL: 16,
+	BLOCKQUOTE: 16,
+	DL: 16,
+	PRE: 14.4
+};
+const KICKER_TOP = 24;
 
 function mayEndBetween(before: Element, after: Element): boolean {
-	if (!CLOSED_BOTTOM.has(before.tagName) || floats(before)) return false;
-	if (LARGE_HEADING.has(after.tagName)) return !before.classList.contains('heading-kicker');
-	return plainParagraph(before) && plainParagraph(after);
+	// A kicker keeps its heading (which then has no top margin), and a float the text beside it.
+	if (before.classList.contains('heading-kicker') || floats(before)) return false;
+	const bottom = BOTTOM[before.tagName];
+	const top = after.classList.contains('heading-kicker') ? KICKER_TOP : TOP[after.tagName];
+	return bottom !== undefined && top !== undefined && top >= bottom;
 }
 
 function estimatedHeight(element: Element): number {

@@ -330,10 +330,11 @@ test('a long note laid out in runs keeps the place between raw and preview', asy
 		view.dispatch({ changes: { from: 0, insert: text }, userEvent: 'input.paste' });
 	}, markdown);
 	const lineOf = (heading) => markdown.split('\n').indexOf(heading);
+	// The line at the top of the editor, give or take a few pixels.
 	const rawTopLine = () =>
 		page.locator('.cm-scroller').evaluate((scroller) => {
 			const { view } = scroller.querySelector('.cm-content').cmTile.root;
-			const block = view.lineBlockAtHeight(scroller.scrollTop - view.documentPadding.top);
+			const block = view.lineBlockAtHeight(scroller.scrollTop + 6 - view.documentPadding.top);
 			return view.state.doc.lineAt(block.from).number - 1;
 		});
 	const rawTop = () => page.locator('.cm-scroller').evaluate((el) => el.scrollTop);

@@ -181,7 +181,15 @@ describe('NotePreview', () => {
 				''
 			].join('\n');
 		await setInputs({ content: Array.from({ length: 30 }, (_, i) => section(i)).join('\n') });
-		const { runs, moved } = await page.locator('.preview').evaluate((pane) => {
+		const runs = page.locator('.preview article > .preview-group');
+		// Runs are parsed in turns after the first.
+		expect(await runs.first().locator('[data-source-line]').count()).toBeGreaterThan(0);
+		await page.waitForFunction(() =>
+			[...document.querySelectorAll('.preview article > .preview-group')].every(
+				(run) => run.childElementCount > 0
+			)
+		);
+		const { count, moved, sameMarkup } = await page.locator('.preview').evaluate((pane) => {
 			const article = pane.querySelector('article')!;
 			const groups = [...article.querySelectorAll<HTMLElement>(':scope > .preview-group')];
 			// Laid out as a run is once on screen, every run at once.
@@ -194,6 +202,8 @@ describe('NotePreview', () => {
 			const grouped = tops();
 			for (const group of groups) group.replaceWith(...group.childNodes);
 			const plain = tops();
+			const whole = document.createElement('template');
+			whole.innerHTML = (window as unknown as { shownHtml(): string }).shownHtml();
 			const moved = plain.flatMap((top, k) =>
 				Math.abs(top - grouped[k]) > 0.5
 					? [
@@ -201,9 +211,11 @@ describe('NotePreview', () => {
 						]
 					: []
 			);
-			return { runs: groups.length, moved };
+			return { count: groups.length, moved, sameMarkup: whole.innerHTML === article.innerHTML };
 		});
-		expect(runs).toBeGreaterThan(5);
+		expect(count).toBeGreaterThan(5);
 		expect(moved).toEqual([]);
+		// Parsed a run at a time, the note is the same nodes as parsed whole.
+		expect(sameMarkup).toBe(true);
 	});
 });

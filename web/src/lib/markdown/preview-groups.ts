@@ -2,7 +2,9 @@
 // runs that the browser skips while they are out of view (`content-visibility: auto` on each
 // run): laying out a megabyte of rendered Markdown at once takes seconds, a few runs a frame.
 // One run per block would leave the browser watching thousands of elements, which costs nearly
-// as much as the layout it saves.
+// as much as the layout it saves. Parsing the markup takes long too: a run gets its markup only
+// when it comes near the screen or the note page asks for it, and the rest in short turns
+// after, so a switch to the preview parses a few runs, not the whole note.
 //
 // A run is laid out on its own, so margins do not collapse across its edges: a run ends only
 // where the block after it has a top margin at least as large as the bottom margin of the block
@@ -18,13 +20,14 @@ const MIN_BLOCKS = 200;
 const RUN = 32;
 /** Blocks after an aligned image that stay in its run, so text can flow beside it. */
 const AFTER_FLOAT = 4;
-/** Rough height of a run until the browser has laid it out once (then it keeps the real one). */
+/** Rough height of a block until the browser has laid it out once (then it keeps the real one). */
 const LINE_PX = 27;
-const LINE_CHARS = 80;
+const CODE_LINE_PX = 21;
 const BLOCK_PX = 16;
-
-const floats = (element: Element): boolean =>
-	element.tagName === 'P' && element.querySelector('img[data-align]') !== null;
+// Characters of markup per line of text, tags included.
+const LINE_MARKUP = 120;
+/** Time given to parsing runs in one turn of the page. */
+const TURN_MS = 8;
 
 // The preview's margins in sixteenths of the text size (the article's font size; the margins
 // of headings and code follow their own font sizes, which follow that one). A run may end after
@@ -59,57 +62,208 @@ const TOP: Record<string, number> = {
 };
 const KICKER_TOP = 24;
 
-function mayEndBetween(before: Element, after: Element): boolean {
+/** A top-level block of the markup, with the text after it. */
+interface Block {
+	html: string;
+	tag: string;
+	kicker: boolean;
+	floats: boolean;
+	line: number | null;
+}
+
+const VOID = new Set([
+	'area',
+	'base',
+	'br',
+	'col',
+	'embed',
+	'hr',
+	'img',
+	'input',
+	'link',
+	'meta',
+	'source',
+	'track',
+	'wbr'
+]);
+const NAME = /[a-zA-Z][a-zA-Z0-9-]*/y;
+const KICKER = /\sclass="(?:[^"]*\s)?heading-kicker[\s"]/;
+const ALIGNED_IMAGE = /<img\s[^>]*data-align=/;
+const STAMP = /\sdata-source-line="(\d+)"/;
+
+/** End of the tag opening at `at` (its `>`), quoted attribute values skipped; -1 if none. */
+function tagEnd(html: string, at: number): number {
+	for (let i = at; i < html.length; i++) {
+		const c = html.charCodeAt(i);
+		if (c === 62 /* > */) return i;
+		if (c === 34 /* " */ || c === 39 /* ' */) {
+			const close = html.indexOf(html[i], i + 1);
+			if (close === -1) return -1;
+			i = close;
+		}
+	}
+	return -1;
+}
+
+/**
+ * The top-level blocks of sanitised markup as the sanitiser writes it out (tags balanced, text
+ * escaped); null for anything else (a comment, a stray end tag), which is then parsed whole.
+ */
+function topLevelBlocks(html: string): Block[] | null {
+	const blocks: Block[] = [];
+	let depth = 0;
+	let start = 0;
+	let at = html.indexOf('<');
+	if (at > 0 && html.slice(0, at).trim()) return null;
+	while (at !== -1) {
+		let end: number;
+		if (html.startsWith('</', at)) {
+			end = html.indexOf('>', at);
+			if (end === -1 || --depth < 0) return null;
+		} else {
+			NAME.lastIndex = at + 1;
+			const name = NAME.exec(html)?.[0].toLowerCase();
+			end = name ? tagEnd(html, at + 1 + name.length) : -1;
+			if (!name || end === -1) return null;
+			if (depth === 0) start = at;
+			if (!VOID.has(name)) depth++;
+		}
+		at = html.indexOf('<', end + 1);
+		if (depth > 0) continue;
+		// A block ends here; the text after it (line breaks) goes with it.
+		const next = at === -1 ? html.length : at;
+		const piece = html.slice(start, next);
+		const open = piece.slice(0, tagEnd(piece, 1) + 1);
+		NAME.lastIndex = 1;
+		const tag = NAME.exec(piece)![0].toUpperCase();
+		// Fenced code carries its line on the code element just inside.
+		const stamp = STAMP.exec(
+			tag === 'PRE' ? piece.slice(0, tagEnd(piece, open.length + 1) + 1) : open
+		);
+		blocks.push({
+			html: piece,
+			tag,
+			kicker: KICKER.test(open),
+			floats: tag === 'P' && ALIGNED_IMAGE.test(piece),
+			line: stamp ? Number(stamp[1]) : null
+		});
+	}
+	return depth === 0 ? blocks : null;
+}
+
+function mayEndBetween(before: Block, after: Block): boolean {
 	// A kicker keeps its heading (which then has no top margin), and a float the text beside it.
-	if (before.classList.contains('heading-kicker') || floats(before)) return false;
-	const bottom = BOTTOM[before.tagName];
-	const top = after.classList.contains('heading-kicker') ? KICKER_TOP : TOP[after.tagName];
+	if (before.kicker || before.floats) return false;
+	const bottom = BOTTOM[before.tag];
+	const top = after.kicker ? KICKER_TOP : TOP[after.tag];
 	return bottom !== undefined && top !== undefined && top >= bottom;
 }
 
-function estimatedHeight(element: Element): number {
-	const text = element.textContent ?? '';
-	const lines =
-		element.tagName === 'PRE'
-			? text.split('\n').length
-			: Math.max(1, Math.ceil(text.length / LINE_CHARS));
-	return lines * LINE_PX + BLOCK_PX;
+function estimatedHeight(block: Block): number {
+	if (block.tag === 'PRE') return block.html.split('\n').length * CODE_LINE_PX + BLOCK_PX * 2;
+	return Math.ceil(block.html.length / LINE_MARKUP) * LINE_PX + BLOCK_PX;
 }
 
-/** The preview's markup as nodes, long notes gathered into runs. */
-export function previewFragment(html: string): DocumentFragment {
+interface Pending {
+	html: string;
+}
+
+/** Markup of the runs not parsed yet. */
+const pending = new WeakMap<Element, Pending>();
+/** First source line of each run that has a stamped block. */
+const firstLines = new WeakMap<Element, number>();
+
+function parse(html: string): DocumentFragment {
 	const template = document.createElement('template');
 	template.innerHTML = html;
-	const content = template.content;
-	if (content.childElementCount < MIN_BLOCKS) return content;
+	return template.content;
+}
 
-	const nodes = Array.from(content.childNodes);
+/** Parses a run's markup now, if it has not been. */
+export function fillRun(run: Element): void {
+	const markup = pending.get(run);
+	if (!markup) return;
+	pending.delete(run);
+	run.replaceChildren(parse(markup.html));
+	(run as HTMLElement).style.height = '';
+}
+
+/** The source line a run starts on, or null when it has no stamped block. */
+export const runLine = (run: Element): number | null => firstLines.get(run) ?? null;
+
+/** The runs of the preview's article, in order; none for a note laid out whole. */
+export const previewRuns = (pane: Element): HTMLElement[] =>
+	Array.from(pane.querySelectorAll<HTMLElement>(`:scope > article > .${GROUP_CLASS}`));
+
+/** The preview's markup as nodes; a long note gathered into runs, only the first one parsed. */
+export function previewFragment(html: string): DocumentFragment {
+	const blocks = topLevelBlocks(html);
+	if (!blocks || blocks.length < MIN_BLOCKS) return parse(html);
+
 	const runs = document.createDocumentFragment();
-	let run: HTMLElement | null = null;
-	let height = 0;
-	let count = 0;
-	let sinceFloat = AFTER_FLOAT;
-	let previous: Element | null = null;
+	let run: Block[] = [];
 	const close = (): void => {
-		if (run) run.style.containIntrinsicSize = `auto ${Math.round(height)}px`;
+		const element = document.createElement('div');
+		element.className = GROUP_CLASS;
+		const height = Math.round(run.reduce((sum, block) => sum + estimatedHeight(block), 0));
+		// Until parsed it holds nothing: its height stands in for its blocks.
+		element.style.height = `${height}px`;
+		element.style.containIntrinsicSize = `auto ${height}px`;
+		pending.set(element, { html: run.map((block) => block.html).join('') });
+		const line = run.find((block) => block.line !== null)?.line;
+		if (line !== undefined && line !== null) firstLines.set(element, line);
+		runs.append(element);
+		run = [];
 	};
-	for (const node of nodes) {
-		if (node instanceof Element) {
-			if (!run || (count >= RUN && sinceFloat >= AFTER_FLOAT && mayEndBetween(previous!, node))) {
-				close();
-				run = document.createElement('div');
-				run.className = GROUP_CLASS;
-				runs.append(run);
-				height = 0;
-				count = 0;
-			}
-			count++;
-			height += estimatedHeight(node);
-			sinceFloat = floats(node) ? 0 : sinceFloat + 1;
-			previous = node;
-		}
-		(run ?? runs).append(node);
+	let sinceFloat = AFTER_FLOAT;
+	for (const block of blocks) {
+		const previous = run.at(-1);
+		if (
+			previous &&
+			run.length >= RUN &&
+			sinceFloat >= AFTER_FLOAT &&
+			mayEndBetween(previous, block)
+		)
+			close();
+		run.push(block);
+		sinceFloat = block.floats ? 0 : sinceFloat + 1;
 	}
 	close();
+	fillRun(runs.firstElementChild!);
 	return runs;
+}
+
+/**
+ * Parses the runs of `pane` not yet parsed, those nearest the view first, a few each turn of the
+ * page, and a run at once when the browser is about to show it. Answers the way to stop.
+ */
+export function fillInTurns(pane: HTMLElement): () => void {
+	const onShown = (event: Event): void => {
+		if (
+			!(event as ContentVisibilityAutoStateChangeEvent).skipped &&
+			event.target instanceof Element
+		)
+			fillRun(event.target);
+	};
+	const article = pane.querySelector('article');
+	article?.addEventListener('contentvisibilityautostatechange', onShown, true);
+	let timer: ReturnType<typeof setTimeout> | undefined;
+	const turn = (): void => {
+		const runs = previewRuns(pane).filter((run) => pending.has(run));
+		if (runs.length === 0) return;
+		const top = pane.getBoundingClientRect().top;
+		const distance = (run: Element): number => Math.abs(run.getBoundingClientRect().top - top);
+		runs.sort((a, b) => distance(a) - distance(b));
+		const until = performance.now() + TURN_MS;
+		for (const run of runs) {
+			fillRun(run);
+			if (performance.now() >= until) break;
+		}
+		timer = setTimeout(turn, 0);
+	};
+	timer = setTimeout(turn, 0);
+	return () => {
+		clearTimeout(timer);
+		article?.removeEventListener('contentvisibilityautostatechange', onShown, true);
+	};
 }

@@ -3,6 +3,7 @@
 // common measure of both views.
 import type { EditorView } from '@codemirror/view';
 import { scrollEditorToAnchor, type EditorAnchor } from '$lib/editor';
+import { fillRun, previewRuns, runLine } from '$lib/markdown';
 
 /** Positions of both views as they were left by the last switch. */
 export interface ScrollMemo {
@@ -61,13 +62,14 @@ export async function settleEditorAt(view: EditorView, anchor: EditorAnchor): Pr
 	return reached;
 }
 
-// A long note's preview lays out only the runs of blocks near the screen (see the Markdown
-// preview): a block's position is read only where it is needed, as reading one in a run not
-// laid out lays that run out.
-const GROUP = ':scope > article > .preview-group';
+// A long note's preview parses and lays out only the runs of blocks near the screen (see the
+// Markdown preview): a block's position is read only where it is needed, as reading one in a
+// run not laid out lays that run out, and a run not parsed yet is parsed first.
 
-const stampedBlocks = (root: ParentNode): HTMLElement[] =>
-	Array.from(root.querySelectorAll<HTMLElement>('[data-source-line]'));
+function stampedBlocks(root: Element): HTMLElement[] {
+	fillRun(root);
+	return Array.from(root.querySelectorAll<HTMLElement>('[data-source-line]'));
+}
 
 function lineOf(block: HTMLElement): number {
 	const line = Number(block.dataset.sourceLine);
@@ -88,7 +90,7 @@ function lastAbove(pane: HTMLElement, blocks: HTMLElement[]): HTMLElement | null
 
 /** The block at the top of the view: only the run there (or the last one before it) is read. */
 function topBlock(pane: HTMLElement): HTMLElement | null {
-	const groups = Array.from(pane.querySelectorAll(GROUP));
+	const groups = previewRuns(pane);
 	if (groups.length === 0) {
 		const blocks = stampedBlocks(pane);
 		return lastAbove(pane, blocks) ?? blocks[0] ?? null;
@@ -118,7 +120,14 @@ export async function scrollPreviewToAnchor(
 	pane: HTMLElement,
 	anchor: EditorAnchor
 ): Promise<number> {
-	const blocks = stampedBlocks(pane);
+	// The run holding the line, by the line each run starts on.
+	const runs = previewRuns(pane);
+	let root: Element = pane;
+	if (runs.length > 0) {
+		root = runs[0];
+		for (const run of runs) if ((runLine(run) ?? Infinity) <= anchor.line) root = run;
+	}
+	const blocks = stampedBlocks(root);
 	if (blocks.length === 0) return pane.scrollTop;
 	let found = blocks[0];
 	for (const block of blocks) if (lineOf(block) <= anchor.line) found = block;

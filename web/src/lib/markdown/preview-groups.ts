@@ -164,12 +164,8 @@ function estimatedHeight(block: Block): number {
 	return Math.ceil(block.html.length / LINE_MARKUP) * LINE_PX + BLOCK_PX;
 }
 
-interface Pending {
-	html: string;
-}
-
 /** Markup of the runs not parsed yet. */
-const pending = new WeakMap<Element, Pending>();
+const pending = new WeakMap<Element, string>();
 /** First source line of each run that has a stamped block. */
 const firstLines = new WeakMap<Element, number>();
 
@@ -182,9 +178,9 @@ function parse(html: string): DocumentFragment {
 /** Parses a run's markup now, if it has not been. */
 export function fillRun(run: Element): void {
 	const markup = pending.get(run);
-	if (!markup) return;
+	if (markup === undefined) return;
 	pending.delete(run);
-	run.replaceChildren(parse(markup.html));
+	run.replaceChildren(parse(markup));
 	(run as HTMLElement).style.height = '';
 }
 
@@ -197,6 +193,8 @@ export const previewRuns = (pane: Element): HTMLElement[] =>
 
 /** The preview's markup as nodes; a long note gathered into runs, only the first one parsed. */
 export function previewFragment(html: string): DocumentFragment {
+	// Without skipping, runs would only add work: the browser lays everything out anyway.
+	if (typeof CSS === 'undefined' || !CSS.supports('content-visibility', 'auto')) return parse(html);
 	const blocks = topLevelBlocks(html);
 	if (!blocks || blocks.length < MIN_BLOCKS) return parse(html);
 
@@ -209,7 +207,7 @@ export function previewFragment(html: string): DocumentFragment {
 		// Until parsed it holds nothing: its height stands in for its blocks.
 		element.style.height = `${height}px`;
 		element.style.containIntrinsicSize = `auto ${height}px`;
-		pending.set(element, { html: run.map((block) => block.html).join('') });
+		pending.set(element, run.map((block) => block.html).join(''));
 		const line = run.find((block) => block.line !== null)?.line;
 		if (line !== undefined && line !== null) firstLines.set(element, line);
 		runs.append(element);

@@ -71,7 +71,7 @@ export function longNote(size: number, variant = 0): string {
  */
 async function time<T>(
 	name: string,
-	work: (input: T) => unknown,
+	work: (input: T) => unknown | Promise<unknown>,
 	prepare?: (round: number) => T,
 	count = ROUNDS
 ): Promise<Figure> {
@@ -79,7 +79,7 @@ async function time<T>(
 	for (let r = 0; r < count; r++) {
 		const input = prepare?.(r) as T;
 		const start = performance.now();
-		work(input);
+		await work(input);
 		rounds.push(performance.now() - start);
 		await new Promise((resolve) => setTimeout(resolve, 0));
 	}
@@ -92,16 +92,21 @@ function edited(note: string, round: number): string {
 	return `${note.slice(0, at)}x${note.slice(at)}`;
 }
 
+const frame = (): Promise<void> => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+
 /**
  * A switch to the preview as the note page makes it: a new NotePreview mounted on the note, its
- * markup inserted and laid out. The previous way passes the whole rendering as ready HTML.
+ * markup inserted, until the frame after the one that draws it (what the browser lays out only
+ * when it comes into view is left out, as it is of the switch). The previous way passes the
+ * whole rendering as ready HTML.
  */
-function showPreview(props: { content?: string; prerendered?: string }): void {
+async function showPreview(props: { content?: string; prerendered?: string }): Promise<void> {
 	const target = document.createElement('div');
 	target.style.cssText = 'position: fixed; inset: 0; width: 1000px; height: 800px';
 	document.body.append(target);
 	const preview = mount(NotePreview, { target, props });
-	void target.querySelector('article')?.getBoundingClientRect();
+	await frame();
+	await frame();
 	queueMicrotask(() => {
 		void unmount(preview);
 		target.remove();

@@ -308,6 +308,97 @@ test('switching between raw and preview keeps the place in the note', async () =
 	await ada.context.close();
 });
 
+// Long enough that the preview lays it out in runs near the screen only, with blocks of
+// different heights, so that estimated and real heights differ.
+function veryLongNote() {
+	const parts = [];
+	for (let i = 1; i <= 400; i++) {
+		parts.push(`## Section ${i}`, '', `Words of ${i} `.repeat(5 + ((i * 37) % 60)).trim(), '');
+		if (i % 3 === 0)
+			parts.push('```js', ...Array.from({ length: i % 7 }, (_, k) => `x(${k});`), '```', '');
+	}
+	return parts.join('\n');
+}
+
+test('a long note laid out in runs keeps the place between raw and preview', async () => {
+	const ada = await person('Ada');
+	const { page } = ada;
+	await newNote(page);
+	const markdown = veryLongNote();
+	await editor(page).evaluate((el, text) => {
+		const { view } = el.cmTile.root;
+		view.dispatch({ changes: { from: 0, insert: text }, userEvent: 'input.paste' });
+	}, markdown);
+	const lineOf = (heading) => markdown.split('\n').indexOf(heading);
+	// The line at the top of the editor, give or take a few pixels.
+	const rawTopLine = () =>
+		page.locator('.cm-scroller').evaluate((scroller) => {
+			const { view } = scroller.querySelector('.cm-content').cmTile.root;
+			const block = view.lineBlockAtHeight(scroller.scrollTop + 6 - view.documentPadding.top);
+			return view.state.doc.lineAt(block.from).number - 1;
+		});
+	const rawTop = () => page.locator('.cm-scroller').evaluate((el) => el.scrollTop);
+	// The block at the top of the preview, measured as the page measures it.
+	const previewTopBlock = () =>
+		page.locator('.preview').evaluate((pane) => {
+			const top = (el) =>
+				el.getBoundingClientRect().top - pane.getBoundingClientRect().top + pane.scrollTop;
+			const blocks = [...pane.querySelectorAll('[data-source-line]')];
+			return blocks
+				.filter((b) => top(b) <= pane.scrollTop + 4)
+				.pop()
+				.textContent.trim();
+		});
+	const settled = () => page.waitForTimeout(400);
+
+	const target = lineOf('## Section 300');
+	for (let i = 0; i < 3; i++) {
+		await page.locator('.cm-scroller').evaluate((scroller, line) => {
+			const { view } = scroller.querySelector('.cm-content').cmTile.root;
+			const block = view.lineBlockAt(view.state.doc.line(line + 1).from);
+			scroller.scrollTop = view.documentPadding.top + block.top;
+		}, target);
+		await page.waitForTimeout(100);
+	}
+	assert.equal(await rawTopLine(), target);
+	const leftAt = await rawTop();
+
+	await page.getByRole('button', { name: 'Preview' }).click();
+	const preview = page.locator('.preview');
+	await preview.locator('[data-source-line]').first().waitFor();
+	await settled();
+	assert.ok((await preview.locator('article > .preview-group').count()) > 1);
+	assert.equal(await previewTopBlock(), 'Section 300');
+
+	await page.keyboard.press('Control+e');
+	await editor(page).waitFor();
+	await settled();
+	assert.ok(Math.abs((await rawTop()) - leftAt) <= 8, `${await rawTop()} vs ${leftAt}`);
+
+	// Read further up in the preview, then to raw and back without scrolling.
+	await page.keyboard.press('Control+e');
+	await preview.locator('[data-source-line]').first().waitFor();
+	await settled();
+	for (let i = 0; i < 3; i++) {
+		await preview.evaluate((pane) => {
+			const heading = [...pane.querySelectorAll('h2')].find((h) => h.textContent === 'Section 100');
+			pane.scrollTop += heading.getBoundingClientRect().top - pane.getBoundingClientRect().top;
+		});
+		await page.waitForTimeout(100);
+	}
+	assert.equal(await previewTopBlock(), 'Section 100');
+	await page.keyboard.press('Control+e');
+	await editor(page).waitFor();
+	await settled();
+	assert.equal(await rawTopLine(), lineOf('## Section 100'));
+	await page.keyboard.press('Control+e');
+	await preview.locator('[data-source-line]').first().waitFor();
+	await settled();
+	assert.equal(await previewTopBlock(), 'Section 100');
+	assert.deepEqual(ada.errors, []);
+	await ada.context.close();
+});
+
 test('export downloads the note as a Markdown file named after its title', async () => {
 	const ada = await person('Ada');
 	const { page } = ada;

@@ -136,4 +136,86 @@ describe('NotePreview', () => {
 		expect(await float()).toBe('none');
 		await page.setViewportSize({ width: 1280, height: 720 });
 	});
+
+	it('lays a long note out in runs whose blocks sit where they would sit without runs', async () => {
+		const section = (i: number): string =>
+			[
+				`Kicker ${i}`,
+				`## Heading ${i}`,
+				'',
+				`Paragraph ${i} `.repeat(20),
+				'',
+				`Another paragraph ${i}.`,
+				'',
+				`### Small heading ${i}`,
+				'',
+				'- item\n\n  loose item text\n- second',
+				'',
+				'> quoted\n>\n> - [x] task',
+				'',
+				`![image](i${i}.png){data-align=${i % 2 ? 'left' : 'right'}} Beside the image ${i}.`,
+				'',
+				'Text after the image.',
+				'',
+				'```js\nconst a = 1;\n```',
+				'',
+				'Term\n: definition',
+				'',
+				'| a | b |\n|---|---|\n| 1 | 2 |',
+				'',
+				'---',
+				'',
+				'#### Fourth',
+				'',
+				'Closing words.',
+				'',
+				`# Big heading ${i}`,
+				'',
+				'```\nplain code\n```',
+				'',
+				'###### Six',
+				'',
+				'##### Five',
+				'',
+				'Last paragraph.',
+				''
+			].join('\n');
+		await setInputs({ content: Array.from({ length: 30 }, (_, i) => section(i)).join('\n') });
+		const runs = page.locator('.preview article > .preview-group');
+		// Runs are parsed in turns after the first.
+		expect(await runs.first().locator('[data-source-line]').count()).toBeGreaterThan(0);
+		await page.waitForFunction(() =>
+			[...document.querySelectorAll('.preview article > .preview-group')].every(
+				(run) => run.childElementCount > 0
+			)
+		);
+		const { count, moved, sameMarkup } = await page.locator('.preview').evaluate((pane) => {
+			const article = pane.querySelector('article')!;
+			const groups = [...article.querySelectorAll<HTMLElement>(':scope > .preview-group')];
+			// Laid out as a run is once on screen, every run at once.
+			for (const group of groups) {
+				group.style.contentVisibility = 'visible';
+				group.style.contain = 'layout style paint';
+			}
+			const blocks = [...article.querySelectorAll('*:not(.preview-group)')];
+			const tops = () => blocks.map((el) => el.getBoundingClientRect().top);
+			const grouped = tops();
+			for (const group of groups) group.replaceWith(...group.childNodes);
+			const plain = tops();
+			const whole = document.createElement('template');
+			whole.innerHTML = (window as unknown as { shownHtml(): string }).shownHtml();
+			const moved = plain.flatMap((top, k) =>
+				Math.abs(top - grouped[k]) > 0.5
+					? [
+							`${blocks[k].tagName} ${(top - grouped[k]).toFixed(1)} after ${blocks[k].previousElementSibling?.outerHTML.slice(0, 50)}`
+						]
+					: []
+			);
+			return { count: groups.length, moved, sameMarkup: whole.innerHTML === article.innerHTML };
+		});
+		expect(count).toBeGreaterThan(5);
+		expect(moved).toEqual([]);
+		// Parsed a run at a time, the note is the same nodes as parsed whole.
+		expect(sameMarkup).toBe(true);
+	});
 });

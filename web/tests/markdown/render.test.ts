@@ -4,9 +4,12 @@
 // sanitised output keeps and drops.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import markdownIt from 'markdown-it';
+import footnote from 'markdown-it-footnote';
 import { describe, expect, it } from 'vitest';
 
 import { normalizeDefinitionMarkers, renderMarkdown, renderMarkdownTrusted } from '$lib/markdown';
+import { footnoteTailApart } from '$lib/markdown/render';
 
 function dom(html: string): HTMLElement {
 	const body = document.createElement('body');
@@ -205,6 +208,24 @@ describe('footnotes', () => {
 		]);
 		expect(backrefs(items[1])).toEqual([['#fnref2', '\u21a9\ufe0e']]);
 		expect(items[0].textContent?.trim()).toBe('Ay. \u21a9\ufe0e \u21a9\ufe0e');
+	});
+
+	it('gathers the same section as the plugin itself does', () => {
+		const plugin = markdownIt().use(footnote);
+		const apart = markdownIt().use(footnote);
+		const tail = apart.core.ruler.__rules__.find((rule) => rule.name === 'footnote_tail')!;
+		apart.core.ruler.at('footnote_tail', footnoteTailApart(tail.fn));
+		const notes = [
+			'No notes at all.',
+			'One[^a] two[^b] three[^a].\n\n[^b]: Bee.\n[^a]: Ay.',
+			'Inline^[one] and^[two *em*] and[^c].\n\n[^c]: Sea\n\n    with a second paragraph.',
+			'Unused definition.\n\n[^u]: Never referred to.\n\nAfter it.',
+			'A reference without definition[^none].',
+			'- in a list[^l]\n\n  [^l]: Inside the item.\n\n> quoted[^q]\n>\n> [^q]: Inside the quote.',
+			'[^outer]: Outer\n    [^inner]: Inner\n\n    back in outer\n\nText[^outer][^inner].',
+			'Ends with a definition[^e].\n\n[^e]: Last.\n'
+		];
+		for (const note of notes) expect(apart.render(note)).toBe(plugin.render(note));
 	});
 
 	it('starts again at 1 on every render, inline notes included', () => {

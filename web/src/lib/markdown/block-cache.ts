@@ -31,6 +31,9 @@ interface Rendered {
 	used: number;
 }
 
+/** Closes each chunk in the stream of chunks rendered together. */
+export const CHUNK_BREAK = 'chunk_break';
+
 const BLANK = /^[ \t]*$/;
 // A paragraph made of an attribute block applies it to the block before it.
 const ATTRIBUTE_PARAGRAPH = /^[ \t]*\{/;
@@ -69,7 +72,7 @@ export class BlockCache {
 			if (!chunk.footnotes && this.chunks.has(chunk.key)) continue;
 			pending.push(chunk);
 			for (let i = chunk.from; i < chunk.to; i++) stream.push(tokens[i]);
-			stream.push(new state.Token('chunk_break', '', 0));
+			stream.push(new state.Token(CHUNK_BREAK, '', 0));
 		}
 		const fresh = new Map<Chunk, Rendered>();
 		let tail = '';
@@ -84,7 +87,7 @@ export class BlockCache {
 			const pieces: string[] = [];
 			let start = 0;
 			for (let i = 0; i < out.length; i++) {
-				if (out[i].type !== 'chunk_break') continue;
+				if (out[i].type !== CHUNK_BREAK) continue;
 				pieces.push(md.renderer.render(out.slice(start, i), md.options, env));
 				start = i + 1;
 			}

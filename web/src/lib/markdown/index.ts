@@ -5,3 +5,4 @@ export {
 	renderMarkdownTrusted
 } from './render';
 export { default as NotePreview } from './NotePreview.svelte';
+export { fillRun, previewRuns, runLine } from './preview-groups';

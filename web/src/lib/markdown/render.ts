@@ -18,7 +18,7 @@ import sub from 'markdown-it-sub';
 import sup from 'markdown-it-sup';
 import taskLists from 'markdown-it-task-lists';
 
-import { BlockCache, sourceLineStamp } from './block-cache';
+import { BlockCache, CHUNK_BREAK, sourceLineStamp } from './block-cache';
 import { vueGrammar } from './vue-grammar';
 
 const { escapeHtml } = markdownIt().utils;
@@ -80,7 +80,81 @@ function stampSourceLines(state: StateCore): void {
 	}
 }
 
-function createRenderer(): MarkdownIt {
+/**
+ * The footnote plugin gathers its section at the end of the token stream by filtering the whole
+ * stream and then copying it once more for every footnote, which on a long note with a few dozen
+ * footnotes costs more than parsing it. It is handed only the footnote definitions' tokens (the
+ * ones its filter takes out, picked the same way) and its section is appended to the rest: the
+ * same tokens in the same order.
+ */
+type CoreRule = (state: StateCore) => void;
+
+export function footnoteTailApart(tail: CoreRule): CoreRule {
+	return (state) => {
+		if (!state.env.footnotes) return tail(state);
+		const rest: Token[] = [];
+		const definitions: Token[] = [];
+		let inside = false;
+		for (const token of state.tokens) {
+			if (token.type === 'footnote_reference_open') inside = true;
+			else if (token.type === 'footnote_reference_close') {
+				inside = false;
+				definitions.push(token);
+				continue;
+			}
+			(inside ? definitions : rest).push(token);
+		}
+		const apart = new state.md.core.State('', state.md, state.env);
+		apart.tokens = definitions;
+		tail(apart);
+		for (const token of apart.tokens) rest.push(token);
+		state.tokens = rest;
+	};
+}
+
+const hasBrace = (token: Token): boolean =>
+	token.content.includes('{') ||
+	token.info.includes('{') ||
+	(token.children?.some((child) => child.content.includes('{')) ?? false);
+
+/**
+ * The attributes plugin tries each of its patterns on every token, which on a long note costs
+ * about as much as parsing it, yet only tokens holding a curly brace take attributes (its table
+ * patterns also note column counts on tokens that no renderer reads). Chunks rendered together
+ * (see block-cache.ts) are tried one at a time, those without a brace not at all; no pattern
+ * reaches past a chunk's break, so the tokens come out the same.
+ */
+function curlyAttributesWhereBraces(curly: CoreRule): CoreRule {
+	return (state) => {
+		const tokens = state.tokens;
+		if (!tokens.some((token) => token.type === CHUNK_BREAK)) {
+			if (tokens.some(hasBrace)) curly(state);
+			return;
+		}
+		const out: Token[] = [];
+		const apart = new state.md.core.State('', state.md, state.env);
+		let start = 0;
+		for (let i = 0; i <= tokens.length; i++) {
+			if (i < tokens.length && tokens[i].type !== CHUNK_BREAK) continue;
+			const chunk = tokens.slice(start, i);
+			if (chunk.some(hasBrace)) {
+				apart.tokens = chunk;
+				curly(apart);
+				for (const token of apart.tokens) out.push(token);
+			} else for (const token of chunk) out.push(token);
+			if (i < tokens.length) out.push(tokens[i]);
+			start = i + 1;
+		}
+		state.tokens = out;
+	};
+}
+
+const coreRule = (md: MarkdownIt, name: string): CoreRule | undefined =>
+	// The ruler hands out no rule by name but through its rule list.
+	md.core.ruler.__rules__.find((rule) => rule.name === name)?.fn;
+
+/** `tuned`: with the quicker forms of the two plugin rules above, which give the same tokens. */
+function createRenderer(tuned = true): MarkdownIt {
 	hljs.registerLanguage('vue', vueGrammar);
 	const md = markdownIt({
 		html: false,
@@ -103,6 +177,10 @@ function createRenderer(): MarkdownIt {
 		.use(sub)
 		.use(sup)
 		.use(taskLists, { enabled: false });
+	const tail = coreRule(md, 'footnote_tail');
+	if (tuned && tail) md.core.ruler.at('footnote_tail', footnoteTailApart(tail));
+	const curly = coreRule(md, 'curly_attributes');
+	if (tuned && curly) md.core.ruler.at('curly_attributes', curlyAttributesWhereBraces(curly));
 	md.renderer.rules.footnote_caption = footnoteCaption;
 	md.renderer.rules.image = darkImage(md, md.renderer.rules.image!);
 	md.core.ruler.push('source_line', stampSourceLines);
@@ -163,9 +241,16 @@ const SANITIZER_CONFIG = {
 	ALLOW_DATA_ATTR: true
 };
 
-/** The whole text rendered and sanitised in one piece, as `renderMarkdown` answers it. */
+let plainRenderer: MarkdownIt | null = null;
+
+/**
+ * The whole text rendered and sanitised in one piece, by the plugins' own rules: what
+ * `renderMarkdown` answers, the slow way.
+ */
 export function renderMarkdownWhole(text: string): string {
-	return DOMPurify(window).sanitize(renderMarkdownTrusted(text), SANITIZER_CONFIG);
+	plainRenderer ??= createRenderer(false);
+	const html = plainRenderer.render(normalizeDefinitionMarkers(text));
+	return DOMPurify(window).sanitize(html, SANITIZER_CONFIG);
 }
 
 const blocks = new BlockCache(markdownRenderer);

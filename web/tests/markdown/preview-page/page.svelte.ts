@@ -1,6 +1,6 @@
 // NotePreview mounted with inputs the test changes from outside, as the note page would.
 import { mount, tick } from 'svelte';
-import { NotePreview } from '$lib/markdown';
+import { NotePreview, renderMarkdown } from '$lib/markdown';
 
 type Inputs = {
 	content?: string;
@@ -37,6 +37,7 @@ mount(NotePreview, {
 
 Object.assign(window, {
 	previewReady: ready,
+	shownHtml: () => inputs.prerendered ?? renderMarkdown(inputs.content ?? ''),
 	async setInputs(next: Inputs) {
 		Object.assign(inputs, next);
 		await tick();

@@ -44,6 +44,9 @@ bool on_main_thread() { return g_main_context_is_owner(g_main_context_default())
 
 void on_batch_taken(GObject* view, GAsyncResult* result, gpointer native_ptr);
 
+// The page's side of a batch: `batch` is the JSON text of an array of messages.
+constexpr const char* kReceiveBatch = "window.__TAVELO__ && window.__TAVELO__.receive(JSON.parse(batch));";
+
 // Hands every queued message to the page in one script. A script per message
 // costs the page far more than the messages themselves, so a burst of channel
 // messages goes over as one array, in sending order.
@@ -53,20 +56,24 @@ void flush_to_page(Window::Native& native) {
     native.flush_source = 0;
   }
   if (native.outbox.empty()) return;
+  if (native.view == nullptr) {
+    native.outbox.clear();
+    return;
+  }
   std::string batch;
   batch.reserve(native.outbox.size() + 2);
   batch.append("[").append(native.outbox).append("]");
   native.outbox.clear();
-  if (native.view == nullptr) return;
-  // The batch is JSON text, written as a JSON string (a script literal) by the
-  // JSON library. It goes over as one string for JSON.parse: as a literal of
-  // the script, each of a streamed answer's frames costs the page's script
-  // compiler more than its JSON reader.
-  const std::string script =
-      "window.__TAVELO__ && window.__TAVELO__.receive(JSON.parse(" + page_text(Json(batch)) + "))";
+  // The batch goes over as an argument of a fixed function, not as part of a
+  // script's text: nothing the shell sends is ever read as code, and the page
+  // reads the JSON text once, with its JSON reader, instead of first lexing it
+  // as a string literal. The texts are UTF-8, as a string argument must be.
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "batch", g_variant_new_string(batch.c_str()));
   ++native.batches_in_page;
-  webkit_web_view_evaluate_javascript(native.view, script.c_str(), -1, nullptr, nullptr, nullptr, on_batch_taken,
-                                      &native);
+  webkit_web_view_call_async_javascript_function(native.view, kReceiveBatch, -1, g_variant_builder_end(&arguments),
+                                                 nullptr, nullptr, nullptr, on_batch_taken, &native);
 }
 
 // The page has run a batch (or can no longer: WebKit answers every script,
@@ -74,7 +81,7 @@ void flush_to_page(Window::Native& native) {
 void on_batch_taken(GObject* view, GAsyncResult* result, gpointer native_ptr) {
   auto* native = static_cast<Window::Native*>(native_ptr);
   // A handler of the page that threw is the page's own affair.
-  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
     g_object_unref(value);
   }
   if (native->batches_in_page > 0) --native->batches_in_page;

@@ -67,7 +67,14 @@ void flush_to_page(Window::Native& native) {
   // The batch goes over as an argument of a fixed function, not as part of a
   // script's text: nothing the shell sends is ever read as code, and the page
   // reads the JSON text once, with its JSON reader, instead of first lexing it
-  // as a string literal. The texts are UTF-8, as a string argument must be.
+  // as a string literal. A string argument must be UTF-8: the JSON library
+  // writes the messages so, and a text from elsewhere is mended rather than
+  // dropped.
+  if (!g_utf8_validate(batch.data(), static_cast<gssize>(batch.size()), nullptr)) {
+    gchar* valid = g_utf8_make_valid(batch.data(), static_cast<gssize>(batch.size()));
+    batch = valid;
+    g_free(valid);
+  }
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&arguments, "{sv}", "batch", g_variant_new_string(batch.c_str()));

@@ -77,6 +77,21 @@ function cpuMs(shell) {
   return { shellMs: read(`/proc/${shell}/stat`).used, pageMs };
 }
 
+// The app goes on with work of its own for some seconds after its page loads (modules fetched
+// after the start, the note index); a chat timed meanwhile would measure that work too. Waits,
+// at most 20 s, until half a second passes in which the shell and the page's thread together
+// use at most one tick of CPU; answers the seconds waited.
+async function quiet(shell) {
+  const began = performance.now();
+  while (performance.now() - began < 20000) {
+    const before = cpuMs(shell);
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    const after = cpuMs(shell);
+    if (after.shellMs - before.shellMs + (after.pageMs - before.pageMs) <= 10) break;
+  }
+  return (performance.now() - began) / 1000;
+}
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const server = await startProvider();
@@ -105,12 +120,13 @@ try {
           (e) => done({ first, error: String(e), cancel: cancelAt === null ? null : performance.now() - cancelAt }));`,
         [baseUrl, cancelAfterFirst],
       );
+    const shell = findApp(home.home);
+    const waited = await quiet(shell);
     await chat(base, false); // warm-up
     await curlRun(`${base}/v1/chat/completions`);
     const page = [];
     const curl = [];
     const cancels = [];
-    const shell = findApp(home.home);
     const cpuBefore = cpuMs(shell);
     for (let r = 0; r < ROUNDS; r++) {
       const p = await chat(base, false);
@@ -133,6 +149,7 @@ try {
     console.log(`  cancel of a stalled stream to the answer: ${fmt(median(cancels))} ms (goal <= 50 ms)`);
     const perRound = (key) => fmt((cpuAfter[key] - cpuBefore[key]) / ROUNDS);
     console.log(`  CPU per round (one whole chat, one cancelled): shell ${perRound('shellMs')} ms, page's thread ${perRound('pageMs')} ms`);
+    console.log(`  waited ${waited.toFixed(1)} s for the app to finish its start-up work first`);
     console.log(`  load average at the end: ${readFileSync('/proc/loadavg', 'utf8').split(' ')[0]}`);
   });
 } finally {

@@ -216,7 +216,7 @@ void line(std::string_view text, Services& services, Loop& loop) {
   platform::Invoke call;
   call.reply = std::make_shared<RecordingReply>();
   call.runtime = loop.runtime();
-  call.sink = [](const Json&) {};
+  call.sink = [](std::string) {};
   if (!platform::read_call_message(text, call)) return;
   if (call.command.starts_with("plugin:")) {
     service_call(call, services);

@@ -29,17 +29,22 @@ class RecordingReply : public platform::Reply {
 // Worker and main-loop queues the test drains by hand, so order is visible.
 struct FakeLoop {
   std::deque<std::function<void()>> workers, main;
-  std::vector<platform::Json> page;  // messages delivered to the page
-  std::vector<std::string> log;
+  std::vector<platform::Json> page;  // frames delivered to the page
+  std::vector<std::string> log;      // one "message" per message of a run, "end", "answer"
 
   platform::Runtime runtime() {
     return platform::Runtime{[this](std::function<void()> f) { workers.push_back(std::move(f)); },
                              [this](std::function<void()> f) { main.push_back(std::move(f)); }};
   }
   platform::PageSink sink() {
-    return [this](const platform::Json& m) {
-      page.push_back(m);
-      log.push_back(m.contains("end") ? "end" : "message");
+    return [this](std::string text) {
+      const auto frame = platform::Json::parse(text);
+      page.push_back(frame);
+      if (frame.contains("end")) {
+        log.push_back("end");
+      } else {
+        for (std::size_t i = 0; i < frame["messages"].size(); ++i) log.push_back("message");
+      }
     };
   }
   void drain() {

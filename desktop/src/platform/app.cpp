@@ -68,8 +68,8 @@ std::vector<std::string> App::config_files() const {
 void App::emit(const std::string& event, const Json& payload) {
   for (const auto& l : listeners_) {
     if (l.event != event || l.window == nullptr) continue;
-    l.window->send_to_page(
-        Json{{"kind", "event"}, {"handler", l.handler}, {"event", event}, {"id", l.id}, {"payload", payload}});
+    l.window->send_to_page(page_text(
+        Json{{"kind", "event"}, {"handler", l.handler}, {"event", event}, {"id", l.id}, {"payload", payload}}));
   }
 }
 

@@ -71,7 +71,7 @@ class Window {
   // Queues a message for the page's bridge (main thread). The queue is handed
   // over in sending order at the next turn of the main loop, or before the
   // next answer to one of the page's calls, whichever comes first.
-  void send_to_page(const Json& message);
+  void send_to_page(std::string json_text);
   void start_dragging();
   void toggle_maximize();
   // Asks the window to close, as its close button would.

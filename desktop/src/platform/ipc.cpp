@@ -66,36 +66,66 @@ std::optional<std::uint32_t> Channel::parse(std::string_view text) {
 Channel::Channel(std::uint32_t id, Runtime runtime, PageSink sink)
     : id_(id), runtime_(std::move(runtime)), sink_(std::move(sink)) {}
 
+namespace {
+
+// The start of a frame's text. Only numbers go in by hand; every value comes
+// from the JSON library.
+std::string frame_head(std::uint32_t id, std::uint64_t index) {
+  return R"({"kind":"channel","id":)" + std::to_string(id) + R"(,"index":)" + std::to_string(index);
+}
+
+}  // namespace
+
 Channel::~Channel() {
   std::lock_guard guard(lock_);
-  deliver(Json{{"kind", "channel"}, {"id", id_}, {"index", next_index_++}, {"end", true}});
+  bool first = false;
+  {
+    std::lock_guard waiting(outgoing_->lock);
+    first = outgoing_->run.empty();
+    outgoing_->end = frame_head(id_, next_index_++) + R"(,"end":true})";
+  }
+  if (first) post();
 }
 
 void Channel::send(Json message) {
+  // Written on the sender's thread: the main loop only joins the texts.
+  const std::string text = page_text(message);
   std::lock_guard guard(lock_);
-  deliver(Json{{"kind", "channel"}, {"id", id_}, {"index", next_index_++}, {"message", std::move(message)}});
+  bool first = false;
+  {
+    std::lock_guard waiting(outgoing_->lock);
+    first = outgoing_->run.empty();
+    if (first) {
+      outgoing_->run = frame_head(id_, next_index_) + R"(,"messages":[)";
+    } else {
+      outgoing_->run += ',';
+    }
+    outgoing_->run += text;
+    ++next_index_;
+  }
+  if (first) post();
 }
 
-// Called with the lock held, so frames reach the main loop in index order.
-// The post is made when the first waiting frame arrives, so it comes before
-// anything the sender posts after this frame (a call's answer, say), and it
-// hands over every frame sent up to the moment it runs.
-void Channel::deliver(Json frame) {
-  {
-    std::lock_guard guard(outgoing_->lock);
-    outgoing_->frames.push_back(std::move(frame));
-    if (outgoing_->frames.size() > 1) return;
-  }
-  // Posted without the frames' lock: a runtime may run the work at once.
+// Called with the channel's lock held when the first message (or the end mark)
+// starts waiting, so runs reach the main loop in index order. The post thus
+// comes before anything the sender posts after this message (a call's answer,
+// say), and it hands over every message sent up to the moment it runs. It is
+// made without the waiting messages' lock: a runtime may run the work at once.
+void Channel::post() {
   runtime_.post_main([sink = sink_, outgoing = outgoing_] {
-    std::vector<Json> frames;
+    std::string run;
+    std::string end;
     {
       std::lock_guard taken(outgoing->lock);
-      frames.swap(outgoing->frames);
+      run.swap(outgoing->run);
+      end.swap(outgoing->end);
     }
-    for (const Json& f : frames) sink(f);
+    if (!run.empty()) sink(run.append("]}"));
+    if (!end.empty()) sink(std::move(end));
   });
 }
+
+std::string page_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace platform
 

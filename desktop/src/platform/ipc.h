@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/result.h"
 
@@ -56,12 +55,23 @@ struct MainLoop {
 // there once the last holder has let go, wherever that was.
 std::shared_ptr<Reply> main_thread_reply(std::unique_ptr<Reply> reply, MainLoop loop);
 
-// Delivers one JSON message to the page (main thread only).
-using PageSink = std::function<void(const Json& message)>;
+// Delivers one message to the page (main thread only), already written as
+// JSON text, so the main loop that carries it only moves bytes.
+using PageSink = std::function<void(std::string json_text)>;
+
+// JSON text of a value for the page; texts that are not UTF-8 get replacement
+// characters instead of failing the whole message.
+std::string page_text(const Json& value);
 
 // A one-way stream to the page made for one call. Messages are numbered from
 // 0 in sending order; the end mark follows when the last holder lets go.
 // May be used from any thread: delivery goes through the main loop.
+//
+// On the wire, the messages sent before the main loop takes them go over as
+// one run: {"kind":"channel","id":I,"index":N,"messages":[mN, mN+1, ...]},
+// message k of the run having index N+k; the end mark is its own frame
+// {"kind":"channel","id":I,"index":N,"end":true}. A streamed answer's tokens
+// thus cost the page one frame per burst instead of one per token.
 class Channel {
  public:
   static constexpr std::string_view kPrefix = "__CHANNEL__:";
@@ -77,13 +87,15 @@ class Channel {
   void send(Json message);
 
  private:
-  // Frames waiting for the main loop. One post carries all the frames sent
-  // before it runs: a post per frame would cost more than the frames.
+  // What waits for the main loop: the open run of messages (its frame's text
+  // without the closing "]}"; empty when none) and the end mark. One post
+  // carries all of it: a post per message would cost more than the messages.
   struct Outgoing {
     std::mutex lock;
-    std::vector<Json> frames;
+    std::string run;
+    std::string end;
   };
-  void deliver(Json frame);
+  void post();
 
   std::uint32_t id_;
   Runtime runtime_;

@@ -32,16 +32,17 @@ struct PageEnd {
 
   std::shared_ptr<platform::Channel> channel() {
     platform::Runtime runtime{[](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }};
-    return std::make_shared<platform::Channel>(1, runtime, [this](const platform::Json& frame) {
+    return std::make_shared<platform::Channel>(1, runtime, [this](std::string frame) {
       std::lock_guard guard(lock);
-      frames.push_back(frame);
+      frames.push_back(platform::Json::parse(frame));
     });
   }
   std::vector<std::string> tokens() {
     std::lock_guard guard(lock);
     std::vector<std::string> out;
     for (const auto& f : frames) {
-      if (f.contains("message")) out.push_back(f["message"]["text"].get<std::string>());
+      if (!f.contains("messages")) continue;
+      for (const auto& m : f["messages"]) out.push_back(m["text"].get<std::string>());
     }
     return out;
   }

@@ -251,8 +251,8 @@ TEST(AssistChat, TokensReachThePageBeforeTheAnswer) {
   ASSERT_FALSE(a.error) << *a.error;
   EXPECT_EQ(a.value, (Json{{"content", "12"}, {"usage", nullptr}, {"stopReason", nullptr}}));
   EXPECT_EQ(loop.log, (std::vector<std::string>{"message", "message", "end", "answer"}));
-  EXPECT_EQ(loop.page.at(0),
-            (Json{{"kind", "channel"}, {"id", 9}, {"index", 0}, {"message", {{"type", "token"}, {"text", "1"}}}}));
+  EXPECT_EQ(loop.page.at(0)["index"], 0);
+  EXPECT_EQ(loop.page.at(0)["messages"].at(0), (Json{{"type", "token"}, {"text", "1"}}));
 }
 
 // Runs a chat on its own thread; the tokens it sent so far can be read meanwhile.

@@ -34,11 +34,30 @@ TEST(ChannelFrames, AreNumberedInSendingOrderAndEndWhenReleased) {
     channel.send(Json{{"type", "token"}, {"text", "b"}});
   }
   loop.drain();
-  ASSERT_EQ(loop.page.size(), 3u);
+  ASSERT_EQ(loop.page.size(), 2u);
   EXPECT_EQ(loop.page[0],
-            (Json{{"kind", "channel"}, {"id", 9}, {"index", 0}, {"message", {{"type", "token"}, {"text", "a"}}}}));
-  EXPECT_EQ(loop.page[1]["index"], 1);
-  EXPECT_EQ(loop.page[2], (Json{{"kind", "channel"}, {"id", 9}, {"index", 2}, {"end", true}}));
+            (Json{{"kind", "channel"},
+                  {"id", 9},
+                  {"index", 0},
+                  {"messages", {{{"type", "token"}, {"text", "a"}}, {{"type", "token"}, {"text", "b"}}}}}));
+  EXPECT_EQ(loop.page[1], (Json{{"kind", "channel"}, {"id", 9}, {"index", 2}, {"end", true}}));
+}
+
+// The indices the page learns from a frame: one per message of a run, then the end mark's.
+std::vector<std::string> indices(const std::vector<Json>& frames) {
+  std::vector<std::string> out;
+  for (const Json& f : frames) {
+    const auto first = f["index"].get<std::uint64_t>();
+    if (f.contains("end")) {
+      out.push_back("end " + std::to_string(first));
+      continue;
+    }
+    for (std::size_t k = 0; k < f["messages"].size(); ++k) {
+      EXPECT_EQ(f["messages"][k], (Json{{"i", first + k}}));
+      out.push_back(std::to_string(first + k));
+    }
+  }
+  return out;
 }
 
 TEST(ChannelFrames, SentBeforeTheMainLoopRunsGoOverInOnePostAheadOfTheAnswer) {
@@ -50,37 +69,70 @@ TEST(ChannelFrames, SentBeforeTheMainLoopRunsGoOverInOnePostAheadOfTheAnswer) {
   ASSERT_EQ(loop.main.size(), 1u);
   loop.main.front()();
   loop.main.pop_front();
-  EXPECT_EQ(loop.page.size(), 100u);
+  ASSERT_EQ(loop.page.size(), 1u);
+  EXPECT_EQ(loop.page[0]["messages"].size(), 100u);
 
-  // Frames after that post ran need a post of their own, made before the answer's.
+  // Messages after that post ran need a post of their own, made before the answer's.
   channel->send(Json{{"i", 100}});
   channel.reset();
   loop.runtime().post_main([&reply] { reply.resolve(Json(101)); });
   EXPECT_EQ(loop.main.size(), 2u);
   loop.drain();
 
-  ASSERT_EQ(loop.page.size(), 102u);
-  for (int i = 0; i < 101; ++i)
-    EXPECT_EQ(loop.page[i], (Json{{"kind", "channel"}, {"id", 4}, {"index", i}, {"message", {{"i", i}}}}));
-  EXPECT_EQ(loop.page.back(), (Json{{"kind", "channel"}, {"id", 4}, {"index", 101}, {"end", true}}));
+  std::vector<std::string> expected;
+  for (int i = 0; i <= 100; ++i) expected.push_back(std::to_string(i));
+  expected.push_back("end 101");
+  EXPECT_EQ(indices(loop.page), expected);
   ASSERT_EQ(loop.log.size(), 103u);
   EXPECT_EQ(loop.log[101], "end");
   EXPECT_EQ(loop.log.back(), "answer");
+}
+
+TEST(ChannelFrames, AnEndMarkAloneAndRunsAfterATakenOneKeepCounting) {
+  FakeLoop loop;
+  {
+    Channel channel(3, loop.runtime(), loop.sink());
+    channel.send(Json{{"i", 0}});
+    loop.drain();
+    channel.send(Json{{"i", 1}});
+    channel.send(Json{{"i", 2}});
+    loop.drain();
+  }
+  loop.drain();
+  EXPECT_EQ(indices(loop.page), (std::vector<std::string>{"0", "1", "2", "end 3"}));
+  EXPECT_EQ(loop.page.size(), 3u);
+
+  FakeLoop quiet;
+  { Channel channel(8, quiet.runtime(), quiet.sink()); }
+  quiet.drain();
+  EXPECT_EQ(quiet.page, (std::vector<Json>{Json{{"kind", "channel"}, {"id", 8}, {"index", 0}, {"end", true}}}));
 }
 
 TEST(ChannelFrames, ReachThePageAtOnceWhenTheRuntimeRunsWorkAtOnce) {
   std::vector<Json> page;
   const platform::Runtime inline_runtime{[](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }};
   {
-    Channel channel(5, inline_runtime, [&](const Json& m) { page.push_back(m); });
+    Channel channel(5, inline_runtime, [&](std::string m) { page.push_back(Json::parse(m)); });
     channel.send(Json("a"));
     EXPECT_EQ(page.size(), 1u);
     channel.send(Json("b"));
     EXPECT_EQ(page.size(), 2u);
   }
   ASSERT_EQ(page.size(), 3u);
-  EXPECT_EQ(page[1]["message"], "b");
+  EXPECT_EQ(page[1]["index"], 1);
+  EXPECT_EQ(page[1]["messages"], Json::array({"b"}));
   EXPECT_EQ(page[2]["end"], true);
+}
+
+TEST(ChannelFrames, TextsThatAreNotUtf8ArriveWithReplacementCharacters) {
+  std::vector<std::string> page;
+  const platform::Runtime inline_runtime{[](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }};
+  {
+    Channel channel(6, inline_runtime, [&](std::string m) { page.push_back(std::move(m)); });
+    channel.send(Json{{"text", std::string("a\xff\"</script>")}});
+  }
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(Json::parse(page[0])["messages"][0]["text"], "a\uFFFD\"</script>");
 }
 
 TEST(LoneSurrogates, BecomeReplacementCharactersAndPairsStay) {

@@ -178,7 +178,7 @@ TEST(Replies, AreAnsweredAndReleasedOnTheMainThreadWhateverThreadHeldThem) {
           call.reply =
               platform::main_thread_reply(std::make_unique<RecordedReply>(loop, record, released), loop.loop());
           call.runtime = runtime;
-          call.sink = [&](const Json&) { page_threads.push_back(std::this_thread::get_id()); };
+          call.sink = [&](std::string) { page_threads.push_back(std::this_thread::get_id()); };
           c.start(call, context);
         });
       }

@@ -103,6 +103,8 @@ describe('invoke', () => {
 
 const message = (index: number) => ({ index, message: `m${index}` });
 const end = (index: number) => ({ index, end: true });
+// A burst as the shell sends it: messages at consecutive indices from `index`.
+const run = (index: number, ...texts: string[]) => ({ index, messages: texts });
 
 describe('Channel', () => {
 	it.each([
@@ -115,15 +117,77 @@ describe('Channel', () => {
 		['end mark before 2', [message(0), message(1), end(3), message(2)], ['m0', 'm1', 'm2'], true],
 		['end mark first', [end(2), message(1), message(0)], ['m0', 'm1'], true],
 		['end mark alone', [end(0)], [], true],
-		['end mark with a gap', [message(0), end(2)], ['m0'], false]
-	])('hands on messages arriving %s in index order', (_, arrivals, expected, closed) => {
+		['end mark with a gap', [message(0), end(2)], ['m0'], false],
+		['one run then the end mark', [run(0, 'a', 'b', 'c'), end(3)], ['a', 'b', 'c'], true],
+		[
+			'runs and single messages mixed',
+			[run(0, 'a'), message(1), run(2, 'b', 'c')],
+			['a', 'm1', 'b', 'c'],
+			false
+		],
+		['a later run first', [run(2, 'c', 'd'), run(0, 'a', 'b'), end(4)], ['a', 'b', 'c', 'd'], true],
+		['the end mark before its run', [end(2), run(0, 'a', 'b')], ['a', 'b'], true],
+		['a run overlapping what came', [run(0, 'a', 'b'), run(1, 'x', 'c')], ['a', 'b', 'c'], false],
+		['a run past the end mark', [end(1), run(0, 'a', 'b', 'c')], ['a'], true],
+		['an empty run', [run(0), message(0)], ['m0'], false]
+	])(
+		'hands on messages arriving %s in index order, runs unpacked',
+		(_, arrivals, expected, closed) => {
+			const seen: string[] = [];
+			const channel = new Channel<string>((m) => seen.push(m));
+			let closes = 0;
+			channel.onclose = () => closes++;
+			for (const arrival of arrivals)
+				bridge.receive({ kind: 'channel', id: channel.id, ...arrival });
+			expect(seen).toEqual(expected);
+			expect(closes).toBe(closed ? 1 : 0);
+		}
+	);
+
+	it('hands on two chats sent as interleaved runs each in its own order, each ending once', () => {
 		const seen: string[] = [];
-		const channel = new Channel<string>((m) => seen.push(m));
+		const a = new Channel<{ type: string; text: string }>((m) => seen.push(`a:${m.text}`));
+		const b = new Channel<{ type: string; text: string }>((m) => seen.push(`b:${m.text}`));
+		a.onclose = () => seen.push('a:end');
+		b.onclose = () => seen.push('b:end');
+		const tokens = (from: number, count: number) =>
+			Array.from({ length: count }, (_, k) => ({ type: 'token', text: `t${from + k}` }));
+		bridge.receive([
+			{ kind: 'channel', id: a.id, index: 0, messages: tokens(0, 3) },
+			{ kind: 'channel', id: b.id, index: 0, messages: tokens(0, 2) },
+			{ kind: 'channel', id: a.id, index: 3, messages: tokens(3, 2) },
+			{ kind: 'channel', id: b.id, index: 2, end: true }
+		]);
+		bridge.receive([{ kind: 'channel', id: a.id, index: 5, end: true }]);
+		expect(seen).toEqual([
+			'a:t0',
+			'a:t1',
+			'a:t2',
+			'b:t0',
+			'b:t1',
+			'a:t3',
+			'a:t4',
+			'b:end',
+			'a:end'
+		]);
+	});
+
+	it('hands on the rest of a run and ends after a handler throws on one of its messages', () => {
+		const seen: string[] = [];
+		const channel = new Channel<string>((m) => {
+			seen.push(m);
+			if (m === 'b') throw new Error('handler broke');
+		});
 		let closes = 0;
 		channel.onclose = () => closes++;
-		for (const arrival of arrivals) bridge.receive({ kind: 'channel', id: channel.id, ...arrival });
-		expect(seen).toEqual(expected);
-		expect(closes).toBe(closed ? 1 : 0);
+		expect(() =>
+			bridge.receive([
+				{ kind: 'channel', id: channel.id, ...run(0, 'a', 'b', 'c') },
+				{ kind: 'channel', id: channel.id, ...end(3) }
+			])
+		).toThrow('handler broke');
+		expect(seen).toEqual(['a', 'b', 'c']);
+		expect(closes).toBe(1);
 	});
 
 	it('stops listening once its end mark has taken effect', () => {

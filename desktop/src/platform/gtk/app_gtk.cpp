@@ -27,10 +27,6 @@ namespace {
 constexpr const char* kBridgeHandler = "tavelo";
 constexpr unsigned kWorkerThreads = 4;
 
-// Text for the page; strings that are not UTF-8 get replacement characters
-// instead of failing the whole message.
-std::string to_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 void post_main(std::function<void()> fn) {
   // An idle source even on the main thread: work posted in order runs in order,
   // after the current call has returned.
@@ -48,6 +44,9 @@ bool on_main_thread() { return g_main_context_is_owner(g_main_context_default())
 
 void on_batch_taken(GObject* view, GAsyncResult* result, gpointer native_ptr);
 
+// The page's side of a batch: `batch` is the JSON text of an array of messages.
+constexpr const char* kReceiveBatch = "window.__TAVELO__ && window.__TAVELO__.receive(JSON.parse(batch));";
+
 // Hands every queued message to the page in one script. A script per message
 // costs the page far more than the messages themselves, so a burst of channel
 // messages goes over as one array, in sending order.
@@ -57,17 +56,31 @@ void flush_to_page(Window::Native& native) {
     native.flush_source = 0;
   }
   if (native.outbox.empty()) return;
-  const Json batch = std::exchange(native.outbox, Json::array());
-  if (native.view == nullptr) return;
-  // The batch is JSON text from the JSON library, never assembled by hand. It
-  // goes over as one string for JSON.parse: as a literal of the script, each
-  // of a streamed answer's hundreds of frames costs the page's script compiler
-  // more than its JSON reader.
-  const std::string script =
-      "window.__TAVELO__ && window.__TAVELO__.receive(JSON.parse(" + to_text(Json(to_text(batch))) + "))";
+  if (native.view == nullptr) {
+    native.outbox.clear();
+    return;
+  }
+  std::string batch;
+  batch.reserve(native.outbox.size() + 2);
+  batch.append("[").append(native.outbox).append("]");
+  native.outbox.clear();
+  // The batch goes over as an argument of a fixed function, not as part of a
+  // script's text: nothing the shell sends is ever read as code, and the page
+  // reads the JSON text once, with its JSON reader, instead of first lexing it
+  // as a string literal. A string argument must be UTF-8: the JSON library
+  // writes the messages so, and a text from elsewhere is mended rather than
+  // dropped.
+  if (!g_utf8_validate(batch.data(), static_cast<gssize>(batch.size()), nullptr)) {
+    gchar* valid = g_utf8_make_valid(batch.data(), static_cast<gssize>(batch.size()));
+    batch = valid;
+    g_free(valid);
+  }
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "batch", g_variant_new_string(batch.c_str()));
   ++native.batches_in_page;
-  webkit_web_view_evaluate_javascript(native.view, script.c_str(), -1, nullptr, nullptr, nullptr, on_batch_taken,
-                                      &native);
+  webkit_web_view_call_async_javascript_function(native.view, kReceiveBatch, -1, g_variant_builder_end(&arguments),
+                                                 nullptr, nullptr, nullptr, on_batch_taken, &native);
 }
 
 // The page has run a batch (or can no longer: WebKit answers every script,
@@ -75,7 +88,7 @@ void flush_to_page(Window::Native& native) {
 void on_batch_taken(GObject* view, GAsyncResult* result, gpointer native_ptr) {
   auto* native = static_cast<Window::Native*>(native_ptr);
   // A handler of the page that threw is the page's own affair.
-  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
     g_object_unref(value);
   }
   if (native->batches_in_page > 0) --native->batches_in_page;
@@ -114,7 +127,7 @@ class GtkReply final : public Reply {
     // The answer crosses as JSON text that the page parses: WebKit's own
     // conversion of an object does not keep its keys in order, and a row's
     // columns must arrive in the order they were selected.
-    JSCValue* v = jsc_value_new_string(context_, to_text(value).c_str());
+    JSCValue* v = jsc_value_new_string(context_, page_text(value).c_str());
     webkit_script_message_reply_return_value(reply_, v);
     g_object_unref(v);
   }
@@ -138,7 +151,7 @@ gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScript
   call.reply = main_thread_reply(std::make_unique<GtkReply>(reply, jsc_value_get_context(value), window->native()),
                                  MainLoop{post_main, on_main_thread});
   call.runtime = app.runtime();
-  call.sink = [window](const Json& message) { window->send_to_page(message); };
+  call.sink = [window](std::string message) { window->send_to_page(std::move(message)); };
 
   gchar* text = jsc_value_to_json(value, 0);
   const bool is_call = read_call_message(text != nullptr ? text : "", call);
@@ -435,9 +448,13 @@ void Window::restore_geometry(const WindowGeometry& g) {
   }
 }
 
-void Window::send_to_page(const Json& message) {
+void Window::send_to_page(std::string json_text) {
   if (native_->view == nullptr) return;
-  native_->outbox.push_back(message);
+  if (native_->outbox.empty()) {
+    native_->outbox = std::move(json_text);
+  } else {
+    native_->outbox.append(",").append(json_text);
+  }
   // While the page is still taking a batch, the next one waits for it: a page
   // slow to take a stream then gets it in fewer, larger batches.
   if (native_->flush_source == 0 && native_->batches_in_page == 0) {

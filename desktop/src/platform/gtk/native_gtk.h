@@ -29,9 +29,10 @@ struct Window::Native {
   App* app = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  // Messages for the page not handed over yet, and the source that will hand
-  // them over at the next turn of the main loop (0 when none is scheduled).
-  Json outbox = Json::array();
+  // Messages for the page not handed over yet, as their JSON texts joined by
+  // commas, and the source that will hand them over at the next turn of the
+  // main loop (0 when none is scheduled).
+  std::string outbox;
   guint flush_source = 0;
   // Batches handed over that the page has not finished taking. While one is
   // in the page, messages wait for it and then go over together.

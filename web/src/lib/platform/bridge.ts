@@ -83,7 +83,9 @@ function receive(messages: unknown): void {
 
 /**
  * A stream of messages from the shell to the page for one command (chat tokens, scan progress).
- * The shell numbers its messages; they are handed on strictly in that order.
+ * The shell numbers its messages; they are handed on strictly in that order. A frame carries
+ * one message (`message`), a run of them at consecutive indices from its own (`messages`, as
+ * the shell sends a burst), or the end mark (`end`).
  */
 export class Channel<T = unknown> {
 	readonly id: number;
@@ -93,28 +95,53 @@ export class Channel<T = unknown> {
 	#next = 0;
 	#held = new Map<number, T>();
 	#end: number | null = null;
+	#failure: { error: unknown } | undefined;
 
 	constructor(onmessage: (message: T) => void = () => {}) {
 		this.onmessage = onmessage;
 		this.id = register((message) => this.#arrive(message));
 	}
 
-	#arrive(message: Record<string, unknown>): void {
-		const index = message.index;
-		if (message.kind !== 'channel' || typeof index !== 'number' || !Number.isInteger(index)) return;
-		if (index < this.#next || (this.#end !== null && index >= this.#end)) return;
-		if (message.end === true) this.#end = index;
-		else this.#held.set(index, message.message as T);
-
+	#arrive(frame: Record<string, unknown>): void {
+		const index = frame.index;
+		if (frame.kind !== 'channel' || typeof index !== 'number' || !Number.isInteger(index)) return;
+		if (frame.end === true) {
+			if (index >= this.#next && (this.#end === null || index < this.#end)) this.#end = index;
+		} else if (Array.isArray(frame.messages)) {
+			const messages = frame.messages as T[];
+			for (let k = 0; k < messages.length; k++) this.#place(index + k, messages[k]);
+		} else {
+			this.#place(index, frame.message as T);
+		}
 		while (this.#held.has(this.#next)) {
 			const next = this.#held.get(this.#next) as T;
 			this.#held.delete(this.#next);
-			this.#next += 1;
-			this.onmessage(next);
+			this.#handOn(next);
 		}
 		if (this.#end !== null && this.#next >= this.#end) {
 			callbacks.delete(this.id);
 			this.onclose?.();
+		}
+		// A handler that throws must not cost the messages after it their delivery; its error
+		// still comes out, once the frame is handed on.
+		const failure = this.#failure;
+		this.#failure = undefined;
+		if (failure) throw failure.error;
+	}
+
+	#place(index: number, message: T): void {
+		if (index < this.#next || (this.#end !== null && index >= this.#end)) return;
+		// The usual case, the next message with nothing held, skips the map.
+		if (index === this.#next && this.#held.size === 0) this.#handOn(message);
+		else this.#held.set(index, message);
+	}
+
+	#handOn(message: T): void {
+		this.#next += 1;
+		try {
+			this.onmessage(message);
+		} catch (error) {
+			this.#failure ??= { error };
 		}
 	}
 

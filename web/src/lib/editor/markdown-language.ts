@@ -27,6 +27,12 @@ import {
 
 /** Characters parsed beyond the end of the visible part or the cursor, whichever is later. */
 export const PARSE_AHEAD = 20_000;
+/**
+ * Most characters taken as visible. The viewport the parse is told of is the last one mapped
+ * through the change: when a long note's text arrives in an editor that was empty, it spans the
+ * whole text until the editor has measured again.
+ */
+export const MAX_VISIBLE = PARSE_AHEAD / 2;
 /** Top-level blocks after a change that must come out unchanged for the rest to be kept. */
 const SETTLED_BLOCKS = 2;
 /** Windows tried, each with twice the blocks of the one before, before parsing on. */
@@ -235,7 +241,11 @@ class NearViewParser extends Parser {
 		const context = ParseContext.get();
 		if (!context || ranges.length !== 1 || ranges[0].from !== 0 || ranges[0].to !== input.length)
 			return this.inner.startParse(input, fragments, ranges);
-		const visibleEnd = Math.max(context.viewport.to, context.state.selection.main.head);
+		const { from, to } = context.viewport;
+		const visibleEnd = Math.max(
+			Math.min(to, from + MAX_VISIBLE),
+			context.state.selection.main.head
+		);
 		return new NearViewParse(this.inner, input, fragments, visibleEnd, context);
 	}
 

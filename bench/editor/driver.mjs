@@ -11,6 +11,7 @@ import { INSTALL_PROBE, bigNote, header, report } from './figures.mjs';
 const KEYSTROKES = 300;
 const OPENS = 8;
 const SWITCHES = 8;
+const PARSE_SETTLE_MS = 2000;
 
 const view = (page) =>
 	page.waitForFunction(() => document.querySelector('.cm-content')?.cmTile?.root.view);
@@ -86,7 +87,9 @@ try {
 		text.length
 	);
 
-	// Keystrokes in the middle of the note, alone.
+	// Keystrokes in the middle of the note, alone. After the jump there the editor parses the
+	// half megabyte before it in idle time (and in every keystroke's update until done); the
+	// timed keys start once that has settled, as they would a moment after scrolling there.
 	const middle = async () => {
 		await page.evaluate(() => {
 			const { view } = document.querySelector('.cm-content').cmTile.root;
@@ -94,7 +97,7 @@ try {
 			view.dispatch({ selection: { anchor: at }, scrollIntoView: true });
 			view.focus();
 		});
-		await page.waitForTimeout(200);
+		await page.waitForTimeout(PARSE_SETTLE_MS);
 	};
 	await page.evaluate(INSTALL_PROBE);
 	await middle();

@@ -11,7 +11,12 @@ import { ensureSyntaxTree } from '@codemirror/language';
 import { EditorState, type StateCommand } from '@codemirror/state';
 import type { Tree } from '@lezer/common';
 
-import { PARSE_AHEAD, noteMarkdown } from '../../src/lib/editor/markdown-language';
+import {
+	ASSUMED_VISIBLE,
+	IMPLAUSIBLE_VIEWPORT,
+	PARSE_AHEAD,
+	noteMarkdown
+} from '../../src/lib/editor/markdown-language';
 
 const filler = (chars: number): string =>
 	'Some prose that goes on for a while without any markup in it.\n\n'.repeat(Math.ceil(chars / 64));
@@ -61,6 +66,22 @@ describe('Markdown commands far into a long note', () => {
 		]
 	])('%s', (_name, source, command, expected) => {
 		expect(run(source, command, expected)).toBe(expected);
+	});
+});
+
+describe('a long note arriving in an empty editor', () => {
+	it('is parsed only to a little past what can be on screen, not as far as time allows', () => {
+		const empty = EditorState.create({ doc: '', extensions: [noteMarkdown()] });
+		// The stored text reaches the editor as one change, with the cursor at its start.
+		const { state } = empty.update({
+			changes: { from: 0, insert: filler(2 * IMPLAUSIBLE_VIEWPORT) }
+		});
+		// However long the parse may take: what it is done with is all there is.
+		const blocks = (ensureSyntaxTree(state, state.doc.length, 60_000) as Tree).topNode;
+		expect(blocks.lastChild!.to).toBeGreaterThan(ASSUMED_VISIBLE);
+		expect(blocks.lastChild!.to).toBeLessThan(ASSUMED_VISIBLE + PARSE_AHEAD + 200);
+		// Commands there still see the blocks around them.
+		expect(blocks.firstChild!.name).toBe('Paragraph');
 	});
 });
 

@@ -1,9 +1,10 @@
-// What follows the text of an open note: at once for the user's own edits, 600 ms after any
-// change for everything else, and nothing once the note is closed.
+// What follows the text of an open note: right after the key's frame for the user's own edits,
+// 600 ms after any change for everything else, and nothing once the note is closed.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
 
 import { createPresence, type Presence } from '$lib/presence';
+import { PAINT_WAIT_MS } from '$lib/notes/after-paint';
 import type { NoteDocument } from '$lib/notes';
 import { activeNote } from '$lib/note-page';
 import {
@@ -65,21 +66,26 @@ function setUp(role?: 'editor' | 'viewer') {
 }
 
 describe('an open note', () => {
-	it("stores the user's edit at once and the title again 600 ms after the last change", async () => {
+	it("stores the user's edits after their frame and the title again 600 ms after the last change", async () => {
 		const { open, note, calls } = setUp();
 		await open.loaded;
-		note.text.insert(0, '# Plan');
+		note.text.insert(0, '# Pla');
+		open.userEdit('# Pla');
+		note.text.insert(5, 'n');
 		open.userEdit('# Plan');
+		// Nothing within the keys' own task; then once for both, with the latest text.
+		expect(calls).toEqual([]);
+		expect(open.text).toBe('# Plan');
+		vi.advanceTimersByTime(PAINT_WAIT_MS);
 		expect(calls).toEqual([
 			'ensureSession',
 			'updateNote "n1" {"title":"Plan"}',
 			'recordEdited {"noteId":"n1","title":"Plan"}',
 			'mirror "n1" "Plan" "# Plan"'
 		]);
-		expect(open.text).toBe('# Plan');
 
 		calls.length = 0;
-		vi.advanceTimersByTime(FOLLOW_UP_MS - 1);
+		vi.advanceTimersByTime(FOLLOW_UP_MS - 1 - PAINT_WAIT_MS);
 		note.text.insert(6, 's');
 		vi.advanceTimersByTime(FOLLOW_UP_MS - 1);
 		expect(calls).toEqual([]);
@@ -113,10 +119,29 @@ describe('an open note', () => {
 		expect(activeNote.active).toBeNull();
 	});
 
+	it('stores a waiting edit when it is closed before the next frame', async () => {
+		const { open, note, calls } = setUp();
+		await open.loaded;
+		note.text.insert(0, 'Last words');
+		open.userEdit('Last words');
+		open.dispose();
+		vi.advanceTimersByTime(PAINT_WAIT_MS);
+		expect(calls).toEqual([
+			'ensureSession',
+			'updateNote "n1" {"title":"Last words"}',
+			'recordEdited {"noteId":"n1","title":"Last words"}',
+			'mirror "n1" "Last words" "Last words"',
+			'stop index',
+			'disconnect',
+			'close "n1"'
+		]);
+	});
+
 	it('is read-only while the index gives it the viewer role, and then takes no user edit', () => {
 		const { open, calls, setRole } = setUp('viewer');
 		expect(open.readOnly).toBe(true);
 		open.userEdit('ignored');
+		vi.advanceTimersByTime(PAINT_WAIT_MS);
 		expect(calls).toEqual([]);
 		setRole('editor');
 		expect(open.readOnly).toBe(false);

@@ -8,12 +8,17 @@ import * as Y from 'yjs';
 const page = new EventTarget();
 Object.assign(globalThis, { addEventListener: page.addEventListener.bind(page) });
 const { LocalStore, QUIT_EVENT, noteDatabaseName } = await import('$lib/notes/local-store');
+const { afterNextPaint } = await import('$lib/notes/after-paint');
 
 const IMPORTED = 300;
 let counter = 0;
 
 /** An opened store whose document gets one map entry per imported file, in one go. */
-async function importMany(): Promise<{ name: string; store: InstanceType<typeof LocalStore> }> {
+async function importMany(): Promise<{
+	name: string;
+	store: InstanceType<typeof LocalStore>;
+	doc: Y.Doc;
+}> {
 	counter++;
 	const name = noteDatabaseName(`leaving-${counter}`);
 	const doc = new Y.Doc();
@@ -21,7 +26,7 @@ async function importMany(): Promise<{ name: string; store: InstanceType<typeof 
 	await store.whenSynced;
 	const notes = doc.getMap('notes');
 	for (let i = 0; i < IMPORTED; i++) notes.set(`note-${i}`, { title: `File ${i}` });
-	return { name, store };
+	return { name, store, doc };
 }
 
 /** The entries stored now, read through a connection of another page. */
@@ -68,4 +73,30 @@ describe('LocalStore as its page goes away', () => {
 		await store.destroy();
 		expect(await storedEntries(name)).toBe(IMPORTED);
 	});
+
+	const leaving: [string, () => Promise<unknown>][] = [
+		[
+			'quits',
+			async () => {
+				const work: Promise<unknown>[] = [];
+				page.dispatchEvent(
+					new CustomEvent(QUIT_EVENT, {
+						detail: { waitFor: (p: Promise<unknown>) => work.push(p) }
+					})
+				);
+				await Promise.all(work);
+			}
+		],
+		['is unloaded', async () => page.dispatchEvent(new Event('beforeunload'))]
+	];
+	it.each(leaving)(
+		'runs the work that waits for the next frame first when the app %s, and stores what it changed',
+		async (_, leave) => {
+			const { name, doc } = await importMany();
+			// As the note page's record of a keystroke, still waiting for its frame.
+			afterNextPaint(() => doc.getMap('notes').set('typed', { title: 'Typed just now' }));
+			await leave();
+			expect(await storedEntries(name)).toBe(IMPORTED + 1);
+		}
+	);
 });

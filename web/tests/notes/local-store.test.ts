@@ -101,6 +101,43 @@ describe('LocalStore', () => {
 		await reopened.destroy();
 	});
 
+	it('stores a change that an observer of the loaded text makes while the load is applied', async () => {
+		const name = freshName();
+		const firstDoc = new Y.Doc();
+		const first = await open(name, firstDoc);
+		firstDoc.getText('content').insert(0, 'stored');
+		await first.destroy();
+
+		const doc = new Y.Doc();
+		const text = doc.getText('content');
+		text.observe(() => {
+			if (!text.toString().endsWith('!')) text.insert(text.length, '!');
+		});
+		const store = await open(name, doc);
+		expect(text.toString()).toBe('stored!');
+		await store.destroy();
+
+		const again = new Y.Doc();
+		const reopened = await open(name, again);
+		expect(again.getText('content').toString()).toBe('stored!');
+		await reopened.destroy();
+	});
+
+	it('writes the changes that wait for the next frame when it is closed before it', async () => {
+		const name = freshName();
+		const doc = new Y.Doc();
+		const text = doc.getText('content');
+		const store = await open(name, doc);
+		text.insert(0, 'one');
+		text.insert(3, ', two');
+		await store.destroy();
+		// The opening and one record per change.
+		expect((await inspect(name)).records).toHaveLength(3);
+		const again = new Y.Doc();
+		await (await open(name, again)).destroy();
+		expect(again.getText('content').toString()).toBe('one, two');
+	});
+
 	it('does not append what it applied itself, but appends everything else', async () => {
 		const name = freshName();
 		const doc = new Y.Doc();

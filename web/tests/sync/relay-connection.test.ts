@@ -229,6 +229,29 @@ describe('what the relay sends', () => {
 	});
 });
 
+describe('own changes', () => {
+	it('go out after the task that made them, one frame each, in the order made', async () => {
+		const doc = new Y.Doc();
+		const presence = createPresence(doc);
+		connect({ doc, presence });
+		await until(() => relay.sockets[0]?.frames.length === 3);
+		const socket = relay.last();
+		const text = doc.getText('content');
+		// As a keystroke does: the text, the cursor, and more text, all in one task.
+		text.insert(0, 'a');
+		presence.setLocalStateField('cursor', 1);
+		text.insert(1, 'b');
+		await until(() => socket.frames.length === 6);
+
+		expect(types(socket.frames.slice(3))).toEqual(['0.2', '1', '0.2']);
+		const received = new Y.Doc();
+		Y.applyUpdate(received, decoding.readVarUint8Array(socket.frames[3].decoder));
+		expect(received.getText('content').toString()).toBe('a');
+		Y.applyUpdate(received, decoding.readVarUint8Array(socket.frames[5].decoder));
+		expect(received.getText('content').toString()).toBe('ab');
+	});
+});
+
 describe('the queue', () => {
 	it('keeps what was sent while the socket was down, one presence frame, for the next socket', async () => {
 		useClock();

@@ -284,6 +284,29 @@ describe('pushLocalNotes', () => {
 });
 
 describe('connectNote', () => {
+	it('syncs once the stored text is in, so the load itself is not sent', async () => {
+		const id = freshId();
+		const stored = openNoteDocument(id);
+		await stored.whenSynced;
+		stored.text.insert(0, 'written on this device');
+		await stored.persistence.whenWritten();
+		closeNoteDocument(id);
+
+		const note = openNoteDocument(id);
+		const stop = client().sync.connectNote(note);
+		await until(() => relay.sockets[0]?.frames.length === 3, 'auth, step 1 and presence');
+		expect(note.text.toString()).toBe('written on this device');
+		const [step1] = relay.last().frames.filter((frame) => frame.type === 0);
+		expect(step1.sub).toBe(0);
+		expect(decoding.readVarUint8Array(step1.decoder)).toEqual(Y.encodeStateVector(note.doc));
+		// What the relay lacks goes in the answer to its step 1, not as an update.
+		relay.last().send(relayFrame(id, 0, 0, Y.encodeStateVector(new Y.Doc())));
+		await until(() => relay.last().frames.length === 4, 'the step 2');
+		expect(relay.last().frames[3].sub).toBe(1);
+		stop();
+		closeNoteDocument(id);
+	});
+
 	it('opens nothing when stopped before the session lookup ends', async () => {
 		let answer!: (value: AuthResult<SessionData | null>) => void;
 		const { sync } = client({ getSession: () => new Promise((resolve) => (answer = resolve)) });

@@ -27,6 +27,13 @@ import {
 
 /** Characters parsed beyond the end of the visible part or the cursor, whichever is later. */
 export const PARSE_AHEAD = 20_000;
+/**
+ * A viewport longer than this is not what is on screen but the last one mapped through a change
+ * that put a long text in (the stored text arriving in an editor that was empty): it then counts
+ * as `ASSUMED_VISIBLE` characters from its start until the editor has measured again.
+ */
+export const IMPLAUSIBLE_VIEWPORT = 5 * PARSE_AHEAD;
+export const ASSUMED_VISIBLE = PARSE_AHEAD / 2;
 /** Top-level blocks after a change that must come out unchanged for the rest to be kept. */
 const SETTLED_BLOCKS = 2;
 /** Windows tried, each with twice the blocks of the one before, before parsing on. */
@@ -235,7 +242,9 @@ class NearViewParser extends Parser {
 		const context = ParseContext.get();
 		if (!context || ranges.length !== 1 || ranges[0].from !== 0 || ranges[0].to !== input.length)
 			return this.inner.startParse(input, fragments, ranges);
-		const visibleEnd = Math.max(context.viewport.to, context.state.selection.main.head);
+		const { from, to } = context.viewport;
+		const shown = to - from > IMPLAUSIBLE_VIEWPORT ? from + ASSUMED_VISIBLE : to;
+		const visibleEnd = Math.max(shown, context.state.selection.main.head);
 		return new NearViewParse(this.inner, input, fragments, visibleEnd, context);
 	}
 

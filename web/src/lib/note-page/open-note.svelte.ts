@@ -6,6 +6,7 @@ import { recordEdited } from '$lib/activity';
 import { ensureSession } from '$lib/auth';
 import { mirrorNote } from '$lib/mirror';
 import {
+	afterNextPaint,
 	closeNoteDocument,
 	getNote,
 	onIndexChange,
@@ -69,6 +70,8 @@ export class OpenNote {
 	readonly loaded: Promise<void>;
 
 	private timer: ReturnType<typeof setTimeout> | undefined;
+	/** The text of the user's latest edit while its record waits for the next frame. */
+	private editedText: string | null = null;
 	private closed = false;
 	private readonly disconnect: () => void;
 	private readonly stopIndex: () => void;
@@ -128,20 +131,32 @@ export class OpenNote {
 		quietly(() => deps.mirrorNote(id, title, content));
 	};
 
-	/** An edit the user made in the editor, with the whole text. */
+	/**
+	 * An edit the user made in the editor, with the whole text. The index record, the activity
+	 * entry and the vault file follow right after the key's frame is drawn, once for all the
+	 * edits made until then.
+	 */
 	userEdit(text: string): void {
-		const { id, deps } = this;
-		if (!id || this.readOnly) return;
+		if (!this.id || this.readOnly) return;
+		if (this.editedText === null) afterNextPaint(this.recordEdit);
+		this.editedText = text;
+	}
+
+	private readonly recordEdit = (): void => {
+		const { id, deps, editedText: text } = this;
+		if (text === null) return;
+		this.editedText = null;
 		quietly(deps.ensureSession);
-		// The binding has already put the edit into the shared text.
+		// The binding has already put the edits into the shared text.
 		const title = noteTitle(this.note.text);
 		deps.updateNote(id, { title });
 		deps.recordEdited({ noteId: id, title });
 		quietly(() => deps.mirrorNote(id, title, text));
-	}
+	};
 
 	dispose(): void {
 		if (this.closed) return;
+		this.recordEdit();
 		this.closed = true;
 		clearTimeout(this.timer);
 		this.note.text.unobserve(this.copyText);

@@ -15,3 +15,4 @@ export {
 } from './note-documents';
 export type { NoteDocument } from './note-documents';
 export * from './note-index';
+export { afterNextPaint, runWaitingWork } from './after-paint';

@@ -1,8 +1,9 @@
 // Keeps one collaborative document in the webview's browser database, so a note or the index
 // opens offline with everything typed before.
 //
-// Every change is one appended record (cheap on each keystroke); the whole state is written only
-// once enough records have piled up and the document has gone quiet. Several connections may
+// Every change is one appended record (cheap on each keystroke, and written once the keystroke's
+// frame is drawn); the whole state is written only once enough records have piled up and the
+// document has gone quiet. Several connections may
 // share a database (two tabs, or a short read of a note that is being opened): each only appends,
 // and a compacting connection deletes only records it has already applied.
 //
@@ -11,6 +12,7 @@
 // reliably schedules compaction.
 import * as idb from 'lib0/indexeddb';
 import * as Y from 'yjs';
+import { afterNextPaint, runWaitingWork } from './after-paint';
 
 const UPDATES = 'updates';
 const CUSTOM = 'custom';
@@ -40,6 +42,8 @@ export class LocalStore {
 	private db: IDBDatabase | null = null;
 	/** Changes whose record is not yet known to be stored. */
 	private unwritten = 0;
+	/** Changes waiting for the next frame to be drawn before their records are asked for. */
+	private waiting: Uint8Array[] = [];
 	/** Transactions under way (the database's creation among them), ended by `suspend`. */
 	private readonly pending = new Set<IDBTransaction>();
 	/** Holds database work while the page is hidden. */
@@ -68,14 +72,16 @@ export class LocalStore {
 		liveStores.add(this);
 	}
 
-	/** Resolves when every write asked for so far has been done. */
+	/** Resolves when every change so far has been written. */
 	whenWritten(): Promise<void> {
+		this.appendWaiting();
 		return this.queue;
 	}
 
 	/** Stops the store; the database connection closes after the writes already asked for. */
 	destroy(): Promise<void> {
 		if (this.closing) return this.closing;
+		this.appendWaiting();
 		this.closed = true;
 		this.cancelCompaction();
 		this.doc.off('update', this.onUpdate);
@@ -170,11 +176,22 @@ export class LocalStore {
 	private readonly onUpdate = (update: Uint8Array, origin: unknown): void => {
 		if (origin === this) return;
 		this.unwritten++;
+		this.waiting.push(update);
+		if (this.waiting.length === 1) afterNextPaint(this.appendWaiting);
+	};
+
+	/** The waiting changes, one record each, in one transaction. */
+	private readonly appendWaiting = (): void => {
+		const updates = this.waiting;
+		if (updates.length === 0) return;
+		this.waiting = [];
 		this.enqueue(async (db) => {
 			const store = this.begin(db);
-			store.transaction.addEventListener('complete', () => this.unwritten--);
-			await append(store, update);
-			this.count++;
+			store.transaction.addEventListener('complete', () => (this.unwritten -= updates.length));
+			for (const update of updates) {
+				await append(store, update);
+				this.count++;
+			}
 			if (this.count >= COMPACT_AT && !this.closed) this.scheduleCompaction();
 		}).catch((error: unknown) => {
 			console.error(`could not store a change in ${this.name}`, error);
@@ -271,17 +288,38 @@ export class LocalStore {
 			idb.createIDBKeyRangeLowerBound(this.readMark, false)
 		);
 		if (appendState) await append(store, Y.encodeStateAsUpdate(this.doc));
-		if (!this.closed) {
+		if (!this.closed) this.applyRecords(records);
+		const lastKey: number | null = await idb.getLastKey(store);
+		if (lastKey !== null) this.readMark = lastKey + 1;
+		this.count = await idb.count(store);
+		return store;
+	}
+
+	/**
+	 * Applies records read from the database. The document encodes every transaction as one
+	 * update for whoever listens to its updates, a whole long note when it is first loaded, and
+	 * this store, which would only drop it, listens too: so it stops listening meanwhile. A change
+	 * that somebody makes in the meantime (an observer of the loaded text) is stored with the
+	 * whole state.
+	 */
+	private applyRecords(records: Uint8Array[]): void {
+		let missed = false;
+		const watch = (transaction: Y.Transaction): void => {
+			if (transaction.origin !== this && changesSomething(transaction)) missed = true;
+		};
+		this.doc.off('update', this.onUpdate);
+		this.doc.on('afterTransaction', watch);
+		try {
 			Y.transact(
 				this.doc,
 				() => records.forEach((update) => Y.applyUpdate(this.doc, update)),
 				this
 			);
+		} finally {
+			this.doc.off('afterTransaction', watch);
+			if (!this.closed) this.doc.on('update', this.onUpdate);
 		}
-		const lastKey: number | null = await idb.getLastKey(store);
-		if (lastKey !== null) this.readMark = lastKey + 1;
-		this.count = await idb.count(store);
-		return store;
+		if (missed && !this.closed) this.onUpdate(Y.encodeStateAsUpdate(this.doc), null);
 	}
 
 	private async compact(db: IDBDatabase): Promise<void> {
@@ -291,6 +329,14 @@ export class LocalStore {
 		await idb.del(store, idb.createIDBKeyRangeUpperBound(this.readMark, true));
 		this.count = await idb.count(store);
 	}
+}
+
+/** Whether the transaction has an update to give (reading a change, for one, makes none). */
+function changesSomething(transaction: Y.Transaction): boolean {
+	if (transaction.deleteSet.clients.size > 0) return true;
+	for (const [client, clock] of transaction.afterState)
+		if (transaction.beforeState.get(client) !== clock) return true;
+	return false;
 }
 
 // Records are raw update bytes; lib0's own helper is typed for ArrayBuffer values only.
@@ -324,15 +370,18 @@ if (typeof addEventListener === 'function') {
 	// in `pagehide` never arrives. So the last changes are written as the page is about to go,
 	// and written again in `pagehide` where that works.
 	addEventListener('beforeunload', () => {
+		runWaitingWork();
 		liveStores.forEach((store) => store.storeBeforeUnload());
 	});
 	addEventListener('pagehide', (event: PageTransitionEvent) => {
+		runWaitingWork();
 		void suspendLocalStores(!event.persisted);
 	});
 	// The desktop app quits without unloading its page: it tells the page first and ends once
 	// what the page hands it has settled, so the last changes are stored before the web view's
 	// processes go.
 	addEventListener(QUIT_EVENT, (event: Event) => {
+		runWaitingWork();
 		(event as CustomEvent<QuitDetail | undefined>).detail?.waitFor(suspendLocalStores(true));
 	});
 	addEventListener('pageshow', (event: PageTransitionEvent) => {

@@ -8,6 +8,7 @@ import {
 	removeAwarenessStates
 } from 'y-protocols/awareness';
 import * as Y from 'yjs';
+import { afterNextPaint } from '$lib/notes';
 import { createPresence, type Presence } from '$lib/presence';
 import {
 	AuthMessage,
@@ -86,6 +87,8 @@ export class RelayConnection {
 	/** The relay closed the document on this socket; it is not synced again until a new one. */
 	private closedByRelay = false;
 	private queue: { bytes: Uint8Array; presence: boolean }[] = [];
+	/** Own changes to send once the frame they were made in is drawn, in order, one frame each. */
+	private outbox: { bytes: Uint8Array; presence: boolean }[] = [];
 	private failures = 0;
 	private closeTries = 0;
 	private stopped = false;
@@ -114,6 +117,7 @@ export class RelayConnection {
 		this.presence.destroy();
 		this.presence.off('update', this.onPresenceUpdate);
 		this.doc.off('update', this.onDocumentUpdate);
+		this.sendOutbox();
 		if (typeof window !== 'undefined') window.removeEventListener('pagehide', this.onPageHide);
 		if (this.open) this.sendNow(closeFrame(this.name));
 		clearInterval(this.checkTimer);
@@ -213,7 +217,7 @@ export class RelayConnection {
 			this.failures = 0;
 			const queued = this.queue;
 			this.queue = [];
-			for (const { bytes, presence } of queued) this.send(bytes, presence);
+			for (const { bytes, presence } of queued) this.sendInOrder(bytes, presence);
 		}
 		const bytes = toBytes(data);
 		if (!bytes) return;
@@ -321,10 +325,12 @@ export class RelayConnection {
 		this.safely(() => this.options.onSynced?.());
 	}
 
+	// A keystroke's own update and cursor go out right after its frame is drawn: on a long note
+	// the socket's send is a good part of what a keystroke costs.
 	private readonly onDocumentUpdate = (update: Uint8Array, origin: unknown): void => {
 		if (origin === this) return;
 		this.unacknowledged++;
-		this.send(syncFrame(this.name, SyncStep.Update, update));
+		this.sendSoon(syncFrame(this.name, SyncStep.Update, update), false);
 	};
 
 	private readonly onPresenceUpdate = (
@@ -333,11 +339,23 @@ export class RelayConnection {
 	): void => {
 		if (origin === this) return;
 		const clients = [...change.added, ...change.updated, ...change.removed];
-		this.sendPresence(clients);
+		this.sendSoon(awarenessFrame(this.name, encodeAwarenessUpdate(this.presence, clients)), true);
 	};
 
 	private readonly onPageHide = (): void => {
 		removeAwarenessStates(this.presence, [this.presence.clientID], 'page hide');
+		this.sendOutbox();
+	};
+
+	private sendSoon(bytes: Uint8Array, presence: boolean): void {
+		this.outbox.push({ bytes, presence });
+		if (this.outbox.length === 1) afterNextPaint(this.sendOutbox);
+	}
+
+	private readonly sendOutbox = (): void => {
+		const frames = this.outbox;
+		this.outbox = [];
+		for (const { bytes, presence } of frames) this.sendInOrder(bytes, presence);
 	};
 
 	private ownPresence(): Uint8Array {
@@ -356,8 +374,14 @@ export class RelayConnection {
 		this.send(awarenessFrame(this.name, encodeAwarenessUpdate(this.presence, clients)), true);
 	}
 
-	/** Sends on the open socket, or queues; a queued presence frame replaces the one before. */
+	/** Sends after the own changes still waiting, which go first. */
 	private send(bytes: Uint8Array, presence = false): void {
+		this.sendOutbox();
+		this.sendInOrder(bytes, presence);
+	}
+
+	/** Sends on the open socket, or queues; a queued presence frame replaces the one before. */
+	private sendInOrder(bytes: Uint8Array, presence: boolean): void {
 		if (this.open) {
 			this.sendNow(bytes);
 			return;

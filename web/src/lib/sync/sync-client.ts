@@ -35,6 +35,22 @@ export const SYNC_ONCE_LIMIT_MS = 5_000;
  * a few in flight keep the pipe full without that penalty.
  */
 export const PUSH_CONCURRENCY = 8;
+/**
+ * Longest wait for an open note's local load before its live connection starts anyway (a
+ * browser database that never answers must not keep the note off the relay).
+ */
+export const LOAD_WAIT_MS = 2_000;
+
+/**
+ * Resolves once the note's stored updates are in, or after `LOAD_WAIT_MS`. Syncing after the
+ * load makes the state vector of the first step 1 hold what is stored, so the relay does not
+ * send a long note back whole, and the load is not sent to it as one more update.
+ */
+function loadedOrLate(note: NoteDocument): Promise<void> {
+	let timer: ReturnType<typeof setTimeout> | undefined;
+	const late = new Promise<void>((resolve) => (timer = setTimeout(resolve, LOAD_WAIT_MS)));
+	return Promise.race([note.whenSynced, late]).finally(() => clearTimeout(timer));
+}
 
 export interface SyncClientDeps {
 	syncUrl: () => string;
@@ -134,7 +150,7 @@ export function createSyncClient(deps: SyncClientDeps): SyncClient {
 		if (!url) return () => {};
 		let stopped = false;
 		let connection: RelayConnection | null = null;
-		void session().then((found) => {
+		void Promise.all([session(), loadedOrLate(note)]).then(([found]) => {
 			if (stopped || !found) return;
 			stale.update((ids) => {
 				if (!ids.has(note.id)) return ids;

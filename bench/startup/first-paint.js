@@ -1,6 +1,7 @@
 // Injected at document start by the program under test (TAVELO_BENCH_FIRST_PAINT).
-// "Painted" means: the body shows text, and two more frames have gone by, so
-// the frame that carried that text has reached the screen.  The message
+// "Painted" means: the body shows text (and, with TAVELO_BENCH_WAIT_FOR_TREE set
+// by a line put before this script, the note tree shows rows), and two more
+// frames have gone by, so the frame that carried them has reached the screen.  The message
 // carries the page's own timings (milliseconds from its time origin) for the
 // bench's phase table; a program may ignore it.
 (function () {
@@ -10,7 +11,12 @@
     window.requestAnimationFrame(callback);
   }
 
+  // A run that starts on seeded notes counts its first paint only once the note tree shows
+  // rows too: text of the frame alone could come frames before the tree.
+  var waitForTree = typeof TAVELO_BENCH_WAIT_FOR_TREE !== 'undefined' && TAVELO_BENCH_WAIT_FOR_TREE;
+
   function hasContent() {
+    if (waitForTree && !document.querySelector('[role="tree"] [role="treeitem"]')) return false;
     return !!(document.body && document.body.innerText.trim().length > 0);
   }
 

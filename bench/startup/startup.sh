@@ -14,7 +14,8 @@
 # run), IDLE_SECONDS (5, before memory is read), NOTES (0): with NOTES=N each
 # of the shell's runs starts on a note index of N notes, written by a seeding
 # run in the same fresh HOME (bench/startup/seed.ts, bundled with the client's
-# vite); the bare window has no notes to read and runs as before.
+# vite), and its first paint counts once the note tree shows rows; the bare
+# window has no notes to read and runs as before.
 #
 # Figures are printed, never judged: the exit status is non-zero only when a
 # program could not be built or started, or a run did not paint in time.
@@ -65,19 +66,23 @@ declare -A failures=([bare]=0 [shell]=0)
 mkdir -p "$work/phases"
 
 seed_args=()
+shell_script="$script"
 if ((notes > 0)); then
     "$root/web/node_modules/.bin/vite" build --config "$here/vite.config.mjs" --outDir "$work/seed" >/dev/null
     { printf 'var TAVELO_BENCH_NOTES = %d;\n' "$notes"; cat "$work/seed/seed.js"; } >"$work/seed.js"
     seed_args=(--seed-script "$work/seed.js")
+    # The seeded runs' first paint is the frame with the note tree on it.
+    { echo 'var TAVELO_BENCH_WAIT_FOR_TREE = true;'; cat "$here/first-paint.js"; } >"$work/first-paint-tree.js"
+    shell_script="$work/first-paint-tree.js"
 fi
 
 # Prints the milliseconds to first paint, or nothing when the run failed.
 # With a second argument, the run's phases go to that file; the shell's runs
 # are seeded when NOTES is set.
 first_paint() {
-    local extra=()
-    [[ "$1" == "$shell_bin" ]] && extra=("${seed_args[@]}")
-    python3 "$probe" first-paint --timeout "$timeout" --script "$script" --tmp "$work" \
+    local extra=() run_script="$script"
+    [[ "$1" == "$shell_bin" ]] && extra=("${seed_args[@]}") && run_script="$shell_script"
+    python3 "$probe" first-paint --timeout "$timeout" --script "$run_script" --tmp "$work" \
         ${2:+--phases "$2"} "${extra[@]}" -- "$1" || true
 }
 

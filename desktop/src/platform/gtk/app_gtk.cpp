@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -345,6 +346,25 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer window_ptr) {
     return TRUE;
   }
   return FALSE;
+}
+
+// Whether the kernel offers a GPU to render with: a DRM render node.
+bool has_render_node() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
+// Without a GPU, WebKit's GPU painting runs on Mesa's software rasteriser, which draws every
+// tile through an emulated GL pipeline (and compiles a shader program for each new kind of
+// drawing): a window of text takes seconds to paint. Painting straight on the CPU is several
+// times faster there. Compositing stays on, so what needs it (a blurred backdrop) still shows.
+// Set before the web context starts its processes, which inherit the environment; a value the
+// user set is kept.
+void paint_on_cpu_without_gpu() {
+  if (!has_render_node()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
 }
 
 gboolean on_quit_signal(gpointer app_ptr) {
@@ -693,6 +713,8 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
 }
 
 Result<std::unique_ptr<App>> Builder::build(AppContext context) {
+  // Before any thread of the services or of GTK could read the environment.
+  paint_on_cpu_without_gpu();
   std::unique_ptr<App> app(new App(std::move(context), options_));
   app->services_ = std::move(services_);
   app->states_ = std::move(states_);

@@ -14,4 +14,5 @@ export {
 	readNoteTextOnce
 } from './note-documents';
 export type { NoteDocument } from './note-documents';
+export { readNoteTextUnopened, readStoredNoteIds, readStoredText } from './stored-text';
 export * from './note-index';

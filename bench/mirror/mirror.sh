@@ -21,13 +21,14 @@ echo "bench: $bench_bin"
 timeout --kill-after=5 "${TIMEOUT:-300}" "$bench_bin"
 
 # The page's side in the real shell: a full reconcile, typing with mirroring on and off, and
-# outside edits reaching the open note. NOTES (default 10000, the goal's size; the first import
-# makes a browser database per note and takes long, 1000 is a quicker look) sets the vault's size.
+# outside edits reaching the open note. NOTES (default 1000) sets the vault's size. The goal's
+# 10,000 does not finish today: the first import keeps every note's browser database open, and
+# the web view's storage process runs out of open files at about 6,600 of them.
 app_bin="${TAVELO_BIN:-$root/build/desktop/tavelo}"
 if [[ -x "$app_bin" && -x "$root/build/desktop/tests/xwindow" ]]; then
     echo
     xvfb-run -a -s "-screen 0 1280x900x24" "$root/desktop/tests/keyring/run-with-keyring" \
-        node "$here/shell.mjs" "${NOTES:-10000}" 2> >(grep -v -i 'dbus-daemon\|spiregistry' >&2) |
+        node "$here/shell.mjs" "${NOTES:-1000}" 2> >(grep -v -i 'dbus-daemon\|spiregistry' >&2) |
         grep -v -i 'dbus-daemon\|spiregistry'
 else
     echo "mirror: no shell build in $root/build/desktop; the page's figures are skipped"

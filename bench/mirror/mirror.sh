@@ -21,7 +21,9 @@ echo "bench: $bench_bin"
 timeout --kill-after=5 "${TIMEOUT:-300}" "$bench_bin"
 
 # The page's side in the real shell: a full reconcile, typing with mirroring on and off, and
-# outside edits reaching the open note. NOTES (default 1000; 10000 takes long) sets the vault's size.
+# outside edits reaching the open note. NOTES (default 1000) sets the vault's size. The goal's
+# 10,000 does not finish today: the first import keeps every note's browser database open, and
+# the web view's storage process runs out of open files at about 6,600 of them.
 app_bin="${TAVELO_BIN:-$root/build/desktop/tavelo}"
 if [[ -x "$app_bin" && -x "$root/build/desktop/tests/xwindow" ]]; then
     echo

@@ -1,9 +1,10 @@
 // The page's half of the vault mirror in the real shell's web view, under an X server
 // (mirror.sh starts one):
-//  - a full reconcile of a vault of NOTES notes: the first one, which takes every file in as
-//    a new note, then with the vault and the notes in step (goal: at most 5 s) within that page,
-//    at the next start of the app and once a start has settled (SETTLE_MS, default 30 s; the
-//    start page has run its own reconcile by then);
+//  - a full reconcile of a vault of NOTES notes (goal: at most 5 s): the first import, which
+//    takes every file in as a new note (a browser database made for each); then, the vault and
+//    the notes in step, within that page with every note open, at the next start of the app (the
+//    start page's own reconcile, from the page's first load, while the search builds from every
+//    note), and once a start has settled (SETTLE_MS, default 30 s) on opening the settings;
 //  - keystroke to the next frame in a note being typed into, with mirroring off and on, in
 //    turns within this run (goal: p95 at most 16 ms and within 1.2 times of off);
 //  - another program's write of the open note's file to the note showing it (median, p99).
@@ -77,19 +78,32 @@ const openSettings = {
 	}
 };
 
+const RECONCILE_LIMIT_MS = 3_600_000;
+const reconciled = (text) => /folder|up to date|Couldn/.test(text) && text;
+
 /** Seconds from opening the settings page to the summary of the reconcile it starts. */
 async function timedReconcile(session, open = openSettings.load) {
 	const start = Date.now();
 	await open(session);
 	const summary = await waitFor(
 		'the reconcile',
-		async () => {
-			const text = await session.execute(MIRROR_TEXT);
-			return /folder|up to date|Couldn/.test(text) && text;
-		},
-		600_000
+		async () => reconciled(await session.execute(MIRROR_TEXT)),
+		RECONCILE_LIMIT_MS
 	);
 	return { seconds: (Date.now() - start) / 1000, summary };
+}
+
+/** The start page's own reconcile: seconds from the page's first load to its summary. */
+async function startReconcile(session) {
+	const [summary, ms] = await waitFor(
+		"the start page's reconcile",
+		async () => {
+			const [text, at] = await session.execute(`return [(${MIRROR_TEXT.replace('return ', '')}), performance.now()]`);
+			return reconciled(text) && [text, at];
+		},
+		RECONCILE_LIMIT_MS
+	);
+	return { seconds: ms / 1000, summary };
 }
 
 async function reconcileFigures() {
@@ -98,19 +112,18 @@ async function reconcileFigures() {
 	try {
 		await withApp(home, async (_call, _run, session) => {
 			const first = await timedReconcile(session);
-			console.log(`first reconcile, ${NOTES} new files: ${first.seconds.toFixed(2)} s (${first.summary})`);
+			console.log(`first import, ${NOTES} new files: ${first.seconds.toFixed(2)} s (${first.summary})`);
 			const again = await timedReconcile(session, openSettings.back);
-			console.log(`reconcile, ${NOTES} notes in step, all open since the first: ${again.seconds.toFixed(2)} s (${again.summary})`);
+			console.log(`reconcile in step within that page, ${NOTES} notes all open: ${again.seconds.toFixed(2)} s (${again.summary})`);
 			// What the page stores behind the reconcile (the index, the notes) settles before the app ends.
 			await new Promise((r) => setTimeout(r, 10_000));
 		});
-		// The next start of the app: the notes are in their databases, none is open. Opening the
-		// settings page at once, its reconcile shares the browser database with what every start
-		// does (the search reads every note, the start page's own reconcile). Opened once the
-		// start has settled, it is the run's second reconcile.
+		// The next start of the app: the notes are in their databases, none is open. The start
+		// page (activity) runs its reconcile while the search builds from every note. Once the
+		// start has settled, opening the settings runs the run's second reconcile.
 		await withApp(home, async (_call, _run, session) => {
-			const started = await timedReconcile(session);
-			console.log(`reconcile at the next start, ${NOTES} notes in step: ${started.seconds.toFixed(2)} s (${started.summary})`);
+			const started = await startReconcile(session);
+			console.log(`reconcile in step after start-up (the start page's), ${NOTES} notes: ${started.seconds.toFixed(2)} s from the page's load (${started.summary})`);
 		});
 		await withApp(home, async (_call, _run, session) => {
 			await new Promise((r) => setTimeout(r, SETTLE_MS));

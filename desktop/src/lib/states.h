@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "lib/mirror/vault.h"
 #include "lib/mirror/watcher.h"
 
 namespace tavelo {
@@ -28,6 +29,11 @@ struct MirrorRuntime {
   // Paths the mirror itself is about to delete or move away.
   std::set<std::string> expected_removals;
   std::unique_ptr<mirror::Watcher> watcher;
+  // "index.json" as the commands last read or wrote it, while its file is
+  // still that one: with thousands of notes, reading it again would cost a
+  // keystroke's write more than the write itself. A command takes it out and
+  // puts it back when it is done; the watcher never touches it.
+  std::optional<mirror::StampedIndex> index;
 };
 
 // The runtime behind its one mutex. `unusable` once a holder failed part-way.

@@ -225,6 +225,41 @@ TEST_F(Mirror, WritesTheIndexAndRebuildsItFromTheFiles) {
   EXPECT_EQ(slurp(vault / ".tavelo/index.json"), "{\n  \"files\": {}\n}");
 }
 
+TEST_F(Mirror, RewritesTheIndexOnlyWhenItsBytesChange) {
+  const fs::path index = vault / ".tavelo/index.json";
+  // Every rewrite renames a new file over the index: the same inode means it was not written.
+  const auto inode = [&] { return fs::exists(index) ? tavelo::mirror::file_stamp(index)->inode : 0; };
+  write("n1", "a.md", note("n1", "a"));
+  const auto first = inode();
+  write("n1", "a.md", note("n1", "a, typed on"));
+  must(tavelo::mirror_scan(state));
+  EXPECT_EQ(inode(), first);
+
+  write("n2", "b.md", note("n2", "b"));
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(tavelo::mirror::read_index(vault), (tavelo::mirror::MirrorIndex{{"n1", "a.md"}, {"n2", "b.md"}}));
+  put(vault / "c.md", note("n3", "c"));
+  const auto before_scan = inode();
+  must(tavelo::mirror_scan(state));
+  EXPECT_NE(inode(), before_scan);
+  EXPECT_EQ(tavelo::mirror::read_index(vault),
+            (tavelo::mirror::MirrorIndex{{"n1", "a.md"}, {"n2", "b.md"}, {"n3", "c.md"}}));
+
+  // Changed by another program, in place: what the file says now counts.
+  put(index, tavelo::mirror::format_index({{"n4", "d.md"}}));
+  write("n1", "a.md", note("n1", "a again"));
+  EXPECT_EQ(tavelo::mirror::read_index(vault), (tavelo::mirror::MirrorIndex{{"n1", "a.md"}, {"n4", "d.md"}}));
+  // A file that is not in the index's own form is written anew, even with no entry changed.
+  put(index, "{\"files\":{\"n1\":\"a.md\",\"n4\":\"d.md\"}}");
+  write("n1", "a.md", note("n1", "a once more"));
+  EXPECT_EQ(slurp(index), tavelo::mirror::format_index({{"n1", "a.md"}, {"n4", "d.md"}}));
+  // Gone: a scan writes it again.
+  fs::remove(index);
+  must(tavelo::mirror_scan(state));
+  EXPECT_EQ(tavelo::mirror::read_index(vault),
+            (tavelo::mirror::MirrorIndex{{"n1", "a.md"}, {"n2", "b.md"}, {"n3", "c.md"}}));
+}
+
 TEST_F(Mirror, TrashesIntoTheNextFreeName) {
   write("n1", "plan.md", note("n1", "x"));
   put(vault / ".tavelo/trash/plan.md", "older");

@@ -6,11 +6,12 @@ import 'fake-indexeddb/auto';
 import { describe, expect, it } from 'vitest';
 
 import { createMirrorBases } from '$lib/mirror/mirror-bases';
-import { createMirrorSync, type MirrorFile } from '$lib/mirror/mirror-sync';
+import { createMirrorSync, RECORDS_AT_ONCE, type MirrorFile } from '$lib/mirror/mirror-sync';
 import { formatMirrorFile, parseMirroredMarkdown } from '$lib/mirror/vault-file';
 import { createNoteIndex } from '$lib/notes/note-index';
 import { closeNoteDocument, hasNoteDocument, openNoteDocument } from '$lib/notes/note-documents';
-import { readStoredText } from '$lib/mirror/stored-text';
+import { readStoredText } from '$lib/notes/stored-text';
+import { LocalStore } from '$lib/notes/local-store';
 import type { NoteRecord } from '$lib/notes';
 
 const VAULT = '/home/me/vault';
@@ -94,6 +95,7 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 		listNotes: () => index.listNotes(),
 		getNote: (id) => index.getNote(id),
 		putNote: (record) => index.putNote(record),
+		putNotes: (records) => index.indexDocument().transact(() => records.forEach(index.putNote)),
 		updateNote: (id, patch) => index.updateNote(id, patch),
 		openNoteDocument,
 		hasNoteDocument,
@@ -450,6 +452,69 @@ describe('reconcile', () => {
 		);
 		expect(parseMirroredMarkdown(m.fileOf(id)![1]).body).toBe('abcde');
 		expect(m.calls.filter((c) => c === 'mirror_write_note').length - before).toBe(2);
+	});
+
+	it('takes many new files in with few changes of the index; after a reload every note is there', async () => {
+		const stores: LocalStore[] = [];
+		const persisted = () =>
+			createNoteIndex({
+				newId: freshId,
+				openPersistence: (name, doc) => {
+					const store = new LocalStore(name, doc);
+					stores.push(store);
+					return store;
+				}
+			});
+		const index = persisted();
+		await index.indexReady();
+		const settings = new Map<string, unknown>([['tavelo:mirror-folder', VAULT]]);
+		const m = setUp({ after: { files: new Map(), settings, index } });
+		const withId = RECORDS_AT_ONCE * 2 + 3;
+		const ids = Array.from({ length: withId }, freshId);
+		ids.forEach((id, n) =>
+			m.files.set(`notes/n-${n}.md`, formatMirrorFile(id, CREATED, '', `# Note ${n}\nbody ${n}`))
+		);
+		for (let n = 0; n < 3; n++) m.files.set(`plain-${n}.md`, `# Plain ${n}\nby hand`);
+		let changes = 0;
+		index.onIndexChange(() => changes++);
+
+		const counts = await m.mirror.reconcileVault();
+		expect(counts).toEqual({ imported: withId + 3, ingested: 0, emitted: 0 });
+		expect(changes).toBeLessThan(withId / 5);
+		expect(await m.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 0 });
+
+		// Everything stored, the page closed and loaded again.
+		const notes = m.index.listNotes();
+		for (const { id } of notes) {
+			await openNoteDocument(id).persistence.whenWritten();
+			closeNoteDocument(id);
+		}
+		for (const store of stores.splice(0)) await store.destroy();
+		const reloaded = persisted();
+		await reloaded.indexReady();
+		expect(reloaded.listNotes()).toHaveLength(withId + 3);
+		for (const [n, id] of ids.entries()) {
+			expect(reloaded.getNote(id)).toMatchObject({ title: `Note ${n}`, createdAt: CREATED });
+			expect(await readStoredText(id)).toBe(`# Note ${n}\nbody ${n}`);
+		}
+		for (let n = 0; n < 3; n++) {
+			const note = reloaded.listNotes().find((r) => r.title === `Plain ${n}`);
+			expect(await readStoredText(note!.id)).toBe(`# Plain ${n}\nby hand`);
+		}
+		for (const store of stores) await store.destroy();
+	});
+
+	it('a reconcile asked for while one runs is that one', async () => {
+		const m = setUp();
+		m.files.set('a.md', '# A');
+		const [first, second] = [m.mirror.reconcileVault(), m.mirror.reconcileVault()];
+		expect(await first).toEqual({ imported: 1, ingested: 0, emitted: 0 });
+		expect(await second).toEqual({ imported: 1, ingested: 0, emitted: 0 });
+		expect(m.calls.filter((c) => c === 'mirror_scan')).toHaveLength(1);
+		expect(m.index.listNotes()).toHaveLength(1);
+		// Once it is done, the next one runs on its own.
+		expect(await m.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 0 });
+		expect(m.calls.filter((c) => c === 'mirror_scan')).toHaveLength(2);
 	});
 
 	it('mirrorAll writes every note and gives their number', async () => {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "lib/mirror/hash.h"
 #include "platform/atomic_write.h"
@@ -70,11 +71,39 @@ Result<std::unique_ptr<mirror::Watcher>> reset_runtime(MirrorState& state, std::
     old = std::move(rt.watcher);
     rt.expected_writes.clear();
     rt.expected_removals.clear();
+    rt.index.reset();
     rt.vault_dir = std::move(vault);
     rt.watcher = std::move(watcher);
   });
   if (!r) return Error{r.error()};
   return old;
+}
+
+// The vault's index for one command: the one held in memory while the file
+// is still the one it was read from or written to, else read afresh.
+Result<mirror::StampedIndex> take_index(MirrorState& state, const path& vault) {
+  std::optional<mirror::StampedIndex> held;
+  if (auto r = with_runtime(*state.shared, [&](MirrorRuntime& rt) { held = std::exchange(rt.index, std::nullopt); });
+      !r) {
+    return Error{r.error()};
+  }
+  if (held && held->stamp && held->stamp == mirror::file_stamp(mirror::index_path(vault))) return std::move(*held);
+  return mirror::read_stamped_index(vault);
+}
+
+// Held for the next command when it stands for the file as it is.
+Result<void> hold_index(MirrorState& state, mirror::StampedIndex index) {
+  if (!index.stamp) return {};
+  return with_runtime(*state.shared, [&](MirrorRuntime& rt) { rt.index = std::move(index); });
+}
+
+// Writes the index unless its file already holds exactly these entries.
+Result<void> put_index(MirrorState& state, const path& vault, mirror::StampedIndex index, bool changed) {
+  if (changed || !index.stamp) {
+    if (auto r = mirror::write_index(vault, index.files); !r) return r;
+    index.stamp = mirror::file_stamp(mirror::index_path(vault));
+  }
+  return hold_index(state, std::move(index));
 }
 
 // "{stem}-{n}.md" after the name itself, the first that nothing holds.
@@ -250,7 +279,11 @@ Result<std::vector<mirror::MirrorFile>> mirror_scan(MirrorState& state) {
   for (const auto& file : files) {
     if (auto id = mirror::frontmatter_id(file.content)) index[*id] = file.path;
   }
-  if (auto r = mirror::write_index(vault.value(), index); !r) return Error{r.error()};
+  auto known = take_index(state, vault.value());
+  if (!known) return Error{known.error()};
+  const bool changed = index != known.value().files;
+  known.value().files = std::move(index);
+  if (auto r = put_index(state, vault.value(), std::move(known.value()), changed); !r) return Error{r.error()};
   return files;
 }
 
@@ -266,7 +299,9 @@ Result<std::string> mirror_write_note(MirrorState& state, const std::string& id,
   if (!found) return Error{found.error()};
   const path vault = found.value();
   if (auto r = mirror::ensure_tavelo_dirs(vault); !r) return Error{r.error()};
-  mirror::MirrorIndex index = mirror::read_index(vault);
+  auto known = take_index(state, vault);
+  if (!known) return Error{known.error()};
+  mirror::MirrorIndex& index = known.value().files;
   auto vault_real = mirror::real_path(vault);
   if (!vault_real) return Error{vault_real.error()};
 
@@ -318,10 +353,10 @@ Result<std::string> mirror_write_note(MirrorState& state, const std::string& id,
   if (!relative) return Error{relative.error()};
   // A note typed into keeps its file: the index on disk already says so, and
   // rewriting it would cost two more syncs on every keystroke.
-  if (const auto it = index.find(id); it == index.end() || it->second != relative.value()) {
-    index[id] = relative.value();
-    if (auto r = mirror::write_index(vault, index); !r) return Error{r.error()};
-  }
+  const auto it = index.find(id);
+  const bool changed = it == index.end() || it->second != relative.value();
+  if (changed) index[id] = relative.value();
+  if (auto r = put_index(state, vault, std::move(known.value()), changed); !r) return Error{r.error()};
   return relative.value();
 }
 
@@ -329,21 +364,27 @@ Result<bool> mirror_trash_note(MirrorState& state, const std::string& id) {
   auto found = current_vault(state);
   if (!found) return Error{found.error()};
   const path vault = found.value();
-  mirror::MirrorIndex index = mirror::read_index(vault);
+  auto known = take_index(state, vault);
+  if (!known) return Error{known.error()};
+  mirror::MirrorIndex& index = known.value().files;
   auto vault_real = mirror::real_path(vault);
   if (!vault_real) return Error{vault_real.error()};
   const auto file = indexed_file(index, id, vault, vault_real.value());
-  if (!file) return false;
+  if (!file) {
+    // The index file is not touched.
+    if (auto r = hold_index(state, std::move(known.value())); !r) return Error{r.error()};
+    return false;
+  }
   index.erase(id);
 
   struct stat st;
   if (::stat(file->c_str(), &st) != 0) {
-    if (auto r = mirror::write_index(vault, index); !r) return Error{r.error()};
+    if (auto r = put_index(state, vault, std::move(known.value()), true); !r) return Error{r.error()};
     return false;
   }
   if (auto r = mirror::ensure_tavelo_dirs(vault); !r) return Error{r.error()};
   if (auto r = move_to_trash(state, vault, *file); !r) return Error{r.error()};
-  if (auto r = mirror::write_index(vault, index); !r) return Error{r.error()};
+  if (auto r = put_index(state, vault, std::move(known.value()), true); !r) return Error{r.error()};
   return true;
 }
 

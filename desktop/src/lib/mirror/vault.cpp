@@ -350,10 +350,37 @@ Result<void> ensure_tavelo_dirs(const fs::path& vault) {
   return check_tavelo_dirs(vault);
 }
 
-MirrorIndex read_index(const fs::path& vault) {
-  auto text = read_file(index_path(vault));
-  if (!text || !valid_utf8(text.value())) return {};
-  return parse_index(text.value());
+bool FileStamp::operator==(const FileStamp& other) const {
+  const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  return device == other.device && inode == other.inode && size == other.size && same(modified, other.modified) &&
+         same(changed, other.changed);
+}
+
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return stamp_of(st);
+}
+
+MirrorIndex read_index(const fs::path& vault) { return read_stamped_index(vault).files; }
+
+StampedIndex read_stamped_index(const fs::path& vault) {
+  StampedIndex index;
+  std::optional<FileStamp> stamp;
+  auto text = read_file(index_path(vault), &stamp);
+  if (!text || !valid_utf8(text.value())) return index;
+  index.files = parse_index(text.value());
+  // Only a file in the writer's very form stands for its entries: any other is rewritten.
+  if (format_index(index.files) == text.value()) index.stamp = stamp;
+  return index;
 }
 
 MirrorIndex parse_index(std::string_view text) {
@@ -449,7 +476,7 @@ Result<void> collect_markdown_files(const fs::path& vault, const fs::path& folde
   return collect(vault, folder, files, walk);
 }
 
-Result<std::string> read_file(const fs::path& path) {
+Result<std::string> read_file(const fs::path& path, std::optional<FileStamp>* seen) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return os_error(errno);
   const auto fail = [fd](int error_number) -> Result<std::string> {
@@ -460,6 +487,8 @@ Result<std::string> read_file(const fs::path& path) {
   if (::fstat(fd, &st) != 0) return fail(errno);
   if (S_ISDIR(st.st_mode)) return fail(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  // Taken before the first byte is read: an edit made while reading gives a later stamp.
+  if (seen != nullptr) *seen = stamp_of(st);
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];

@@ -4,6 +4,8 @@
 // "trash"), the index file, which paths the mirror looks at, the Markdown
 // files below it and a file's note id. Nothing here keeps state.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -36,9 +38,30 @@ fs::path index_path(const fs::path& vault);
 // ".tavelo" or its "trash" resolves outside the vault.
 platform::Result<void> ensure_tavelo_dirs(const fs::path& vault);
 
+// One version of a file: a new file renamed over it, or an edit in place,
+// gives another stamp.
+struct FileStamp {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  timespec modified;
+  timespec changed;
+
+  bool operator==(const FileStamp& other) const;
+};
+std::optional<FileStamp> file_stamp(const fs::path& path);
+
+// The index as read, with the stamp of the file it was read from when that
+// file holds exactly `format_index` of its entries (none otherwise).
+struct StampedIndex {
+  MirrorIndex files;
+  std::optional<FileStamp> stamp;
+};
+
 // Never fails: a missing, unreadable, non-UTF-8, malformed index, one holding
 // a duplicated key or starting with a byte-order mark, reads as empty.
 MirrorIndex read_index(const fs::path& vault);
+StampedIndex read_stamped_index(const fs::path& vault);
 MirrorIndex parse_index(std::string_view text);
 // The file form: two-space indent, one entry a line, no final line break.
 std::string format_index(const MirrorIndex& index);
@@ -66,7 +89,8 @@ platform::Result<void> collect_markdown_files(const fs::path& vault, const fs::p
                                               std::vector<MirrorFile>& files);
 
 // The whole file; only regular files are read (a FIFO would block the reader).
-platform::Result<std::string> read_file(const fs::path& path);
+// `seen`, when given, gets the stamp of the file as it was opened.
+platform::Result<std::string> read_file(const fs::path& path, std::optional<FileStamp>* seen = nullptr);
 // The same, refused with the system's EILSEQ text when not UTF-8.
 platform::Result<std::string> read_text_file(const fs::path& path);
 

@@ -28,6 +28,25 @@ function request<T>(
 	});
 }
 
+/** Never fails: a change that cannot be stored is dropped. */
+function commit(db: IDBDatabase, changes: Map<string, string | null>): Promise<void> {
+	return new Promise((resolve) => {
+		try {
+			const transaction = db.transaction(STORE, 'readwrite');
+			const bodies = transaction.objectStore(STORE);
+			for (const [id, body] of changes) {
+				if (body === null) bodies.delete(id);
+				else bodies.put(body, id);
+			}
+			transaction.oncomplete = () => resolve();
+			transaction.onerror = () => resolve();
+			transaction.onabort = () => resolve();
+		} catch {
+			resolve();
+		}
+	});
+}
+
 function open(factory: IDBFactory | undefined): Promise<IDBDatabase | null> {
 	if (!factory) return Promise.resolve(null);
 	return new Promise((resolve) => {
@@ -54,6 +73,27 @@ export function createMirrorBases(
 	// What was read or written in this page; the page is the database's only writer.
 	const known = new Map<string, string | null>();
 	const asBase = (value: unknown): string | null => (typeof value === 'string' ? value : null);
+	// The changes not yet stored (a null removes the entry). They go to the database a batch at a
+	// time, in one transaction, while the next batch gathers: every transaction costs a flush to
+	// disk, and taking in thousands of files writes a base for every one.
+	let pending = new Map<string, string | null>();
+	let gathering: Promise<void> | null = null;
+	let written: Promise<void> = Promise.resolve();
+	function store(id: string, value: string | null): Promise<void> {
+		known.set(id, value);
+		pending.set(id, value);
+		if (!gathering) {
+			gathering = written.then(async () => {
+				gathering = null;
+				const changes = pending;
+				pending = new Map();
+				const found = await database();
+				if (found) await commit(found, changes);
+			});
+			written = gathering;
+		}
+		return gathering;
+	}
 	return {
 		async read(id) {
 			if (known.has(id)) return known.get(id) ?? null;
@@ -87,15 +127,7 @@ export function createMirrorBases(
 				// Read one by one later.
 			}
 		},
-		async write(id, body) {
-			known.set(id, body);
-			const found = await database();
-			if (found) await request((s) => s.put(body, id), found, 'readwrite').catch(() => {});
-		},
-		async remove(id) {
-			known.set(id, null);
-			const found = await database();
-			if (found) await request((s) => s.delete(id), found, 'readwrite').catch(() => {});
-		}
+		write: (id, body) => store(id, body),
+		remove: (id) => store(id, null)
 	};
 }

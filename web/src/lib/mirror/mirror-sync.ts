@@ -22,6 +22,10 @@ const PRELOAD_AHEAD = 16;
 export const INDEX_LOAD_WAIT_MS = 60_000;
 /** Stored note texts read at once when a reconcile looks for notes in step with their files. */
 const READS_AT_ONCE = 64;
+/** New notes' records that a reconcile puts into the index in one change, at most... */
+export const RECORDS_AT_ONCE = 200;
+/** ...and how long it holds the first of them back. */
+const RECORDS_HELD_MS = 500;
 
 export interface MirrorFile {
 	path: string;
@@ -76,6 +80,8 @@ export interface MirrorSyncDeps {
 	listNotes: () => NoteRecord[];
 	getNote: (id: string) => NoteRecord | undefined;
 	putNote: (record: NoteRecord) => void;
+	/** Puts the records into the index in one change. */
+	putNotes: (records: NoteRecord[]) => void;
 	updateNote: (id: string, patch: Partial<NoteRecord>) => void;
 	openNoteDocument: (id: string) => NoteDocument;
 	hasNoteDocument: (id: string) => boolean;
@@ -179,6 +185,35 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		// Held by the bases at once; the database write follows on its own, as it costs a
 		// flush to disk per note.
 		void deps.bases.write(id, body);
+	}
+
+	// The records of new notes that a reconcile takes in are held a moment and put into the index
+	// together: every change of the index has the tree and the search read its lists again,
+	// which over thousands of new files costs more than taking them in. Their documents are
+	// stored as usual; a page closed before the records are put leaves notes that the next
+	// reconcile finds in step with their files and gives their records then.
+	const heldRecords = new Map<string, NoteRecord>();
+	let holding = 0;
+	let heldTimer: ReturnType<typeof setTimeout> | null = null;
+	const getNote = (id: string): NoteRecord | undefined => heldRecords.get(id) ?? deps.getNote(id);
+	function putNote(record: NoteRecord): void {
+		if (holding === 0) return deps.putNote(record);
+		heldRecords.set(record.id, record);
+		if (heldRecords.size >= RECORDS_AT_ONCE) putHeldRecords();
+		else heldTimer ??= setTimeout(putHeldRecords, RECORDS_HELD_MS);
+	}
+	function updateNote(id: string, patch: Partial<NoteRecord>): void {
+		const held = heldRecords.get(id);
+		if (!held) return deps.updateNote(id, patch);
+		heldRecords.set(id, { ...held, ...patch, updatedAt: deps.now().toISOString() });
+	}
+	function putHeldRecords(): void {
+		if (heldTimer !== null) clearTimeout(heldTimer);
+		heldTimer = null;
+		if (heldRecords.size === 0) return;
+		const records = [...heldRecords.values()];
+		heldRecords.clear();
+		deps.putNotes(records);
 	}
 
 	const status = (message: string): void => {
@@ -322,7 +357,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 	async function writeNote(id: string, title: string, text: string): Promise<void> {
 		if (!(await mirroringEnabled())) return;
 		await startMirroring();
-		const createdAt = deps.getNote(id)?.createdAt ?? deps.now().toISOString();
+		const createdAt = getNote(id)?.createdAt ?? deps.now().toISOString();
 		const saved = (await frontmatters.get())[id] ?? '';
 		await deps.invoke<string>('mirror_write_note', {
 			id,
@@ -368,7 +403,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		if (fileId === null) {
 			const known = (await imported.get())[relative];
 			if (known && known.body === body) return { id: known.id, imported: false, changed: false };
-			if (known && deps.getNote(known.id)) {
+			if (known && getNote(known.id)) {
 				id = known.id;
 				fileBase = known.body;
 			}
@@ -418,7 +453,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 	async function ingestInto(id: string, file: ReadFile, options: IngestOptions) {
 		const { body, data } = file;
 		const createdAt = data.created ? data.created : deps.now().toISOString();
-		const hadRecord = deps.getNote(id) !== undefined;
+		const hadRecord = getNote(id) !== undefined;
 		const bodyTitle = titleFromMarkdown(body);
 
 		await noteFileRead(id, file.frontmatter, file.path, file.relative);
@@ -439,7 +474,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		let rewrite = false;
 		let changed = false;
 		if (body !== local) {
-			if (deps.getNote(id)?.role === 'viewer') {
+			if (getNote(id)?.role === 'viewer') {
 				separate.push(['unmerged vault edit', body]);
 				rewrite = true;
 			} else if (base !== null && body === base) {
@@ -458,9 +493,9 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		// note taken in, which every view of the index follows.
 		const title = titleFromMarkdown(note.text.toString());
 		if (!hadRecord) {
-			deps.putNote({ id, title, createdAt, updatedAt: deps.now().toISOString() });
+			putNote({ id, title, createdAt, updatedAt: deps.now().toISOString() });
 		} else if (changed) {
-			deps.updateNote(id, { title });
+			updateNote(id, { title });
 		}
 		for (const [label, text] of separate) await keepAsSeparateNote(bodyTitle, label, text);
 
@@ -495,7 +530,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		await indexLoaded();
 		const relay = await deps.getRelayCredentials().catch(() => null);
 		const result = await ingest(event.content, event.path, { forceWriteBack: true, relay });
-		const title = deps.getNote(result.id)?.title || 'Untitled';
+		const title = getNote(result.id)?.title || 'Untitled';
 		if (result.imported) status(`Added “${title}” from a new file in the folder.`);
 		else if (result.changed) status(`Picked up edits to “${title}” from the folder.`);
 	}
@@ -550,13 +585,30 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 	 * note is left unopened.
 	 */
 	async function inStep({ id, file }: ScannedFile, stored: Map<string, string | null>) {
-		if (id === null || !file.complete || deps.getNote(id) === undefined) return false;
+		if (id === null || !file.complete || getNote(id) === undefined) return false;
 		if (deps.hasNoteDocument(id) || lanes.has(id)) return false;
 		const text = stored.get(id);
 		return text === file.body && (await deps.bases.read(id)) === file.body;
 	}
 
+	// A reconcile asked for while one of the same folder runs is that one: what changes after its
+	// scan comes in as events. One of another folder waits for it and then runs.
+	let reconciling: { folder: string | null; done: Promise<ReconcileCounts> } | null = null;
 	async function reconcileVault(): Promise<ReconcileCounts> {
+		const folder = await mirrorFolder();
+		if (reconciling && reconciling.folder === folder) return reconciling.done;
+		const before = reconciling?.done.catch(() => {});
+		const entry = { folder, done: before ? before.then(reconcile) : reconcile() };
+		reconciling = entry;
+		void entry.done
+			.finally(() => {
+				if (reconciling === entry) reconciling = null;
+			})
+			.catch(() => {});
+		return entry.done;
+	}
+
+	async function reconcile(): Promise<ReconcileCounts> {
 		const counts = { imported: 0, ingested: 0, emitted: 0 };
 		if (!(await startMirroring())) return counts;
 		await indexLoaded();
@@ -577,25 +629,31 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			id !== null && stored.get(id) !== file.body ? [{ index, id }] : []
 		);
 		let next = 0;
-		for (const [i, scannedFile] of scanned.entries()) {
-			const { id, path, content } = scannedFile;
-			// Written or taken in since the scan (the note was typed into, the file changed): the
-			// scanned text is older than the file, and the file is in step already.
-			const since = id !== null && !collected.has(id) && (touched.get(id) ?? 0) > scannedAt;
-			if (id !== null && (since || (await inStep(scannedFile, stored)))) {
-				await noteFileRead(id, scannedFile.file.frontmatter, path, path);
-				collected.add(id);
-				continue;
+		holding++;
+		try {
+			for (const [i, scannedFile] of scanned.entries()) {
+				const { id, path, content } = scannedFile;
+				// Written or taken in since the scan (the note was typed into, the file changed): the
+				// scanned text is older than the file, and the file is in step already.
+				const since = id !== null && !collected.has(id) && (touched.get(id) ?? 0) > scannedAt;
+				if (id !== null && (since || (await inStep(scannedFile, stored)))) {
+					await noteFileRead(id, scannedFile.file.frontmatter, path, path);
+					collected.add(id);
+					continue;
+				}
+				while (next < toOpen.length && toOpen[next].index <= i) next++;
+				for (const ahead of toOpen.slice(next, next + PRELOAD_AHEAD)) {
+					deps.openNoteDocument(ahead.id);
+				}
+				const result = await ingest(content, path, { forceWriteBack: true, relayFilled });
+				collected.add(result.id);
+				// A new note's first text is its import, not an edit picked up.
+				if (result.imported) counts.imported++;
+				else if (result.changed) counts.ingested++;
 			}
-			while (next < toOpen.length && toOpen[next].index <= i) next++;
-			for (const ahead of toOpen.slice(next, next + PRELOAD_AHEAD)) {
-				deps.openNoteDocument(ahead.id);
-			}
-			const result = await ingest(content, path, { forceWriteBack: true, relayFilled });
-			collected.add(result.id);
-			// A new note's first text is its import, not an edit picked up.
-			if (result.imported) counts.imported++;
-			else if (result.changed) counts.ingested++;
+		} finally {
+			holding--;
+			putHeldRecords();
 		}
 		for (const note of deps.listNotes()) {
 			if (collected.has(note.id)) continue;

@@ -3,19 +3,21 @@ import { isDesktop, isMobile, invoke, listen } from '$lib/platform';
 import {
 	getNote,
 	hasNoteDocument,
+	indexDocument,
 	indexReady,
 	listNotes,
 	onIndexChange,
 	openNoteDocument,
 	putNote,
 	randomUuid,
+	readStoredNoteIds,
+	readStoredText,
 	updateNote
 } from '$lib/notes';
 import { getSetting, setSetting, deleteSetting } from '$lib/settings';
 import { PUSH_CONCURRENCY, getRelayCredentials, syncOnce } from '$lib/sync';
 import { createMirrorBases } from './mirror-bases';
 import { createMirrorSync } from './mirror-sync';
-import { readStoredNoteIds, readStoredText } from './stored-text';
 
 export const mirror = createMirrorSync({
 	supported: isDesktop && !isMobile,
@@ -29,6 +31,7 @@ export const mirror = createMirrorSync({
 	listNotes,
 	getNote,
 	putNote,
+	putNotes: (records) => indexDocument().transact(() => records.forEach(putNote)),
 	updateNote,
 	openNoteDocument,
 	hasNoteDocument,

@@ -14,5 +14,6 @@ export {
 	readNoteTextOnce
 } from './note-documents';
 export type { NoteDocument } from './note-documents';
+export { readNoteTextUnopened, readStoredNoteIds, readStoredText } from './stored-text';
 export * from './note-index';
 export { afterNextPaint, runWaitingWork } from './after-paint';

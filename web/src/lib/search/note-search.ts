@@ -1,7 +1,7 @@
 // Keeps the page's one search index in step with the notes: built once from the stored notes,
 // reconciled with the note index while somebody holds it, and fed each note a while after its
 // last change.
-import { indexReady, onIndexChange, readNoteTextOnce, readNotes } from '$lib/notes';
+import { indexReady, onIndexChange, readNoteTextUnopened, readNotes } from '$lib/notes';
 import { SearchIndex } from './search-index';
 
 export const UPDATE_DELAY_MS = 800;
@@ -128,7 +128,9 @@ const pageSearch = new NoteSearch({
 	// Read on every change of the index: the shared list, not a copy of each record.
 	listNotes: readNotes,
 	onIndexChange,
-	readNoteText: readNoteTextOnce
+	// At every start the first build reads every note: from the databases, writing nothing, so
+	// that the other users of the databases (the mirror's reconcile) are not held up behind it.
+	readNoteText: readNoteTextUnopened
 });
 
 /** The page's one index: `search` for the assistant, `find` for the search dialog. */

@@ -1,10 +1,12 @@
 // What the browser databases of the notes and of the index hold, read without opening them as
-// documents: nothing joins the registry of open notes and nothing is written. A reconcile reads
-// the notes of thousands of files this way to find those already in step with their file
-// (opening each note instead costs a write to its database), and reads the stored index to know
-// that the page's index has loaded it.
+// documents: nothing joins the registry of open notes and nothing is written. The mirror's
+// reconcile reads the notes of thousands of files this way to find those already in step with
+// their file, and the search builds from them at every start (opening each note instead costs a
+// write to its database, and thousands of those hold up every other user of the databases).
 import * as Y from 'yjs';
-import { CONTENT, INDEX_STORE_NAME, noteDatabaseName } from '$lib/notes';
+import { noteDatabaseName } from './local-store';
+import { CONTENT, hasNoteDocument, readNoteTextOnce } from './note-documents';
+import { INDEX_STORE_NAME } from './note-index';
 
 /** The object store of a document's database that holds its updates. */
 const UPDATES = 'updates';
@@ -19,6 +21,20 @@ export async function readStoredText(
 ): Promise<string | null> {
 	const updates = await readStoredUpdates(noteDatabaseName(id), factory);
 	return updates && inDocument(updates, (doc) => doc.getText(CONTENT).toString());
+}
+
+/**
+ * The note's text as `readNoteTextOnce` gives it, but read from its database without writing
+ * to it when the note is not open. Only a note that cannot be read so (no database yet, another
+ * layout) is opened for the read.
+ */
+export async function readNoteTextUnopened(id: string): Promise<string> {
+	if (!hasNoteDocument(id)) {
+		const stored = await readStoredText(id);
+		// Opened meanwhile: the open document may hold more than its database yet.
+		if (stored !== null && !hasNoteDocument(id)) return stored;
+	}
+	return readNoteTextOnce(id);
 }
 
 /** The ids of the note records in the stored index, or null when it cannot be told. */

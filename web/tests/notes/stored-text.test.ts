@@ -1,0 +1,86 @@
+// Reading what the browser databases hold without opening the documents.
+import 'fake-indexeddb/auto';
+import { describe, expect, it } from 'vitest';
+
+import { readNoteTextUnopened, readStoredNoteIds, readStoredText } from '$lib/notes/stored-text';
+import { closeNoteDocument, openNoteDocument, readNoteTextOnce } from '$lib/notes/note-documents';
+import { createNoteIndex } from '$lib/notes/note-index';
+import { LocalStore, noteDatabaseName } from '$lib/notes/local-store';
+
+/** How many records the note's database holds: every write adds one. */
+function storedRecords(id: string): Promise<number> {
+	return new Promise((resolve, reject) => {
+		const request = indexedDB.open(noteDatabaseName(id));
+		request.onerror = () => reject(request.error);
+		request.onsuccess = () => {
+			const db = request.result;
+			const count = db.transaction('updates', 'readonly').objectStore('updates').count();
+			count.onsuccess = () => {
+				db.close();
+				resolve(count.result);
+			};
+		};
+	});
+}
+
+describe('stored texts', () => {
+	it('reads a closed note, tells nothing of a note without a database and makes none', async () => {
+		const note = openNoteDocument('n1');
+		await note.whenSynced;
+		note.text.insert(0, 'first ');
+		note.text.insert(6, 'second');
+		await note.persistence.destroy();
+		closeNoteDocument('n1');
+		expect(await readStoredText('n1')).toBe('first second');
+
+		expect(await readStoredText('n2')).toBeNull();
+		expect((await indexedDB.databases()).map((d) => d.name)).not.toContain('tavelo:note:n2');
+		// The note is made as usual afterwards.
+		const later = openNoteDocument('n2');
+		await later.whenSynced;
+		later.text.insert(0, 'new');
+		await later.persistence.destroy();
+		closeNoteDocument('n2');
+		expect(await readStoredText('n2')).toBe('new');
+	});
+
+	it('reads the note ids of the stored index', async () => {
+		expect(await readStoredNoteIds()).toBeNull();
+		const index = createNoteIndex({ openPersistence: (name, doc) => new LocalStore(name, doc) });
+		await index.indexReady();
+		const at = '2024-05-01T09:30:00.000Z';
+		index.putNote({ id: 'a', title: 'A', createdAt: at, updatedAt: at });
+		index.putNote({ id: 'b', title: 'B', createdAt: at, updatedAt: at, role: 'viewer' });
+		// The index stores its changes behind them.
+		let ids: string[] | null = null;
+		for (let i = 0; i < 100 && ids?.length !== 2; i++) {
+			await new Promise((r) => setTimeout(r, 10));
+			ids = await readStoredNoteIds();
+		}
+		expect(ids?.sort()).toEqual(['a', 'b']);
+	});
+
+	it('gives what reading the note once gives, and writes nothing to a closed note', async () => {
+		const note = openNoteDocument('r1');
+		await note.whenSynced;
+		note.text.insert(0, 'stored 😀 text');
+		await note.persistence.destroy();
+		closeNoteDocument('r1');
+		const records = await storedRecords('r1');
+		expect(await readNoteTextUnopened('r1')).toBe('stored 😀 text');
+		expect(await storedRecords('r1')).toBe(records);
+		// Reading it once the other way opens it, which writes.
+		expect(await readNoteTextOnce('r1')).toBe('stored 😀 text');
+		expect(await storedRecords('r1')).toBeGreaterThan(records);
+
+		// An open note: what it holds now, stored yet or not.
+		const open = openNoteDocument('r2');
+		await open.whenSynced;
+		open.text.insert(0, 'typed just now');
+		expect(await readNoteTextUnopened('r2')).toBe('typed just now');
+		closeNoteDocument('r2');
+
+		// No database yet: empty, as the note is.
+		expect(await readNoteTextUnopened('r3')).toBe('');
+	});
+});

@@ -16,6 +16,10 @@ export default defineConfig({
 	},
 	test: {
 		include: ['tests/**/*.test.ts'],
-		environment: 'node'
+		environment: 'node',
+		// Some tests parse and render a megabyte of Markdown or start a real server: on a slow
+		// two-core machine the default 5 s is too close for them.
+		testTimeout: 30_000,
+		hookTimeout: 30_000
 	}
 });

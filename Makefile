@@ -52,12 +52,15 @@ run: build
 
 test: test-desktop test-fuzz test-web test-servers test-e2e test-browser
 
-test-desktop: desktop desktop-asan
+# The two builds run side by side: each one's single-threaded stretches (configure, links, its
+# last unit) leave a core that the other fills.
+test-desktop: web
+	$(MAKE) --no-print-directory -j2 desktop desktop-asan
 	cd $(BUILD)/desktop && ctest --output-on-failure -j$(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS)
 
 test-web: web
-	cd web && npm run --silent check && npm run --silent lint && npm test --silent
+	cd web && npm run --silent check && npm run --silent lint && npm test --silent -- --maxWorkers=$(JOBS)
 
 # The bridge fuzzer (clang, libFuzzer, ASan + UBSan) in the sanitizer build: every
 # seed of desktop/fuzz/corpus once, then new inputs for FUZZ_SECONDS.
@@ -65,8 +68,8 @@ FUZZ_SECONDS ?= 600
 fuzz: desktop-asan
 	desktop/fuzz/run $(ASAN_BUILD)/fuzz/tavelo_fuzz $(FUZZ_SECONDS) $(ASAN_BUILD)/fuzz-work
 
-test-fuzz:
-	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30
+test-fuzz: desktop-asan
+	desktop/fuzz/run $(ASAN_BUILD)/fuzz/tavelo_fuzz 30 $(ASAN_BUILD)/fuzz-work
 
 # The development account server and relay that the other suites run against.
 test-servers: setup

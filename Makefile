@@ -59,8 +59,10 @@ test-desktop: web
 	cd $(BUILD)/desktop && ctest --output-on-failure -j$(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS)
 
+# The type check and lint each keep one core busy, so they run side by side.
 test-web: web
-	cd web && npm run --silent check && npm run --silent lint && npm test --silent -- --maxWorkers=$(JOBS)
+	cd web && { npm run --silent check & check=$$!; npm run --silent lint; lint=$$?; wait $$check && exit $$lint; }
+	cd web && npm test --silent -- --maxWorkers=$(JOBS)
 
 # The bridge fuzzer (clang, libFuzzer, ASan + UBSan) in the sanitizer build: every
 # seed of desktop/fuzz/corpus once, then new inputs for FUZZ_SECONDS.
@@ -73,7 +75,7 @@ test-fuzz: desktop-asan
 
 # The development account server and relay that the other suites run against.
 test-servers: setup
-	cd dev/servers && npm test --silent
+	cd dev/servers && npm test --silent -- --test-concurrency=$(JOBS)
 
 test-e2e: desktop web-browser
 	desktop/tests/e2e/run

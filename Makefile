@@ -80,8 +80,9 @@ test-servers: setup
 test-e2e: desktop web-browser
 	desktop/tests/e2e/run
 
+# As in desktop/tests/e2e/run, the time limit is for each file as a whole.
 test-browser: web-browser
-	cd web && node --test --test-concurrency=1 --test-timeout=120000 e2e/
+	cd web && node --test --test-concurrency=1 --test-timeout=600000 e2e/
 
 bench: build
 	bench/run

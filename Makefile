@@ -52,10 +52,7 @@ run: build
 
 test: test-desktop test-fuzz test-web test-servers test-e2e test-browser
 
-# The two builds run side by side: each one's single-threaded stretches (configure, links, its
-# last unit) leave a core that the other fills.
-test-desktop: web
-	$(MAKE) --no-print-directory -j2 desktop desktop-asan
+test-desktop: desktop desktop-asan
 	cd $(BUILD)/desktop && ctest --output-on-failure -j$(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS)
 
@@ -70,8 +67,8 @@ FUZZ_SECONDS ?= 600
 fuzz: desktop-asan
 	desktop/fuzz/run $(ASAN_BUILD)/fuzz/tavelo_fuzz $(FUZZ_SECONDS) $(ASAN_BUILD)/fuzz-work
 
-test-fuzz: desktop-asan
-	desktop/fuzz/run $(ASAN_BUILD)/fuzz/tavelo_fuzz 30 $(ASAN_BUILD)/fuzz-work
+test-fuzz: FUZZ_SECONDS = 30
+test-fuzz: fuzz
 
 # The development account server and relay that the other suites run against.
 test-servers: setup

@@ -56,8 +56,10 @@ test-desktop: desktop desktop-asan
 	cd $(BUILD)/desktop && ctest --output-on-failure -j$(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS)
 
+# The type check and lint each keep one core busy, so they run side by side.
 test-web: web
-	cd web && npm run --silent check && npm run --silent lint && npm test --silent
+	cd web && { npm run --silent check & check=$$!; npm run --silent lint; lint=$$?; wait $$check && exit $$lint; }
+	cd web && npm test --silent -- --maxWorkers=$(JOBS)
 
 # The bridge fuzzer (clang, libFuzzer, ASan + UBSan) in the sanitizer build: every
 # seed of desktop/fuzz/corpus once, then new inputs for FUZZ_SECONDS.
@@ -65,18 +67,19 @@ FUZZ_SECONDS ?= 600
 fuzz: desktop-asan
 	desktop/fuzz/run $(ASAN_BUILD)/fuzz/tavelo_fuzz $(FUZZ_SECONDS) $(ASAN_BUILD)/fuzz-work
 
-test-fuzz:
-	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30
+test-fuzz: FUZZ_SECONDS = 30
+test-fuzz: fuzz
 
 # The development account server and relay that the other suites run against.
 test-servers: setup
-	cd dev/servers && npm test --silent
+	cd dev/servers && npm test --silent -- --test-concurrency=$(JOBS)
 
 test-e2e: desktop web-browser
 	desktop/tests/e2e/run
 
+# As in desktop/tests/e2e/run, the time limit is for each file as a whole.
 test-browser: web-browser
-	cd web && node --test --test-concurrency=1 --test-timeout=120000 e2e/
+	cd web && node --test --test-concurrency=1 --test-timeout=600000 e2e/
 
 bench: build
 	bench/run

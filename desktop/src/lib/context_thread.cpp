@@ -18,6 +18,9 @@ struct Job {
 
 void* run_job(void* arg) {
   auto* job = static_cast<Job*>(arg);
+  // Named from inside: named by the creator, the job could already be running under the
+  // creator's name.
+  pthread_setname_np(pthread_self(), "app-context");
   try {
     job->context = (*job->make)();
   } catch (...) {
@@ -44,7 +47,6 @@ platform::AppContext build_context_on_thread(const std::function<platform::AppCo
   const int created = pthread_create(&thread, &attr, run_job, &job);
   pthread_attr_destroy(&attr);
   if (created != 0) fatal("unable to create thread with 8MiB stack", std::strerror(created));
-  pthread_setname_np(thread, "app-context");
   pthread_join(thread, nullptr);
   if (!job.context) fatal("the generated application context failed during its creation");
   return std::move(*job.context);

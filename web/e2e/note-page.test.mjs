@@ -234,6 +234,27 @@ test('a viewer reads the note and its changes but cannot type into it', async ()
 	await vic.context.close();
 });
 
+/** Pastes `text` at the start of the note in the raw editor. */
+function pasteInto(page, text) {
+	return editor(page).evaluate((el, text) => {
+		const { view } = el.cmTile.root;
+		view.dispatch({ changes: { from: 0, insert: text }, userEvent: 'input.paste' });
+	}, text);
+}
+
+/** Scrolls the raw editor so that line `line` (from 0) is at its top. */
+async function scrollRawTo(page, line) {
+	// Line heights are estimates until lines are drawn: aim again once they are.
+	for (let i = 0; i < 3; i++) {
+		await page.locator('.cm-scroller').evaluate((scroller, line) => {
+			const { view } = scroller.querySelector('.cm-content').cmTile.root;
+			const block = view.lineBlockAt(view.state.doc.line(line + 1).from);
+			scroller.scrollTop = view.documentPadding.top + block.top;
+		}, line);
+		await page.waitForTimeout(100);
+	}
+}
+
 function longNote() {
 	const parts = [];
 	for (let i = 1; i <= 60; i++)
@@ -246,10 +267,7 @@ test('switching between raw and preview keeps the place in the note', async () =
 	const { page } = ada;
 	await newNote(page);
 	const markdown = longNote();
-	await editor(page).evaluate((el, text) => {
-		const { view } = el.cmTile.root;
-		view.dispatch({ changes: { from: 0, insert: text }, userEvent: 'input.paste' });
-	}, markdown);
+	await pasteInto(page, markdown);
 
 	const rawTop = () => page.locator('.cm-scroller').evaluate((el) => el.scrollTop);
 	const topLine = () =>
@@ -260,15 +278,7 @@ test('switching between raw and preview keeps the place in the note', async () =
 		});
 	// Down to section 30 in the raw editor.
 	const target = markdown.split('\n').indexOf('## Section 30');
-	// Line heights are estimates until lines are drawn: aim again once they are.
-	for (let i = 0; i < 3; i++) {
-		await page.locator('.cm-scroller').evaluate((scroller, line) => {
-			const { view } = scroller.querySelector('.cm-content').cmTile.root;
-			const block = view.lineBlockAt(view.state.doc.line(line + 1).from);
-			scroller.scrollTop = view.documentPadding.top + block.top;
-		}, target);
-		await page.waitForTimeout(100);
-	}
+	await scrollRawTo(page, target);
 	const leftAt = await rawTop();
 	assert.equal(await topLine(), target);
 
@@ -325,10 +335,7 @@ test('a long note laid out in runs keeps the place between raw and preview', asy
 	const { page } = ada;
 	await newNote(page);
 	const markdown = veryLongNote();
-	await editor(page).evaluate((el, text) => {
-		const { view } = el.cmTile.root;
-		view.dispatch({ changes: { from: 0, insert: text }, userEvent: 'input.paste' });
-	}, markdown);
+	await pasteInto(page, markdown);
 	const lineOf = (heading) => markdown.split('\n').indexOf(heading);
 	// The line at the top of the editor, give or take a few pixels.
 	const rawTopLine = () =>
@@ -352,14 +359,7 @@ test('a long note laid out in runs keeps the place between raw and preview', asy
 	const settled = () => page.waitForTimeout(400);
 
 	const target = lineOf('## Section 300');
-	for (let i = 0; i < 3; i++) {
-		await page.locator('.cm-scroller').evaluate((scroller, line) => {
-			const { view } = scroller.querySelector('.cm-content').cmTile.root;
-			const block = view.lineBlockAt(view.state.doc.line(line + 1).from);
-			scroller.scrollTop = view.documentPadding.top + block.top;
-		}, target);
-		await page.waitForTimeout(100);
-	}
+	await scrollRawTo(page, target);
 	assert.equal(await rawTopLine(), target);
 	const leftAt = await rawTop();
 

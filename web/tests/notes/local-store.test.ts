@@ -47,6 +47,13 @@ async function open(name: string, doc = new Y.Doc()): Promise<LocalStore> {
 	return store;
 }
 
+/** The note's text as a fresh connection reads it from the database. */
+async function storedText(name: string): Promise<string> {
+	const doc = new Y.Doc();
+	await (await open(name, doc)).destroy();
+	return doc.getText('content').toString();
+}
+
 afterEach(() => {
 	vi.useRealTimers();
 });
@@ -95,10 +102,7 @@ describe('LocalStore', () => {
 		// The opening, the local edit and the relay's update.
 		expect((await inspect(name)).records).toHaveLength(3);
 
-		const again = new Y.Doc();
-		const reopened = await open(name, again);
-		expect(again.getText('content').toString()).toBe('hello world');
-		await reopened.destroy();
+		expect(await storedText(name)).toBe('hello world');
 	});
 
 	it('stores a change that an observer of the loaded text makes while the load is applied', async () => {
@@ -117,10 +121,7 @@ describe('LocalStore', () => {
 		expect(text.toString()).toBe('stored!');
 		await store.destroy();
 
-		const again = new Y.Doc();
-		const reopened = await open(name, again);
-		expect(again.getText('content').toString()).toBe('stored!');
-		await reopened.destroy();
+		expect(await storedText(name)).toBe('stored!');
 	});
 
 	it('writes the changes that wait for the next frame when it is closed before it', async () => {
@@ -133,9 +134,7 @@ describe('LocalStore', () => {
 		await store.destroy();
 		// The opening and one record per change.
 		expect((await inspect(name)).records).toHaveLength(3);
-		const again = new Y.Doc();
-		await (await open(name, again)).destroy();
-		expect(again.getText('content').toString()).toBe('one, two');
+		expect(await storedText(name)).toBe('one, two');
 	});
 
 	it('does not append what it applied itself, but appends everything else', async () => {
@@ -193,10 +192,7 @@ describe('LocalStore', () => {
 		expect(records).toEqual([Y.encodeStateAsUpdate(doc)]);
 		await store.destroy();
 
-		const again = new Y.Doc();
-		const reopened = await open(name, again);
-		expect(again.getText('content').toString()).toBe('a'.repeat(COMPACT_AT - 2) + 'bc');
-		await reopened.destroy();
+		expect(await storedText(name)).toBe('a'.repeat(COMPACT_AT - 2) + 'bc');
 	});
 
 	it('takes in records of another connection when it compacts', async () => {
@@ -295,10 +291,7 @@ describe('LocalStore', () => {
 			text.insert(text.length, '; shown');
 			await store.whenWritten();
 			await store.destroy();
-			const again = new Y.Doc();
-			const reopened = await open(name, again);
-			expect(again.getText('content').toString()).toBe('before, while hidden; shown');
-			await reopened.destroy();
+			expect(await storedText(name)).toBe('before, while hidden; shown');
 		});
 
 		it('a page going away for good stores its last changes although no queued write runs', async () => {
@@ -313,10 +306,7 @@ describe('LocalStore', () => {
 			suspendLocalStores(true);
 			expect(await versionChangeGoesThrough(name)).toBe(true);
 
-			const again = new Y.Doc();
-			const reopened = await open(name, again);
-			expect(again.getText('content').toString()).toBe('typed just before leaving');
-			await reopened.destroy();
+			expect(await storedText(name)).toBe('typed just before leaving');
 		});
 
 		it('loads once shown when it was hidden before its first load', async () => {

@@ -339,7 +339,7 @@ export class RelayConnection {
 	): void => {
 		if (origin === this) return;
 		const clients = [...change.added, ...change.updated, ...change.removed];
-		this.sendSoon(awarenessFrame(this.name, encodeAwarenessUpdate(this.presence, clients)), true);
+		this.sendSoon(this.presenceFrame(clients), true);
 	};
 
 	private readonly onPageHide = (): void => {
@@ -371,7 +371,11 @@ export class RelayConnection {
 	}
 
 	private sendPresence(clients: number[]): void {
-		this.send(awarenessFrame(this.name, encodeAwarenessUpdate(this.presence, clients)), true);
+		this.send(this.presenceFrame(clients), true);
+	}
+
+	private presenceFrame(clients: number[]): Uint8Array {
+		return awarenessFrame(this.name, encodeAwarenessUpdate(this.presence, clients));
 	}
 
 	/** Sends after the own changes still waiting, which go first. */

@@ -61,9 +61,13 @@ test('index changes made just before a page load are all stored', async () => {
     await withApp(home, async (_call, run, session) => {
       await openNotes(session);
       const before = await storedIds(run);
-      await session.execute(MAKE_FOLDERS('location.reload();'));
+      // The old page stays in place for a while after reload() under load: its mark tells the
+      // two apart, so the count is never read from the page that is going away.
+      await session.execute(MAKE_FOLDERS('window.tavelo_old_page = true; location.reload();'));
       await waitFor('the page to load again', () =>
-        session.execute(`return document.readyState === 'complete'`).catch(() => false),
+        session
+          .execute(`return !window.tavelo_old_page && document.readyState === 'complete'`)
+          .catch(() => false),
       );
       await waitFor('the tree', () => session.execute(TREE_LOADED));
       const after = await storedIds(run);

@@ -239,10 +239,10 @@ void mark_load_phase(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 // compiles a shader program for each new kind of layer it meets: with the frame and the note
 // tree, the first composited frames took about three times as long as the CPU painting of
 // them, most of it in the compiler. So a page starts with compositing off (WebKit paints
-// straight into the window's buffer) and turns it on once it is on screen, since WebKit draws
-// `backdrop-filter` only on composited pages. A window narrow enough for the frame's blurred
-// bottom bar turns it on at once.
-constexpr guint kCompositeAfterLoadMs = 2000;
+// straight into the window's buffer) and turns it on once it is on screen, a few seconds after
+// it has loaded, since WebKit draws `backdrop-filter` only on composited pages. A window narrow
+// enough for the frame's blurred bottom bar turns it on at once.
+constexpr guint kCompositeAfterLoadMs = 3000;
 constexpr int kBottomBarWidth = 960;  // the frame's 60rem breakpoint, in CSS pixels at zoom 1
 
 void composite_now(Window::Native& native) {

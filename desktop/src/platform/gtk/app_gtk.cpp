@@ -408,10 +408,10 @@ bool has_render_node() {
 // Without a GPU, WebKit's GPU painting runs on Mesa's software rasteriser, which draws every
 // tile through an emulated GL pipeline (and compiles a shader program for each new kind of
 // drawing): a window of text takes seconds to paint. Painting straight on the CPU is several
-// times faster there. Compositing stays on, so what needs it (a blurred backdrop) still shows.
-// Set before the web context starts its processes, which inherit the environment; a value the
-// user set is kept.
-// Returns whether there is no GPU, so the pages should composite late (below).
+// times faster there. Compositing comes on once the page is on screen (`composite_late`), so
+// what needs it (a blurred backdrop) still shows. Set before the web context starts its
+// processes, which inherit the environment; a value the user set is kept. Returns whether there
+// is no GPU.
 bool paint_on_cpu_without_gpu() {
   if (has_render_node()) return false;
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);

@@ -1,5 +1,6 @@
 // The frame in the real shell: the Linux keys typed on the keyboard, the title-area strips and
-// the close button clicked with the real pointer, and a screenshot of the frame with notes.
+// the close button clicked with the real pointer, a screenshot of the frame with notes, and the
+// blurred backdrops drawn on screen.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -14,6 +15,7 @@ import {
   pressCtrl,
   root,
   waitFor,
+  windowPixels,
   windowState,
 } from './harness.mjs';
 import { Session, startDriver } from './webdriver.mjs';
@@ -135,6 +137,49 @@ test('Ctrl+N and Ctrl+K from the keyboard, the drag strips and the close button 
     pointer.click(pid, 1000 - 10 - 14, 10 + 14);
     await waitFor('the window to hide', () => windowState(pid).visibility === 'hidden');
     assert.ok(isRunning(pid));
+  } finally {
+    await session.end();
+    await waitFor('the app to end', () => !isRunning(pid), 10000).catch(() => process.kill(pid, 'SIGKILL'));
+    driver.proc.kill();
+    home.remove();
+  }
+});
+
+// How far the brightest and darkest channel values of a row of pixels lie apart.
+const spread = (rows) => {
+  const values = rows.flat(2);
+  return Math.max(...values) - Math.min(...values);
+};
+
+// Painted on the CPU (no GPU here), the page starts without compositing and turns it on once it
+// is on screen; only then does WebKit draw `backdrop-filter`. Sharp black and white stripes under
+// a blurred element come out as an even grey where the blur is drawn, as stripes where it is not.
+test('backdrop blurs are drawn: over the wide frame once it is on screen, and in the narrow bottom bar', async () => {
+  const home = freshHome();
+  const driver = await startDriver(home.env);
+  const session = await Session.create(driver, binary, ['--automation']);
+  const pid = await waitFor('the shell process', () => findApp(home.home));
+  try {
+    await waitFor('the frame', async () => (await count(session, '#app-sidebar nav[aria-label="Primary"]')) === 1);
+    await session.execute(`
+      document.body.insertAdjacentHTML('beforeend',
+        '<div id="stripes" style="position: fixed; inset: 0; z-index: 40; background: repeating-linear-gradient(90deg, #000 0 2px, #fff 2px 4px)"></div>' +
+        '<div id="frosted" style="position: fixed; left: 300px; top: 200px; width: 240px; height: 60px; z-index: 41; backdrop-filter: blur(16px); -webkit-backdrop-filter: blur(16px)"></div>');`);
+    // A row inside the blurred box, and the same stripes beside it.
+    await waitFor('the stripes', () => spread(windowPixels(pid, 100, 230, 120, 1)) > 200);
+    await waitFor('the blurred box', () => spread(windowPixels(pid, 330, 230, 180, 1)) < 24, 20000);
+
+    await session.cmd('POST', '/window/rect', { width: 800, height: 600 });
+    await waitFor('the narrow window', () => windowState(pid).geometry.startsWith('800x600'));
+    await session.execute(`document.getElementById('frosted').remove()`);
+    const bar = await session.execute(`
+      const r = document.querySelector('nav.bottom-nav').getBoundingClientRect();
+      return { left: r.left, top: r.top, width: r.width, height: r.height };`);
+    assert.ok(bar.width > 100 && bar.height > 20, `the bottom bar is shown: ${JSON.stringify(bar)}`);
+    // Just above the bar the stripes are sharp; in the bar's top padding (inside its border, clear
+    // of its rounded ends and its items) they are blurred under its translucent surface.
+    assert.ok(spread(windowPixels(pid, bar.left + 30, bar.top - 4, bar.width - 60, 1)) > 200);
+    await waitFor('the blurred bottom bar', () => spread(windowPixels(pid, bar.left + 30, bar.top + 3, bar.width - 60, 1)) < 24);
   } finally {
     await session.end();
     await waitFor('the app to end', () => !isRunning(pid), 10000).catch(() => process.kill(pid, 'SIGKILL'));

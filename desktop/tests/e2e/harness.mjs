@@ -92,6 +92,14 @@ export function requestClose(pid) {
 export function windowIcons(pid) {
   return execFileSync(xwindowTool, ['icon', String(pid)], { encoding: 'utf8' }).trim().split('\n');
 }
+// The window's pixels as they are on screen now: rows of [r, g, b], w × h from x,y of the window.
+export function windowPixels(pid, x, y, w, h) {
+  const args = ['pixels', String(pid), ...[x, y, w, h].map((n) => String(Math.round(n)))];
+  return execFileSync(xwindowTool, args, { encoding: 'utf8' })
+    .trim()
+    .split('\n')
+    .map((row) => row.split(' ').map((hex) => [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16))));
+}
 export function pngPixels(file) {
   return execFileSync(xwindowTool, ['png', file], { encoding: 'utf8' }).trim();
 }

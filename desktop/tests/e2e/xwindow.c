@@ -12,6 +12,8 @@
  *   xwindow press PID X Y    press the left button at X,Y of the window
  *   xwindow move PID DX DY   move the pointer by DX,DY, in small steps
  *   xwindow release PID      release the left button (all real input as well)
+ *   xwindow pixels PID X Y W H   print the W x H pixels at X,Y of the window as
+ *                       it is on screen, one row a line, each "RRGGBB"
  * The main window is the widest top-level window whose _NET_WM_PID is PID and
  * that takes WM_DELETE_WINDOW. Exit 2 when there is none. */
 #include <X11/XKBlib.h>
@@ -106,7 +108,7 @@ static void print_icons(Display *d, Window w) {
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "png") == 0) return print_png(argv[2]);
   if (argc < 3) {
-    fprintf(stderr, "usage: xwindow close|state|icon|ctrl|type|click|press|move|release PID [ARGS]\n");
+    fprintf(stderr, "usage: xwindow close|state|icon|ctrl|type|click|press|move|release|pixels PID [ARGS]\n");
     return 1;
   }
   long pid = strtol(argv[2], NULL, 10);
@@ -209,6 +211,22 @@ int main(int argc, char **argv) {
       XSync(d, False);
       usleep(20 * 1000);
     }
+  } else if (strcmp(argv[1], "pixels") == 0 && argc == 7) {
+    XImage *image = XGetImage(d, best, atoi(argv[3]), atoi(argv[4]), (unsigned)atoi(argv[5]), (unsigned)atoi(argv[6]),
+                              AllPlanes, ZPixmap);
+    if (!image) {
+      fprintf(stderr, "xwindow: cannot read the window's pixels\n");
+      return 1;
+    }
+    for (int y = 0; y < image->height; y++) {
+      for (int x = 0; x < image->width; x++) {
+        unsigned long pixel = XGetPixel(image, x, y);
+        printf("%s%02lx%02lx%02lx", x ? " " : "", (pixel & image->red_mask) >> 16, (pixel & image->green_mask) >> 8,
+               pixel & image->blue_mask);
+      }
+      printf("\n");
+    }
+    XDestroyImage(image);
   } else if (strcmp(argv[1], "release") == 0) {
     XTestFakeButtonEvent(d, 1, False, 0);
     XSync(d, False);

@@ -22,6 +22,8 @@ struct App::Native {
   std::optional<std::string> first_paint_script;  // benchmark hook: TAVELO_BENCH_FIRST_PAINT
   guint signal_sources[2] = {0, 0};
   bool running = false;
+  // No GPU: pages start without compositing and turn it on once on screen (see app_gtk.cpp).
+  bool composite_late = false;
   std::unique_ptr<WorkerPool> workers;
 };
 
@@ -37,6 +39,10 @@ struct Window::Native {
   // Batches handed over that the page has not finished taking. While one is
   // in the page, messages wait for it and then go over together.
   int batches_in_page = 0;
+  // While the page still runs without compositing: the timer that turns it on (0 when none)
+  // and the view's handlers that start the timer or turn it on early.
+  guint composite_timer = 0;
+  gulong composite_handlers[2] = {0, 0};
 };
 
 }  // namespace platform

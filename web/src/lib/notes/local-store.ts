@@ -287,11 +287,18 @@ export class LocalStore {
 			store,
 			idb.createIDBKeyRangeLowerBound(this.readMark, false)
 		);
-		if (appendState) await append(store, Y.encodeStateAsUpdate(this.doc));
+		// The rest goes out at once, with no round trip to the database between the requests,
+		// which it answers in the order asked; the records are applied meanwhile.
+		const written = appendState ? append(store, Y.encodeStateAsUpdate(this.doc)) : undefined;
+		const counted = Promise.all([
+			written,
+			idb.getLastKey(store) as Promise<number | null>,
+			idb.count(store)
+		]);
 		if (!this.closed) this.applyRecords(records);
-		const lastKey: number | null = await idb.getLastKey(store);
+		const [, lastKey, count] = await counted;
 		if (lastKey !== null) this.readMark = lastKey + 1;
-		this.count = await idb.count(store);
+		this.count = count;
 		return store;
 	}
 

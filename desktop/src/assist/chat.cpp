@@ -141,6 +141,15 @@ std::optional<std::uint64_t> count_at(const Plain& json, std::initializer_list<s
   return std::nullopt;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// `trim` without the copy, for the stream's lines.
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 // A provider may echo what it was sent; its key must not reach the page that way.
 std::string without_key(std::string text, const Endpoint& endpoint) {
   if (!endpoint.key || endpoint.key->empty()) return text;
@@ -213,6 +222,44 @@ HttpRequest chat_request(const Endpoint& endpoint, const AssistChatRequest& requ
   return {"POST", url, headers, body.dump(-1, ' ', false, Plain::error_handler_t::replace)};
 }
 
+std::string token_event(std::string_view piece) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(piece.size() + 32);
+  out += R"({"type":"token","text":")";
+  std::size_t plain = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const auto c = static_cast<unsigned char>(piece[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(piece.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(piece.substr(plain));
+  out += "\"}";
+  return out;
+}
+
 StreamReader::StreamReader(bool openai_format, std::string host, std::function<void(const std::string&)> on_token)
     : openai_format_(openai_format), host_(std::move(host)), on_token_(std::move(on_token)) {}
 
@@ -230,12 +277,18 @@ bool StreamReader::feed(std::string_view chunk) {
 }
 
 void StreamReader::line(std::string_view bytes) {
-  std::string text = valid_utf8(bytes);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  // A line is copied only to mend bytes that are not UTF-8; a provider's lines are.
+  std::string mended;
+  std::string_view text = bytes;
+  if (!is_utf8(bytes)) {
+    mended = valid_utf8(bytes);
+    text = mended;
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   if (text.size() < 5 || !text.starts_with("data:")) return;
-  const std::string payload = trim(text.substr(5));
+  const std::string_view payload = trim_blanks(text.substr(5));
   if (payload.empty() || payload == "[DONE]") return;
-  const auto json = Plain::parse(payload, nullptr, false);
+  const auto json = Plain::parse(payload.data(), payload.data() + payload.size(), nullptr, false);
   if (json.is_discarded()) return;
   if (const auto* message = text_at(json, {"error", "message"})) {
     error_ = host_ + ": " + *message;

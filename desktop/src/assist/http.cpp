@@ -77,10 +77,13 @@ struct Attempt {
 
 struct Transfer {
   CURL* easy;
-  const BodySink* on_body;
   Attempt* attempt;
   bool status_known = false;
   bool success = false;
+  // A successful status's body bytes that came in the current turn of the
+  // transfer: they go to the sink together once curl has handed over all it
+  // had, so a burst of events costs one delivery instead of one per write.
+  std::string received;
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
@@ -92,10 +95,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     t->status_known = true;
   }
   if (t->success) {
-    if (!(*t->on_body)(std::string_view(data, n))) {
-      t->attempt->stopped = true;
-      return 0;
-    }
+    t->received.append(data, n);
     return n;
   }
   auto& body = t->attempt->failure_body;
@@ -127,7 +127,7 @@ Attempt attempt(const HttpRequest& request, const Abort& abort, const BodySink& 
   list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, ListFree> headers(list);
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  Transfer transfer{easy.get(), &on_body, &out};
+  Transfer transfer{easy.get(), &out, false, false, {}};
 
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -154,6 +154,15 @@ Attempt attempt(const HttpRequest& request, const Abort& abort, const BodySink& 
   int running = 1;
   while (!abort.aborted()) {
     curl_multi_perform(multi.get(), &running);
+    if (!transfer.received.empty()) {
+      const bool more = on_body(transfer.received);
+      transfer.received.clear();
+      if (!more) {
+        out.stopped = true;
+        curl_multi_remove_handle(multi.get(), e);
+        return out;
+      }
+    }
     if (running == 0) break;
     curl_waitfd wake{abort.fd(), CURL_WAIT_POLLIN, 0};
     curl_multi_poll(multi.get(), &wake, 1, 1000, nullptr);
@@ -249,6 +258,10 @@ std::string valid_utf8(std::string_view bytes) {
   std::string out(valid);
   g_free(valid);
   return out;
+}
+
+bool is_utf8(std::string_view bytes) {
+  return g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
 }
 
 std::string decode_body(std::string_view body, const std::string& content_type) {

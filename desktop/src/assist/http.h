@@ -69,7 +69,10 @@ std::string describe_failure(const std::string& host, long status, std::string_v
 // Content-Type, then UTF-8; bytes that do not decode become U+FFFD.
 std::string decode_body(std::string_view body, const std::string& content_type);
 
-// UTF-8 with invalid sequences replaced by U+FFFD.
+// UTF-8 with invalid sequences (and NUL bytes) replaced by U+FFFD.
 std::string valid_utf8(std::string_view bytes);
+
+// Whether valid_utf8 would give the bytes back unchanged.
+bool is_utf8(std::string_view bytes);
 
 }  // namespace tavelo::assist

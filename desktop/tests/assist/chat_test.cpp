@@ -167,6 +167,54 @@ TEST(AssistStream, ReadsEveryLineHoweverTheChunksFall) {
   EXPECT_EQ(assist::to_json(nothing.response()), (Json{{"content", ""}, {"usage", nullptr}, {"stopReason", nullptr}}));
 }
 
+TEST(AssistStream, MendsBytesThatAreNotUtf8BeforeReadingALine) {
+  struct Case {
+    const char* what;
+    std::string line;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {"a stray byte in the text",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\xff"
+       "b\"}}]}\n",
+       {"a\uFFFDb"}},
+      {"a character cut short", "data: {\"choices\":[{\"delta\":{\"content\":\"\xC3\"}}]}\n", {"\uFFFD"}},
+      {"a NUL after the JSON, which then is not JSON", "data: {\"choices\":[]}" + std::string(1, '\0') + "\n", {}},
+      {"a NUL inside the text",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a" + std::string(1, '\0') + "b\"}}]}\n",
+       {"a\uFFFDb"}},
+      {"a stray byte before data:",
+       "\xff"
+       "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> tokens;
+    assist::StreamReader reader(true, "h", [&](const std::string& t) { tokens.push_back(t); });
+    ASSERT_TRUE(reader.feed(c.line)) << c.what;
+    EXPECT_EQ(tokens, c.tokens) << c.what;
+  }
+}
+
+TEST(AssistStream, TokenEventsAreTheJsonOfTheirText) {
+  const std::string pieces[] = {
+      "",
+      "plain words ",
+      "\"quoted\" and \\back\\slashed",
+      "controls \b\f\n\r\t\x01\x1f and NUL " + std::string(1, '\0') + " end",
+      "DEL \x7f, </script>, \u2028 \u2029",
+      "Grüß dich, 日本語, 🙂",
+  };
+  for (const auto& piece : pieces) {
+    const std::string text = assist::token_event(piece);
+    const Json expected{{"type", "token"}, {"text", piece}};
+    ASSERT_TRUE(Json::accept(text)) << text;
+    EXPECT_EQ(Json::parse(text), expected) << text;
+    // The same keys in the same order as the library would write them.
+    EXPECT_EQ(platform::page_text(Json::parse(text)), platform::page_text(expected));
+  }
+}
+
 TEST(AssistChat, StreamsFromEachProviderOverTheWire) {
   // The stream is written in pieces, one of them ending inside "ß".
   const std::string first = "data: {\"choices\":[{\"delta\":{\"content\":\"Gr\xc3";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <initializer_list>
 #include <limits>
 
@@ -336,22 +337,46 @@ ChatResponse StreamReader::response() const {
 Outcome<ChatResponse> run_chat(const AssistChatRequest& request, const Abort& abort,
                                const std::function<void(const std::string&)>& on_token) {
   if (abort.aborted()) return cancelled<ChatResponse>();
-  auto endpoint = resolve_endpoint(request.workspace_id, request.provider, request.base_url);
-  if (abort.aborted()) return cancelled<ChatResponse>();
-  if (!endpoint) return {false, Error{endpoint.error()}};
-  const HttpRequest http = chat_request(endpoint.value(), request);
+  // The key is read while the connection is made, which needs none: only the
+  // request waits for it. Its answer still comes before any other: a keyring
+  // failure, or no key where one is needed, answers the call whatever the
+  // connection did, and then no request has gone out.
+  auto reading =
+      std::async(std::launch::async, [&request] { return read_key(request.workspace_id, request.provider); });
+  std::optional<Result<Endpoint>> endpoint;
+  const auto resolve = [&]() -> const Result<Endpoint>& {
+    if (!endpoint) endpoint = endpoint_with_key(request.provider, request.base_url, reading.get());
+    return *endpoint;
+  };
+  const auto early = endpoint_before_key(request.provider, request.base_url);
+  if (!early) {
+    const auto& failed = resolve();
+    if (abort.aborted()) return cancelled<ChatResponse>();
+    return {false, Error{failed.error()}};
+  }
+  HttpRequest http = chat_request(*early, request);
+  http.headers = {"Content-Type: application/json"};
   const std::string host = host_of(http.url);
-  StreamReader reader(endpoint.value().openai_format, host, on_token);
-  const Sent sent = send_with_one_retry(http, abort, [&reader](std::string_view chunk) { return reader.feed(chunk); });
+  StreamReader reader(early->openai_format, host, on_token);
+  const Sent sent = send_with_one_retry(
+      http, abort, [&reader](std::string_view chunk) { return reader.feed(chunk); },
+      [&]() -> std::optional<std::vector<std::string>> {
+        if (!resolve() || abort.aborted()) return std::nullopt;
+        return auth_headers(resolve().value());
+      });
+  const auto& resolved = resolve();
+  if (sent.end == Sent::End::aborted || abort.aborted()) return cancelled<ChatResponse>();
+  if (!resolved) return {false, Error{resolved.error()}};
   switch (sent.end) {
     case Sent::End::aborted:
+    case Sent::End::withheld:
       return cancelled<ChatResponse>();
     case Sent::End::stopped:
-      return failure<ChatResponse>(*reader.error(), endpoint.value());
+      return failure<ChatResponse>(*reader.error(), resolved.value());
     case Sent::End::failed:
-      return failure<ChatResponse>(sent.error, endpoint.value());
+      return failure<ChatResponse>(sent.error, resolved.value());
     case Sent::End::broke_off:
-      return failure<ChatResponse>("Stream from " + host + " broke off: " + sent.error, endpoint.value());
+      return failure<ChatResponse>("Stream from " + host + " broke off: " + sent.error, resolved.value());
     case Sent::End::done:
       break;
   }
@@ -399,6 +424,7 @@ Outcome<std::vector<std::string>> list_models(const std::string& workspace_id, c
   const std::string unreadable = host + " sent an unreadable model list: ";
   switch (sent.end) {
     case Sent::End::aborted:
+    case Sent::End::withheld:  // no gate here
       return cancelled<Ids>();
     case Sent::End::stopped:
       return failure<Ids>(unreadable + "the list is larger than 64 MiB", e);

@@ -253,6 +253,34 @@ TEST(AssistChat, StreamsFromEachProviderOverTheWire) {
   ASSERT_TRUE(assist::delete_key("local", "anthropic").ok());
 }
 
+TEST(AssistChat, TheKeyGoesWithTheRequestAndItsRetryAndWithoutOneNoRequestGoesOut) {
+  FakeProvider fake(
+      {answer(503, "busy"), {stream_head(), send(sse({R"({"choices":[{"delta":{"content":"after a retry"}}]})"}))}});
+  OfficialAt official(fake);
+  ASSERT_TRUE(assist::set_key("local", "openai", "sk-oa").ok());
+  const auto c = chat(request_for("openai", "ignored"));
+  ASSERT_TRUE(c.answer.ok()) << c.answer.error();
+  EXPECT_EQ(c.tokens, (std::vector<std::string>{"after a retry"}));
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.headers.at("authorization"), "Bearer sk-oa");
+    EXPECT_EQ(r.headers.at("content-type"), "application/json");
+    EXPECT_EQ(Json::parse(r.body)["max_completion_tokens"], 4096);
+  }
+  ASSERT_TRUE(assist::delete_key("local", "openai").ok());
+
+  for (const auto& [provider, text] :
+       {std::pair<std::string, std::string>{"openai", "Add an OpenAI API key in Settings → Assist."},
+        {"anthropic", "Add an Anthropic API key in Settings → Assist."}}) {
+    const auto without = chat(request_for(provider, "ignored"));
+    ASSERT_FALSE(without.answer.ok()) << provider;
+    EXPECT_EQ(without.answer.error(), text);
+    EXPECT_TRUE(without.tokens.empty());
+  }
+  EXPECT_EQ(fake.requests().size(), 2u);
+}
+
 TEST(AssistChat, FailuresOfTheStream) {
   struct Case {
     const char* what;

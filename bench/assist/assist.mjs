@@ -52,10 +52,10 @@ function curlRun(url) {
   });
 }
 
-// CPU time (ms) used so far by the shell (all its threads) and by the main thread of its web
-// process, where the page's scripts run (its compositor keeps drawing while idle, so the
-// process as a whole would count the wall time more than the work). On a machine shared with
-// other work the clock figures swing with the load; these much less.
+// CPU time (ms) used so far by the shell (all its threads), by the main thread of its web
+// process, where the page's scripts run, and by the web process as a whole (its compositor's
+// software rendering included). On a machine shared with other work the clock figures swing
+// with the load; these much less.
 function cpuMs(shell) {
   const read = (path) => {
     const stat = readFileSync(path, 'utf8');
@@ -64,30 +64,35 @@ function cpuMs(shell) {
     return { parent: Number(fields[1]), used: (Number(fields[11]) + Number(fields[12])) * 10 };
   };
   let pageMs = 0;
+  let webMs = 0;
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
     try {
       if (read(`/proc/${name}/stat`).parent !== shell) continue;
       if (!readFileSync(`/proc/${name}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
       pageMs += read(`/proc/${name}/task/${name}/stat`).used;
+      webMs += read(`/proc/${name}/stat`).used;
     } catch {
       // Gone meanwhile.
     }
   }
-  return { shellMs: read(`/proc/${shell}/stat`).used, pageMs };
+  return { shellMs: read(`/proc/${shell}/stat`).used, pageMs, webMs };
 }
 
 // The app goes on with work of its own for some seconds after its page loads (modules fetched
-// after the start, the note index); a chat timed meanwhile would measure that work too. Waits,
-// at most 20 s, until half a second passes in which the shell and the page's thread together
-// use at most one tick of CPU; answers the seconds waited.
+// after the start, the note index, and the web process rendering the first frames in software,
+// several cores for a few seconds under Xvfb, with lulls between); a chat timed meanwhile would
+// measure that work too. Waits, at most 30 s, until three half-seconds in a row pass in which
+// the shell and the whole web process together use at most one tick of CPU; answers the
+// seconds waited.
 async function quiet(shell) {
   const began = performance.now();
-  while (performance.now() - began < 20000) {
+  let calm = 0;
+  while (calm < 3 && performance.now() - began < 30000) {
     const before = cpuMs(shell);
     await new Promise((resolve) => setTimeout(resolve, 500));
     const after = cpuMs(shell);
-    if (after.shellMs - before.shellMs + (after.pageMs - before.pageMs) <= 10) break;
+    calm = after.shellMs - before.shellMs + (after.webMs - before.webMs) <= 10 ? calm + 1 : 0;
   }
   return (performance.now() - began) / 1000;
 }
@@ -104,10 +109,13 @@ try {
         `const bridge = window.__TAVELO__;
         const [baseUrl, cancelAfterFirst] = arguments;
         const id = 'bench-' + Math.random();
-        let first = null, cancelAt = null, count = 0;
+        let first = null, cancelAt = null, count = 0, text = '';
         const start = performance.now();
-        const channel = new bridge.Channel(() => {
+        // What the app's client does with each event: a token's text goes onto the answer so far.
+        const channel = new bridge.Channel((event) => {
+          if (event?.type !== 'token') return;
           count++;
+          text += String(event.text ?? '');
           if (first === null) {
             first = performance.now() - start;
             if (cancelAfterFirst) { cancelAt = performance.now(); bridge.invoke('assist_cancel', { requestId: id }); }
@@ -116,7 +124,7 @@ try {
         const request = { requestId: id, workspaceId: 'local', provider: 'compatible', baseUrl, model: 'm',
           system: '', messages: [{ role: 'user', content: 'Hi' }] };
         bridge.invoke('assist_chat', { request, onEvent: channel }).then(
-          (a) => done({ first, whole: performance.now() - start, count, length: a.content.length }),
+          (a) => done({ first, whole: performance.now() - start, count, streamed: text === a.content }),
           (e) => done({ first, error: String(e), cancel: cancelAt === null ? null : performance.now() - cancelAt }));`,
         [baseUrl, cancelAfterFirst],
       );
@@ -130,7 +138,7 @@ try {
     const cpuBefore = cpuMs(shell);
     for (let r = 0; r < ROUNDS; r++) {
       const p = await chat(base, false);
-      if (p.count !== TOKENS) throw new Error(`the page got ${p.count} tokens: ${JSON.stringify(p)}`);
+      if (p.count !== TOKENS || !p.streamed) throw new Error(`the page got ${p.count} tokens: ${JSON.stringify(p)}`);
       page.push(p);
       curl.push(await curlRun(`${base}/v1/chat/completions`));
       const c = await chat(`${base}/stall`, true);
@@ -148,7 +156,9 @@ try {
     console.log(`  whole answer: page ${fmt(pw)} ms, curl -N ${fmt(cw)} ms, ratio ${(pw / cw).toFixed(2)} (goal <= 1.1)`);
     console.log(`  cancel of a stalled stream to the answer: ${fmt(median(cancels))} ms (goal <= 50 ms)`);
     const perRound = (key) => fmt((cpuAfter[key] - cpuBefore[key]) / ROUNDS);
-    console.log(`  CPU per round (one whole chat, one cancelled): shell ${perRound('shellMs')} ms, page's thread ${perRound('pageMs')} ms`);
+    console.log(
+      `  CPU per round (one whole chat, one cancelled): shell ${perRound('shellMs')} ms, page's thread ${perRound('pageMs')} ms, web process ${perRound('webMs')} ms`,
+    );
     console.log(`  waited ${waited.toFixed(1)} s for the app to finish its start-up work first`);
     console.log(`  load average at the end: ${readFileSync('/proc/loadavg', 'utf8').split(' ')[0]}`);
   });

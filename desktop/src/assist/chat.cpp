@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <initializer_list>
 #include <limits>
 
@@ -141,6 +142,15 @@ std::optional<std::uint64_t> count_at(const Plain& json, std::initializer_list<s
   return std::nullopt;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// `trim` without the copy, for the stream's lines.
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 // A provider may echo what it was sent; its key must not reach the page that way.
 std::string without_key(std::string text, const Endpoint& endpoint) {
   if (!endpoint.key || endpoint.key->empty()) return text;
@@ -213,6 +223,44 @@ HttpRequest chat_request(const Endpoint& endpoint, const AssistChatRequest& requ
   return {"POST", url, headers, body.dump(-1, ' ', false, Plain::error_handler_t::replace)};
 }
 
+std::string token_event(std::string_view piece) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(piece.size() + 32);
+  out += R"({"type":"token","text":")";
+  std::size_t plain = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const auto c = static_cast<unsigned char>(piece[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(piece.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(piece.substr(plain));
+  out += "\"}";
+  return out;
+}
+
 StreamReader::StreamReader(bool openai_format, std::string host, std::function<void(const std::string&)> on_token)
     : openai_format_(openai_format), host_(std::move(host)), on_token_(std::move(on_token)) {}
 
@@ -230,12 +278,18 @@ bool StreamReader::feed(std::string_view chunk) {
 }
 
 void StreamReader::line(std::string_view bytes) {
-  std::string text = valid_utf8(bytes);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  // A line is copied only to mend bytes that are not UTF-8; a provider's lines are.
+  std::string mended;
+  std::string_view text = bytes;
+  if (!is_utf8(bytes)) {
+    mended = valid_utf8(bytes);
+    text = mended;
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   if (text.size() < 5 || !text.starts_with("data:")) return;
-  const std::string payload = trim(text.substr(5));
+  const std::string_view payload = trim_blanks(text.substr(5));
   if (payload.empty() || payload == "[DONE]") return;
-  const auto json = Plain::parse(payload, nullptr, false);
+  const auto json = Plain::parse(payload.data(), payload.data() + payload.size(), nullptr, false);
   if (json.is_discarded()) return;
   if (const auto* message = text_at(json, {"error", "message"})) {
     error_ = host_ + ": " + *message;
@@ -283,22 +337,46 @@ ChatResponse StreamReader::response() const {
 Outcome<ChatResponse> run_chat(const AssistChatRequest& request, const Abort& abort,
                                const std::function<void(const std::string&)>& on_token) {
   if (abort.aborted()) return cancelled<ChatResponse>();
-  auto endpoint = resolve_endpoint(request.workspace_id, request.provider, request.base_url);
-  if (abort.aborted()) return cancelled<ChatResponse>();
-  if (!endpoint) return {false, Error{endpoint.error()}};
-  const HttpRequest http = chat_request(endpoint.value(), request);
+  // The key is read while the connection is made, which needs none: only the
+  // request waits for it. Its answer still comes before any other: a keyring
+  // failure, or no key where one is needed, answers the call whatever the
+  // connection did, and then no request has gone out.
+  auto reading =
+      std::async(std::launch::async, [&request] { return read_key(request.workspace_id, request.provider); });
+  std::optional<Result<Endpoint>> endpoint;
+  const auto resolve = [&]() -> const Result<Endpoint>& {
+    if (!endpoint) endpoint = endpoint_with_key(request.provider, request.base_url, reading.get());
+    return *endpoint;
+  };
+  const auto early = endpoint_before_key(request.provider, request.base_url);
+  if (!early) {
+    const auto& failed = resolve();
+    if (abort.aborted()) return cancelled<ChatResponse>();
+    return {false, Error{failed.error()}};
+  }
+  HttpRequest http = chat_request(*early, request);
+  http.headers = {"Content-Type: application/json"};
   const std::string host = host_of(http.url);
-  StreamReader reader(endpoint.value().openai_format, host, on_token);
-  const Sent sent = send_with_one_retry(http, abort, [&reader](std::string_view chunk) { return reader.feed(chunk); });
+  StreamReader reader(early->openai_format, host, on_token);
+  const Sent sent = send_with_one_retry(
+      http, abort, [&reader](std::string_view chunk) { return reader.feed(chunk); },
+      [&]() -> std::optional<std::vector<std::string>> {
+        if (!resolve() || abort.aborted()) return std::nullopt;
+        return auth_headers(resolve().value());
+      });
+  const auto& resolved = resolve();
+  if (sent.end == Sent::End::aborted || abort.aborted()) return cancelled<ChatResponse>();
+  if (!resolved) return {false, Error{resolved.error()}};
   switch (sent.end) {
     case Sent::End::aborted:
+    case Sent::End::withheld:
       return cancelled<ChatResponse>();
     case Sent::End::stopped:
-      return failure<ChatResponse>(*reader.error(), endpoint.value());
+      return failure<ChatResponse>(*reader.error(), resolved.value());
     case Sent::End::failed:
-      return failure<ChatResponse>(sent.error, endpoint.value());
+      return failure<ChatResponse>(sent.error, resolved.value());
     case Sent::End::broke_off:
-      return failure<ChatResponse>("Stream from " + host + " broke off: " + sent.error, endpoint.value());
+      return failure<ChatResponse>("Stream from " + host + " broke off: " + sent.error, resolved.value());
     case Sent::End::done:
       break;
   }
@@ -346,6 +424,7 @@ Outcome<std::vector<std::string>> list_models(const std::string& workspace_id, c
   const std::string unreadable = host + " sent an unreadable model list: ";
   switch (sent.end) {
     case Sent::End::aborted:
+    case Sent::End::withheld:  // no gate here
       return cancelled<Ids>();
     case Sent::End::stopped:
       return failure<Ids>(unreadable + "the list is larger than 64 MiB", e);

@@ -49,6 +49,10 @@ platform::Json to_json(const ChatResponse& response);
 // The URL and JSON body of a chat for an endpoint.
 HttpRequest chat_request(const Endpoint& endpoint, const AssistChatRequest& request);
 
+// The channel message of one piece of answer text, {"type":"token","text":piece},
+// as JSON text. Written by hand: a chat sends thousands of them.
+std::string token_event(std::string_view piece);
+
 // Reads a provider's event stream fed in pieces of any size, sending every
 // piece of answer text to `on_token` as soon as its line is complete.
 class StreamReader {

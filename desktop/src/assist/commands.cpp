@@ -52,9 +52,8 @@ Result<Json> chat_command(AssistState& state, const AssistChatRequest& request,
     if (slot) slot->abort();
     slot = abort;
   }
-  auto outcome = run_chat(request, *abort, [&channel](const std::string& piece) {
-    channel->send(Json{{"type", "token"}, {"text", piece}});
-  });
+  auto outcome =
+      run_chat(request, *abort, [&channel](const std::string& piece) { channel->send_text(token_event(piece)); });
   bool cancelled = outcome.cancelled;
   {
     std::lock_guard guard(state.lock);

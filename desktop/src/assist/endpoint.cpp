@@ -41,9 +41,8 @@ Result<std::string> compatible_base(const std::optional<std::string>& base_url) 
 
 }  // namespace
 
-Result<Endpoint> resolve_endpoint(const std::string& workspace_id, const std::string& provider,
-                                  const std::optional<std::string>& base_url) {
-  auto key = read_key(workspace_id, provider);
+Result<Endpoint> endpoint_with_key(const std::string& provider, const std::optional<std::string>& base_url,
+                                   const Result<std::optional<std::string>>& key) {
   if (!key) return Error{key.error()};
   if (key.value() && !usable_as_header(*key.value())) return Error{kKeyWithControlCharacter};
   if (provider == "openai") {
@@ -60,6 +59,19 @@ Result<Endpoint> resolve_endpoint(const std::string& workspace_id, const std::st
     return Endpoint{base.value(), key.value(), true, false};
   }
   return Error{"Unknown Assist provider: " + provider};
+}
+
+Result<Endpoint> resolve_endpoint(const std::string& workspace_id, const std::string& provider,
+                                  const std::optional<std::string>& base_url) {
+  return endpoint_with_key(provider, base_url, read_key(workspace_id, provider));
+}
+
+std::optional<Endpoint> endpoint_before_key(const std::string& provider, const std::optional<std::string>& base_url) {
+  // The rules that do not depend on the key decide alone when it is any usable one.
+  auto endpoint = endpoint_with_key(provider, base_url, std::optional<std::string>(std::string()));
+  if (!endpoint) return std::nullopt;
+  endpoint.value().key.reset();
+  return endpoint.value();
 }
 
 std::string host_of(const std::string& url) {

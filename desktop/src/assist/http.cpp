@@ -67,6 +67,7 @@ struct ListFree {
 struct Attempt {
   bool aborted = false;
   bool stopped = false;
+  bool withheld = false;  // the gate sent no request
   CURLcode code = CURLE_OK;
   std::string curl_error;  // the client's description when code is not OK
   long status = 0;         // 0 when no response came
@@ -77,10 +78,13 @@ struct Attempt {
 
 struct Transfer {
   CURL* easy;
-  const BodySink* on_body;
   Attempt* attempt;
   bool status_known = false;
   bool success = false;
+  // A successful status's body bytes that came in the current turn of the
+  // transfer: they go to the sink together once curl has handed over all it
+  // had, so a burst of events costs one delivery instead of one per write.
+  std::string received;
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
@@ -92,10 +96,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     t->status_known = true;
   }
   if (t->success) {
-    if (!(*t->on_body)(std::string_view(data, n))) {
-      t->attempt->stopped = true;
-      return 0;
-    }
+    t->received.append(data, n);
     return n;
   }
   auto& body = t->attempt->failure_body;
@@ -108,11 +109,36 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The gate of an attempt and the request's header list, which curl reads only
+// when it writes the request: the gate's headers are appended to it in place.
+struct Opening {
+  const Gate* gate;
+  curl_slist* headers;
+  Attempt* attempt;
+  std::vector<std::string>* added;
+};
+
+int on_connected(void* user, char*, char*, int, int) {
+  auto* o = static_cast<Opening*>(user);
+  auto headers = (*o->gate)();
+  if (!headers) {
+    o->attempt->withheld = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  for (const auto& h : *headers) {
+    if (!curl_slist_append(o->headers, h.c_str())) return CURL_PREREQFUNC_ABORT;
+  }
+  *o->added = std::move(*headers);
+  return CURL_PREREQFUNC_OK;
+}
+
 std::string describe_code(CURLcode code, const char* buffer) {
   return buffer[0] != '\0' ? std::string(buffer) : std::string(curl_easy_strerror(code));
 }
 
-Attempt attempt(const HttpRequest& request, const Abort& abort, const BodySink& on_body) {
+// With a gate, the headers it gives are also put into `added`.
+Attempt attempt(const HttpRequest& request, const Abort& abort, const BodySink& on_body, const Gate& gate,
+                std::vector<std::string>& added) {
   Attempt out;
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
@@ -127,7 +153,8 @@ Attempt attempt(const HttpRequest& request, const Abort& abort, const BodySink& 
   list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, ListFree> headers(list);
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  Transfer transfer{easy.get(), &on_body, &out};
+  Transfer transfer{easy.get(), &out, false, false, {}};
+  Opening opening{&gate, list, &out, &added};
 
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -142,6 +169,10 @@ Attempt attempt(const HttpRequest& request, const Abort& abort, const BodySink& 
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+  if (gate) {
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &opening);
+  }
   if (request.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body ? request.body->c_str() : "");
@@ -154,6 +185,15 @@ Attempt attempt(const HttpRequest& request, const Abort& abort, const BodySink& 
   int running = 1;
   while (!abort.aborted()) {
     curl_multi_perform(multi.get(), &running);
+    if (!transfer.received.empty()) {
+      const bool more = on_body(transfer.received);
+      transfer.received.clear();
+      if (!more) {
+        out.stopped = true;
+        curl_multi_remove_handle(multi.get(), e);
+        return out;
+      }
+    }
     if (running == 0) break;
     curl_waitfd wake{abort.fd(), CURL_WAIT_POLLIN, 0};
     curl_multi_poll(multi.get(), &wake, 1, 1000, nullptr);
@@ -251,6 +291,10 @@ std::string valid_utf8(std::string_view bytes) {
   return out;
 }
 
+bool is_utf8(std::string_view bytes) {
+  return g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+}
+
 std::string decode_body(std::string_view body, const std::string& content_type) {
   if (body.starts_with("\xEF\xBB\xBF")) return valid_utf8(body.substr(3));
   if (body.starts_with("\xFF\xFE")) return convert(body.substr(2), "UTF-16LE");
@@ -285,11 +329,18 @@ std::string describe_failure(const std::string& host, long status, std::string_v
   return host + " answered with " + code + "." + suffix;
 }
 
-Sent send_with_one_retry(const HttpRequest& request, const Abort& abort, const BodySink& on_body) {
+Sent send_with_one_retry(const HttpRequest& request, const Abort& abort, const BodySink& on_body, const Gate& gate) {
   const std::string host = host_of(request.url);
+  HttpRequest sent = request;
+  Gate opening = gate;
   for (int round = 1;; ++round) {
-    const Attempt a = attempt(request, abort, on_body);
+    std::vector<std::string> added;
+    const Attempt a = attempt(sent, abort, on_body, opening, added);
+    // A retry carries what the gate gave, without asking again.
+    sent.headers.insert(sent.headers.end(), added.begin(), added.end());
+    opening = nullptr;
     if (a.aborted) return {Sent::End::aborted, ""};
+    if (a.withheld) return {Sent::End::withheld, ""};
     if (a.stopped) return {Sent::End::stopped, ""};
     if (a.status == 0) return {Sent::End::failed, describe_network(host, a)};
     if (a.status >= 200 && a.status <= 299) {

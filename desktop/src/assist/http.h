@@ -51,6 +51,7 @@ struct Sent {
     stopped,    // on_body asked to stop
     failed,     // no response, or a failing status: `error` words it
     broke_off,  // a 2xx status whose body could not be read to its end: `error` is why
+    withheld,   // the gate let no request go out
   };
   End end = End::done;
   std::string error;
@@ -58,8 +59,14 @@ struct Sent {
 
 using BodySink = std::function<bool(std::string_view chunk)>;
 
+// Asked on the first attempt once its connection is up, before the request
+// goes out (the connection is made meanwhile): the headers to add to the
+// request, this attempt's and a retry's, or nothing to send no request.
+using Gate = std::function<std::optional<std::vector<std::string>>()>;
+
 // One request, and once more after 600 ms when the first answer is a 5xx.
-Sent send_with_one_retry(const HttpRequest& request, const Abort& abort, const BodySink& on_body);
+Sent send_with_one_retry(const HttpRequest& request, const Abort& abort, const BodySink& on_body,
+                         const Gate& gate = nullptr);
 
 // A failing status's text for the host, from the body bytes and its Content-Type.
 std::string describe_failure(const std::string& host, long status, std::string_view body,
@@ -69,7 +76,10 @@ std::string describe_failure(const std::string& host, long status, std::string_v
 // Content-Type, then UTF-8; bytes that do not decode become U+FFFD.
 std::string decode_body(std::string_view body, const std::string& content_type);
 
-// UTF-8 with invalid sequences replaced by U+FFFD.
+// UTF-8 with invalid sequences (and NUL bytes) replaced by U+FFFD.
 std::string valid_utf8(std::string_view bytes);
+
+// Whether valid_utf8 would give the bytes back unchanged.
+bool is_utf8(std::string_view bytes);
 
 }  // namespace tavelo::assist

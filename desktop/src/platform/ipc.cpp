@@ -87,9 +87,12 @@ Channel::~Channel() {
   if (first) post();
 }
 
-void Channel::send(Json message) {
+void Channel::send(const Json& message) {
   // Written on the sender's thread: the main loop only joins the texts.
-  const std::string text = page_text(message);
+  send_text(page_text(message));
+}
+
+void Channel::send_text(std::string_view text) {
   std::lock_guard guard(lock_);
   bool first = false;
   {

@@ -84,7 +84,10 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   std::uint32_t id() const { return id_; }
-  void send(Json message);
+  void send(const Json& message);
+  // A message already written as JSON text in UTF-8, for senders that write
+  // many of one shape themselves.
+  void send_text(std::string_view json_text);
 
  private:
   // What waits for the main loop: the open run of messages (its frame's text

@@ -167,6 +167,54 @@ TEST(AssistStream, ReadsEveryLineHoweverTheChunksFall) {
   EXPECT_EQ(assist::to_json(nothing.response()), (Json{{"content", ""}, {"usage", nullptr}, {"stopReason", nullptr}}));
 }
 
+TEST(AssistStream, MendsBytesThatAreNotUtf8BeforeReadingALine) {
+  struct Case {
+    const char* what;
+    std::string line;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {"a stray byte in the text",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\xff"
+       "b\"}}]}\n",
+       {"a\uFFFDb"}},
+      {"a character cut short", "data: {\"choices\":[{\"delta\":{\"content\":\"\xC3\"}}]}\n", {"\uFFFD"}},
+      {"a NUL after the JSON, which then is not JSON", "data: {\"choices\":[]}" + std::string(1, '\0') + "\n", {}},
+      {"a NUL inside the text",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a" + std::string(1, '\0') + "b\"}}]}\n",
+       {"a\uFFFDb"}},
+      {"a stray byte before data:",
+       "\xff"
+       "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> tokens;
+    assist::StreamReader reader(true, "h", [&](const std::string& t) { tokens.push_back(t); });
+    ASSERT_TRUE(reader.feed(c.line)) << c.what;
+    EXPECT_EQ(tokens, c.tokens) << c.what;
+  }
+}
+
+TEST(AssistStream, TokenEventsAreTheJsonOfTheirText) {
+  const std::string pieces[] = {
+      "",
+      "plain words ",
+      "\"quoted\" and \\back\\slashed",
+      "controls \b\f\n\r\t\x01\x1f and NUL " + std::string(1, '\0') + " end",
+      "DEL \x7f, </script>, \u2028 \u2029",
+      "Grüß dich, 日本語, 🙂",
+  };
+  for (const auto& piece : pieces) {
+    const std::string text = assist::token_event(piece);
+    const Json expected{{"type", "token"}, {"text", piece}};
+    ASSERT_TRUE(Json::accept(text)) << text;
+    EXPECT_EQ(Json::parse(text), expected) << text;
+    // The same keys in the same order as the library would write them.
+    EXPECT_EQ(platform::page_text(Json::parse(text)), platform::page_text(expected));
+  }
+}
+
 TEST(AssistChat, StreamsFromEachProviderOverTheWire) {
   // The stream is written in pieces, one of them ending inside "ß".
   const std::string first = "data: {\"choices\":[{\"delta\":{\"content\":\"Gr\xc3";
@@ -203,6 +251,34 @@ TEST(AssistChat, StreamsFromEachProviderOverTheWire) {
   EXPECT_EQ(requests[1].headers.at("x-api-key"), "sk-ant");
   EXPECT_EQ(Json::parse(requests[1].body)["system"], "Be brief.");
   ASSERT_TRUE(assist::delete_key("local", "anthropic").ok());
+}
+
+TEST(AssistChat, TheKeyGoesWithTheRequestAndItsRetryAndWithoutOneNoRequestGoesOut) {
+  FakeProvider fake(
+      {answer(503, "busy"), {stream_head(), send(sse({R"({"choices":[{"delta":{"content":"after a retry"}}]})"}))}});
+  OfficialAt official(fake);
+  ASSERT_TRUE(assist::set_key("local", "openai", "sk-oa").ok());
+  const auto c = chat(request_for("openai", "ignored"));
+  ASSERT_TRUE(c.answer.ok()) << c.answer.error();
+  EXPECT_EQ(c.tokens, (std::vector<std::string>{"after a retry"}));
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.headers.at("authorization"), "Bearer sk-oa");
+    EXPECT_EQ(r.headers.at("content-type"), "application/json");
+    EXPECT_EQ(Json::parse(r.body)["max_completion_tokens"], 4096);
+  }
+  ASSERT_TRUE(assist::delete_key("local", "openai").ok());
+
+  for (const auto& [provider, text] :
+       {std::pair<std::string, std::string>{"openai", "Add an OpenAI API key in Settings → Assist."},
+        {"anthropic", "Add an Anthropic API key in Settings → Assist."}}) {
+    const auto without = chat(request_for(provider, "ignored"));
+    ASSERT_FALSE(without.answer.ok()) << provider;
+    EXPECT_EQ(without.answer.error(), text);
+    EXPECT_TRUE(without.tokens.empty());
+  }
+  EXPECT_EQ(fake.requests().size(), 2u);
 }
 
 TEST(AssistChat, FailuresOfTheStream) {

@@ -90,6 +90,13 @@ TEST(AssistKeys, AKeyPutIntoTheKeyringByAnotherProgramWithALineBreakIsNeverSent)
   const auto a = assist::list_models_command("local", "openai", std::nullopt);
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error(), assist::kKeyWithControlCharacter);
+  // A chat reads its key while it connects: the request must still not go out.
+  tavelo::AssistState state;
+  PageEnd page;
+  const auto c = assist::chat_command(state, {"r", "local", "openai", std::nullopt, "m", "", {{"user", "Hi"}}, {}},
+                                      page.channel());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), assist::kKeyWithControlCharacter);
   EXPECT_TRUE(fake.requests().empty());
   ASSERT_TRUE(assist::delete_key("local", "openai").ok());
 }
@@ -109,6 +116,14 @@ TEST(AssistKeyringLocked, EveryKeyCommandAndEveryProviderAnswersTheLock) {
   g_object_unref(collection);
   g_object_unref(service);
 
+  FakeProvider fake({});
+  OfficialAt official(fake);
+  tavelo::AssistState state;
+  const auto chat_to = [&](const std::string& provider, const std::optional<std::string>& base) {
+    PageEnd page;
+    return assist::chat_command(state, {"r", "local", provider, base, "m", "", {{"user", "Hi"}}, {}}, page.channel());
+  };
+
   const std::vector<std::function<platform::Result<Json>()>> attempts = {
       [] { return assist::has_key_command("local", "openai"); },
       [] { return assist::has_key_command("local", "never"); },
@@ -117,12 +132,18 @@ TEST(AssistKeyringLocked, EveryKeyCommandAndEveryProviderAnswersTheLock) {
       [] { return assist::list_models_command("local", "openai", std::nullopt); },
       // Its key is optional, but a locked keyring is still no "no key".
       [] { return assist::list_models_command("local", "compatible", "http://127.0.0.1:9/v1"); },
+      // A chat connects while it reads the key; the keyring's answer still comes first, whether
+      // the server was there (and got no request) or not.
+      [&] { return chat_to("openai", std::nullopt); },
+      [&] { return chat_to("compatible", fake.base()); },
+      [&] { return chat_to("compatible", std::string("http://127.0.0.1:9")); },
   };
   for (std::size_t i = 0; i < attempts.size(); ++i) {
     const auto r = attempts[i]();
     ASSERT_FALSE(r.ok()) << i;
     EXPECT_EQ(r.error(), "The keyring is locked") << i;
   }
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 TEST(AssistKeyringWithoutBus, KeyCommandsAndProvidersAnswerTheBusError) {
@@ -135,6 +156,13 @@ TEST(AssistKeyringWithoutBus, KeyCommandsAndProvidersAnswerTheBusError) {
   const auto models = assist::list_models_command("local", "compatible", "http://127.0.0.1:9");
   ASSERT_FALSE(models.ok());
   EXPECT_EQ(models.error(), has.error());
+  // Nothing listens there either: the keyring's failure is still the answer, not the connection's.
+  tavelo::AssistState state;
+  PageEnd page;
+  const auto chat = assist::chat_command(
+      state, {"r", "local", "compatible", "http://127.0.0.1:9", "m", "", {{"user", "Hi"}}, {}}, page.channel());
+  ASSERT_FALSE(chat.ok());
+  EXPECT_EQ(chat.error(), has.error());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Assist chat benchmark, from inside the real web client's page in the real
 // shell: first token and whole answer of a 2,000-token stream from a fake
 // provider on loopback through `assist_chat`, beside `curl -N` on the same
-// stream in the same run, and a cancel of a stalled stream to the call's answer.
+// stream in the same run (a burst, and the same stream paced), and a cancel of a stalled
+// stream to the call's answer.
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -11,7 +12,12 @@ import { findApp, freshHome, withApp } from '../../desktop/tests/e2e/harness.mjs
 const TOKENS = 2000;
 const ROUNDS = Number(process.env.ROUNDS ?? 5);
 
-// Streams TOKENS events, each its own write; "/stall" sends one and then nothing.
+// Streams TOKENS events, each its own write; "/stall" sends one and then nothing. Under
+// "/paced" the same events come four a millisecond, still far faster than a real provider
+// answers (tens of tokens a second), so that the stream lasts long enough for the fixed cost of
+// the page's path (page to shell, the keyring read, back to the page: a few milliseconds that
+// the first-token figure already counts) to weigh as it would on a real answer; the burst
+// rounds show the cost per token when nothing paces it.
 function startProvider() {
   const server = createServer((req, res) => {
     req.resume();
@@ -22,11 +28,12 @@ function startProvider() {
         res.write(line(0));
         return;
       }
+      const paced = req.url.startsWith('/paced');
       let i = 0;
       const next = () => {
         // A few events per turn of the loop, as a provider's frames arrive.
         for (let k = 0; k < 4 && i < TOKENS; k++, i++) res.write(line(i));
-        if (i < TOKENS) return setImmediate(next);
+        if (i < TOKENS) return paced ? setTimeout(next, 1) : setImmediate(next);
         res.end('data: {"choices":[{"delta":{},"finish_reason":"stop"}]}\n\ndata: [DONE]\n\n');
       };
       next();
@@ -135,6 +142,8 @@ try {
     const page = [];
     const curl = [];
     const cancels = [];
+    const pagePaced = [];
+    const curlPaced = [];
     const cpuBefore = cpuMs(shell);
     for (let r = 0; r < ROUNDS; r++) {
       const p = await chat(base, false);
@@ -144,6 +153,10 @@ try {
       const c = await chat(`${base}/stall`, true);
       if (c.error !== 'cancelled') throw new Error(`the stalled chat ended with ${JSON.stringify(c)}`);
       cancels.push(c.cancel);
+      const q = await chat(`${base}/paced`, false);
+      if (q.count !== TOKENS || !q.streamed) throw new Error(`the page got ${q.count} paced tokens: ${JSON.stringify(q)}`);
+      pagePaced.push(q);
+      curlPaced.push(await curlRun(`${base}/paced/v1/chat/completions`));
     }
     const cpuAfter = cpuMs(shell);
     const pf = median(page.map((p) => p.first));
@@ -154,10 +167,16 @@ try {
     console.log(`assist: ${TOKENS} tokens, median of ${ROUNDS} rounds`);
     console.log(`  first token: page ${fmt(pf)} ms, curl -N ${fmt(cf)} ms, added ${fmt(pf - cf)} ms (goal <= 5 ms)`);
     console.log(`  whole answer: page ${fmt(pw)} ms, curl -N ${fmt(cw)} ms, ratio ${(pw / cw).toFixed(2)} (goal <= 1.1)`);
+    const qw = median(pagePaced.map((p) => p.whole));
+    const qc = median(curlPaced.map((c) => c.whole));
+    const qf = median(pagePaced.map((p) => p.first)) - median(curlPaced.map((c) => c.first));
+    console.log(
+      `  paced stream (4 tokens a ms): whole answer page ${fmt(qw)} ms, curl -N ${fmt(qc)} ms, ratio ${(qw / qc).toFixed(3)} (goal <= 1.1); first token added ${fmt(qf)} ms`,
+    );
     console.log(`  cancel of a stalled stream to the answer: ${fmt(median(cancels))} ms (goal <= 50 ms)`);
     const perRound = (key) => fmt((cpuAfter[key] - cpuBefore[key]) / ROUNDS);
     console.log(
-      `  CPU per round (one whole chat, one cancelled): shell ${perRound('shellMs')} ms, page's thread ${perRound('pageMs')} ms, web process ${perRound('webMs')} ms`,
+      `  CPU per round (one whole chat, one cancelled, one paced): shell ${perRound('shellMs')} ms, page's thread ${perRound('pageMs')} ms, web process ${perRound('webMs')} ms`,
     );
     console.log(`  waited ${waited.toFixed(1)} s for the app to finish its start-up work first`);
     console.log(`  load average at the end: ${readFileSync('/proc/loadavg', 'utf8').split(' ')[0]}`);

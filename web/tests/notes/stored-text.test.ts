@@ -30,7 +30,7 @@ describe('stored texts', () => {
 		note.text.insert(0, 'first ');
 		note.text.insert(6, 'second');
 		await note.persistence.destroy();
-		closeNoteDocument('n1');
+		closeNoteDocument(note);
 		expect(await readStoredText('n1')).toBe('first second');
 
 		expect(await readStoredText('n2')).toBeNull();
@@ -40,7 +40,7 @@ describe('stored texts', () => {
 		await later.whenSynced;
 		later.text.insert(0, 'new');
 		await later.persistence.destroy();
-		closeNoteDocument('n2');
+		closeNoteDocument(later);
 		expect(await readStoredText('n2')).toBe('new');
 	});
 
@@ -65,7 +65,7 @@ describe('stored texts', () => {
 		await note.whenSynced;
 		note.text.insert(0, 'stored 😀 text');
 		await note.persistence.destroy();
-		closeNoteDocument('r1');
+		closeNoteDocument(note);
 		const records = await storedRecords('r1');
 		expect(await readNoteTextUnopened('r1')).toBe('stored 😀 text');
 		expect(await storedRecords('r1')).toBe(records);
@@ -78,7 +78,7 @@ describe('stored texts', () => {
 		await open.whenSynced;
 		open.text.insert(0, 'typed just now');
 		expect(await readNoteTextUnopened('r2')).toBe('typed just now');
-		closeNoteDocument('r2');
+		closeNoteDocument(open);
 
 		// No database yet: empty, as the note is.
 		expect(await readNoteTextUnopened('r3')).toBe('');

@@ -17,7 +17,7 @@ export const IMPORTED_KEY = 'tavelo:mirror-imported';
 export const FOLDER_DIALOG_TITLE = 'Choose a folder to mirror notes into';
 const RELAY_LIMIT_MS = 5_000;
 /** Documents of the files next in a reconcile that load while one is taken in. */
-const PRELOAD_AHEAD = 16;
+export const PRELOAD_AHEAD = 16;
 /** How long the mirror waits, past `indexReady`, for the stored index to reach the page's. */
 export const INDEX_LOAD_WAIT_MS = 60_000;
 /** Stored note texts read at once when a reconcile looks for notes in step with their files. */
@@ -83,7 +83,9 @@ export interface MirrorSyncDeps {
 	/** Puts the records into the index in one change. */
 	putNotes: (records: NoteRecord[]) => void;
 	updateNote: (id: string, patch: Partial<NoteRecord>) => void;
+	/** One hold of the note's document, given back with `closeNoteDocument`. */
 	openNoteDocument: (id: string) => NoteDocument;
+	closeNoteDocument: (note: NoteDocument) => unknown;
 	hasNoteDocument: (id: string) => boolean;
 	/** The note's text as stored, without opening it; null when that cannot be told. */
 	readStoredText: (id: string) => Promise<string | null>;
@@ -193,11 +195,11 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 	// stored as usual; a page closed before the records are put leaves notes that the next
 	// reconcile finds in step with their files and gives their records then.
 	const heldRecords = new Map<string, NoteRecord>();
-	let holding = 0;
+	let holdingRecords = 0;
 	let heldTimer: ReturnType<typeof setTimeout> | null = null;
 	const getNote = (id: string): NoteRecord | undefined => heldRecords.get(id) ?? deps.getNote(id);
 	function putNote(record: NoteRecord): void {
-		if (holding === 0) return deps.putNote(record);
+		if (holdingRecords === 0) return deps.putNote(record);
 		heldRecords.set(record.id, record);
 		if (heldRecords.size >= RECORDS_AT_ONCE) putHeldRecords();
 		else heldTimer ??= setTimeout(putHeldRecords, RECORDS_HELD_MS);
@@ -255,11 +257,30 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		return deps.supported && (await mirrorFolder()) !== null;
 	}
 
-	/** The open note document once loaded, opened again when somebody closed it meanwhile. */
-	async function loadedDocument(id: string): Promise<NoteDocument> {
+	// Every note document the mirror opens is held by one piece of work (one file taken in, one
+	// note written, one relay fill) and given back when that is done: a reconcile of thousands
+	// of files would otherwise keep thousands of browser databases open, more than the browser
+	// can. A note open elsewhere (the note page) stays open for its other holder.
+
+	/** The note's document once loaded, held in `held`; opened again when it was cleared meanwhile. */
+	async function loadedDocument(id: string, held: NoteDocument[]): Promise<NoteDocument> {
 		for (;;) {
 			const note = deps.openNoteDocument(id);
+			held.push(note);
 			if (await loaded(note)) return note;
+		}
+	}
+
+	function release(held: NoteDocument[]): void {
+		for (const note of held.splice(0)) void deps.closeNoteDocument(note);
+	}
+
+	async function holding<T>(work: (held: NoteDocument[]) => Promise<T>): Promise<T> {
+		const held: NoteDocument[] = [];
+		try {
+			return await work(held);
+		} finally {
+			release(held);
 		}
 	}
 
@@ -380,8 +401,10 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		const id = deps.newId();
 		const at = deps.now().toISOString();
 		deps.putNote({ id, title: `${shown} (${label})`, createdAt: at, updatedAt: at });
-		const note = await loadedDocument(id);
-		note.doc.transact(() => note.text.insert(0, text), MIRROR_ORIGIN);
+		await holding(async (held) => {
+			const note = await loadedDocument(id, held);
+			note.doc.transact(() => note.text.insert(0, text), MIRROR_ORIGIN);
+		});
 		status(separateMessage(label, shown));
 	}
 
@@ -450,7 +473,16 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		});
 	}
 
-	async function ingestInto(id: string, file: ReadFile, options: IngestOptions) {
+	function ingestInto(id: string, file: ReadFile, options: IngestOptions): Promise<IngestResult> {
+		return holding((held) => ingestHeld(id, file, options, held));
+	}
+
+	async function ingestHeld(
+		id: string,
+		file: ReadFile,
+		options: IngestOptions,
+		held: NoteDocument[]
+	): Promise<IngestResult> {
 		const { body, data } = file;
 		const createdAt = data.created ? data.created : deps.now().toISOString();
 		const hadRecord = getNote(id) !== undefined;
@@ -458,15 +490,15 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 
 		await noteFileRead(id, file.frontmatter, file.path, file.relative);
 
-		let note = await loadedDocument(id);
+		let note = await loadedDocument(id, held);
 		let relayFilled = options.relayFilled?.has(id) ?? false;
 		if (note.text.length === 0 && options.relay && file.fileId !== null) {
 			await deps.syncOnce(note, options.relay, RELAY_LIMIT_MS);
-			note = await loadedDocument(id);
+			note = await loadedDocument(id, held);
 			relayFilled = note.text.length > 0;
 		}
 		const base = file.fileBase ?? (await deps.bases.read(id));
-		note = await loadedDocument(id);
+		note = await loadedDocument(id, held);
 
 		// From here to the change, nothing waits: the merge is made from the text as it is now.
 		const local = note.text.toString();
@@ -544,18 +576,19 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		const filled = new Set<string>();
 		if (!relay) return filled;
 		const empty = ids.filter((id) => !stored.get(id));
-		await inBatches(empty, deps.relayConcurrency, async (id) => {
-			const note = await loadedDocument(id);
-			if (note.text.length > 0) return;
-			await deps.syncOnce(note, relay, RELAY_LIMIT_MS);
-			if ((await loadedDocument(id)).text.length > 0) filled.add(id);
-		});
+		await inBatches(empty, deps.relayConcurrency, (id) =>
+			holding(async (held) => {
+				const note = await loadedDocument(id, held);
+				if (note.text.length > 0) return;
+				await deps.syncOnce(note, relay, RELAY_LIMIT_MS);
+				if ((await loadedDocument(id, held)).text.length > 0) filled.add(id);
+			})
+		);
 		return filled;
 	}
 
 	async function writeFromText(id: string): Promise<void> {
-		const note = await loadedDocument(id);
-		const text = note.text.toString();
+		const text = await holding(async (held) => (await loadedDocument(id, held)).text.toString());
 		await mirrorNote(id, titleFromMarkdown(text), text);
 	}
 
@@ -629,7 +662,16 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			id !== null && stored.get(id) !== file.body ? [{ index, id }] : []
 		);
 		let next = 0;
-		holding++;
+		// The documents loading ahead, by their file's place in the scan.
+		const ahead = new Map<number, NoteDocument>();
+		const doneWith = (i: number): void => {
+			for (const [index, note] of ahead) {
+				if (index > i) break;
+				ahead.delete(index);
+				void deps.closeNoteDocument(note);
+			}
+		};
+		holdingRecords++;
 		try {
 			for (const [i, scannedFile] of scanned.entries()) {
 				const { id, path, content } = scannedFile;
@@ -639,20 +681,23 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 				if (id !== null && (since || (await inStep(scannedFile, stored)))) {
 					await noteFileRead(id, scannedFile.file.frontmatter, path, path);
 					collected.add(id);
+					doneWith(i);
 					continue;
 				}
 				while (next < toOpen.length && toOpen[next].index <= i) next++;
-				for (const ahead of toOpen.slice(next, next + PRELOAD_AHEAD)) {
-					deps.openNoteDocument(ahead.id);
+				for (const { index, id } of toOpen.slice(next, next + PRELOAD_AHEAD)) {
+					if (!ahead.has(index)) ahead.set(index, deps.openNoteDocument(id));
 				}
 				const result = await ingest(content, path, { forceWriteBack: true, relayFilled });
+				doneWith(i);
 				collected.add(result.id);
 				// A new note's first text is its import, not an edit picked up.
 				if (result.imported) counts.imported++;
 				else if (result.changed) counts.ingested++;
 			}
 		} finally {
-			holding--;
+			release([...ahead.values()]);
+			holdingRecords--;
 			putHeldRecords();
 		}
 		for (const note of deps.listNotes()) {

@@ -60,9 +60,11 @@ export class LocalStore {
 	private closing: Promise<void> | null = null;
 	private compactTimer: ReturnType<typeof setTimeout> | null = null;
 
-	constructor(name: string, doc: Y.Doc) {
+	/** `after`: work on the same database that this store's first task waits for. */
+	constructor(name: string, doc: Y.Doc, after?: Promise<void>) {
 		this.name = name;
 		this.doc = doc;
+		if (after) this.queue = after.catch(() => undefined);
 		this.whenSynced = new Promise((resolve) => (this.resolveSynced = resolve));
 		this.enqueue((db) => this.load(db)).catch((error: unknown) => {
 			console.error(`could not load ${this.name}`, error);

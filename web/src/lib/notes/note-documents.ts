@@ -1,6 +1,8 @@
 // The open notes of this page. Every note's text is a collaborative document of its own, kept
 // in its own browser database; one registry entry per note means everything that has a note
-// open at the same time (the note page, the mirror, the assistant) edits one document.
+// open at the same time (the note page, the mirror, the assistant) edits one document. Each
+// open note keeps its database open, a few files in the browser's storage process, so bulk work
+// gives back what it opened.
 import * as Y from 'yjs';
 import { createPresence, type Presence } from '$lib/presence';
 import { LocalStore, noteDatabaseName } from './local-store';
@@ -18,19 +20,37 @@ export interface NoteDocument {
 	whenSynced: Promise<void>;
 }
 
-const entries = new Map<string, NoteDocument>();
+// Every `openNoteDocument` is one hold of the note's entry, given back with `closeNoteDocument`;
+// the entry closes with its last hold, so nobody closes a note out from under another holder.
+interface Entry {
+	note: NoteDocument;
+	holds: number;
+}
+const entries = new Map<string, Entry>();
+// Stores of closed entries still writing what they were given, by note id: whatever opens the
+// note's database next reads after them, so nothing written before a close is missed.
+const closing = new Map<string, Promise<void>>();
 
 export function hasNoteDocument(id: string): boolean {
 	return entries.has(id);
 }
 
+/** Resolves once the stores of the note's closed entries have written everything. */
+export function noteClosed(id: string): Promise<void> {
+	return closing.get(id) ?? Promise.resolve();
+}
+
+/** The note's entry, with one more hold on it: give it back with `closeNoteDocument`. */
 export function openNoteDocument(id: string): NoteDocument {
 	const existing = entries.get(id);
-	if (existing) return existing;
+	if (existing) {
+		existing.holds++;
+		return existing.note;
+	}
 	const doc = new Y.Doc();
 	const text = doc.getText(CONTENT);
-	const persistence = new LocalStore(noteDatabaseName(id), doc);
-	const entry: NoteDocument = {
+	const persistence = new LocalStore(noteDatabaseName(id), doc, closing.get(id));
+	const note: NoteDocument = {
 		id,
 		doc,
 		text,
@@ -38,29 +58,46 @@ export function openNoteDocument(id: string): NoteDocument {
 		awareness: createPresence(doc),
 		whenSynced: persistence.whenSynced
 	};
-	entries.set(id, entry);
-	return entry;
+	entries.set(id, { note, holds: 1 });
+	return note;
 }
 
-/** Ends the entry for every holder: the registry does not count users. */
-export function closeNoteDocument(id: string): void {
-	const entry = entries.get(id);
-	if (!entry) return;
-	entries.delete(id);
-	entry.awareness.destroy();
-	void entry.persistence.destroy();
-	entry.doc.destroy();
+/**
+ * Gives back one hold of the note. The last one closes the entry: its store writes what it was
+ * given, then closes (the promise resolves then). A note no longer in the registry (cleared
+ * meanwhile) has nothing to give back.
+ */
+export function closeNoteDocument(note: NoteDocument): Promise<void> {
+	const entry = entries.get(note.id);
+	if (!entry || entry.note !== note) return noteClosed(note.id);
+	if (--entry.holds > 0) return Promise.resolve();
+	return removeEntry(note);
+}
+
+function removeEntry(note: NoteDocument, closed = note.persistence.destroy()): Promise<void> {
+	entries.delete(note.id);
+	note.awareness.destroy();
+	note.doc.destroy();
+	return closingUntil(note.id, closed);
+}
+
+/** The note's database is busy until `done`: later openings of it wait for that. */
+function closingUntil(id: string, done: Promise<void>): Promise<void> {
+	const after = Promise.all([noteClosed(id), done.catch(() => {})]).then(() => {});
+	closing.set(id, after);
+	void after.then(() => {
+		if (closing.get(id) === after) closing.delete(id);
+	});
+	return after;
 }
 
 export async function readNoteText(id: string): Promise<string> {
-	const wasOpen = entries.has(id);
 	const entry = openNoteDocument(id);
 	try {
 		await entry.whenSynced;
 		return entry.text.toString();
 	} finally {
-		// Only when still ours: somebody may have closed and reopened it meanwhile.
-		if (!wasOpen && entries.get(id) === entry) closeNoteDocument(id);
+		void closeNoteDocument(entry);
 	}
 }
 
@@ -71,11 +108,11 @@ export async function readNoteText(id: string): Promise<string> {
 export async function readNoteTextOnce(id: string): Promise<string> {
 	const entry = entries.get(id);
 	if (entry) {
-		await entry.whenSynced;
-		return entry.text.toString();
+		await entry.note.whenSynced;
+		return entry.note.text.toString();
 	}
 	const doc = new Y.Doc();
-	const store = new LocalStore(noteDatabaseName(id), doc);
+	const store = new LocalStore(noteDatabaseName(id), doc, closing.get(id));
 	try {
 		await store.whenSynced;
 		return doc.getText(CONTENT).toString();
@@ -93,13 +130,14 @@ export async function readNoteTextOnce(id: string): Promise<string> {
 export async function clearLocalNote(id: string): Promise<void> {
 	const entry = entries.get(id);
 	if (entry) {
-		const cleared = entry.persistence.clearData();
-		closeNoteDocument(id);
+		// For every holder: the note is gone from this device.
+		const cleared = entry.note.persistence.clearData();
+		void removeEntry(entry.note, cleared);
 		await cleared;
 		return;
 	}
 	const doc = new Y.Doc();
-	const store = new LocalStore(noteDatabaseName(id), doc);
+	const store = new LocalStore(noteDatabaseName(id), doc, closing.get(id));
 	try {
 		await store.whenSynced;
 		await store.clearData();

@@ -5,7 +5,7 @@
 // write to its database, and thousands of those hold up every other user of the databases).
 import * as Y from 'yjs';
 import { noteDatabaseName } from './local-store';
-import { CONTENT, hasNoteDocument, readNoteTextOnce } from './note-documents';
+import { CONTENT, hasNoteDocument, noteClosed, readNoteTextOnce } from './note-documents';
 import { INDEX_STORE_NAME } from './note-index';
 
 /** The object store of a document's database that holds its updates. */
@@ -13,12 +13,14 @@ const UPDATES = 'updates';
 
 /**
  * The stored text of the note, or null when it cannot be told: no database (none is made), a
- * database of another layout, or any failure.
+ * database of another layout, or any failure. A note closed a moment ago is read once its last
+ * writes are in.
  */
 export async function readStoredText(
 	id: string,
 	factory: IDBFactory | undefined = globalThis.indexedDB
 ): Promise<string | null> {
+	await noteClosed(id);
 	const updates = await readStoredUpdates(noteDatabaseName(id), factory);
 	return updates && inDocument(updates, (doc) => doc.getText(CONTENT).toString());
 }

@@ -605,10 +605,18 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			if (id === null || deps.hasNoteDocument(id)) continue;
 			if (relay || (file.complete && (await deps.bases.read(id)) === file.body)) ids.add(id);
 		}
+		// In the order of the note list, the one the search reads them in as it builds at a start:
+		// a note both want is read from its database once.
+		const order = new Map(deps.listNotes().map((note, n) => [note.id, n]));
+		const rank = (id: string): number => order.get(id) ?? order.size;
 		const stored = new Map<string, string | null>();
-		await inBatches([...ids], READS_AT_ONCE, async (id) => {
-			stored.set(id, await deps.readStoredText(id));
-		});
+		await inBatches(
+			[...ids].sort((a, b) => rank(a) - rank(b)),
+			READS_AT_ONCE,
+			async (id) => {
+				stored.set(id, await deps.readStoredText(id));
+			}
+		);
 		return stored;
 	}
 
@@ -646,12 +654,15 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		if (!(await startMirroring())) return counts;
 		await indexLoaded();
 		const scannedAt = baseChanges;
+		// Asked for while the shell scans: the session, and the bases' database opened.
+		const relayAsked = deps.getRelayCredentials().catch(() => null);
+		void deps.bases.preload([]);
 		const scanned = (await deps.invoke<MirrorFile[]>('mirror_scan')).map(scannedFile);
 		const ids = [...new Set(scanned.map((f) => f.id).filter((id): id is string => id !== null))];
 		// The bases come in one read; the stored texts of the notes that may be in step with
 		// their files are read many at once, without opening the notes.
 		await deps.bases.preload(ids);
-		const relay = await deps.getRelayCredentials().catch(() => null);
+		const relay = await relayAsked;
 		const stored = await storedTexts(scanned, relay);
 		const relayFilled = await fillFromRelay(ids, relay, stored);
 		// The files are taken in one after another, in the scan's order, while the documents of

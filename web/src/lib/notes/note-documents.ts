@@ -30,6 +30,39 @@ const entries = new Map<string, Entry>();
 // Stores of closed entries still writing what they were given, by note id: whatever opens the
 // note's database next reads after them, so nothing written before a close is missed.
 const closing = new Map<string, Promise<void>>();
+// The text each closed note's database holds, as this page last wrote or read it: one page
+// owns the databases, so it stays true until the note is opened again. Bulk readers (the search
+// building its index, the mirror looking for notes in step with their files) then read each
+// note's database once per page, not once each.
+const storedTexts = new Map<string, string>();
+/** Counts the openings and clearings of each note: a stored text read while it moved on may be older than the database. */
+const changes = new Map<string, number>();
+export const changeOf = (id: string): number => changes.get(id) ?? 0;
+function changed(id: string): void {
+	changes.set(id, changeOf(id) + 1);
+	storedTexts.delete(id);
+}
+
+/** What the note's database holds, when this page knows it without reading the database. */
+export function knownStoredText(id: string): string | undefined {
+	return entries.has(id) || closing.has(id) ? undefined : storedTexts.get(id);
+}
+
+/**
+ * Reads what the note's database holds through `read`, and remembers it unless the note was
+ * opened or cleared meanwhile.
+ */
+export async function rememberStoredText(
+	id: string,
+	read: () => Promise<string | null>
+): Promise<string | null> {
+	const before = changeOf(id);
+	const text = await read();
+	if (text !== null && changeOf(id) === before && !entries.has(id) && !closing.has(id)) {
+		storedTexts.set(id, text);
+	}
+	return text;
+}
 
 export function hasNoteDocument(id: string): boolean {
 	return entries.has(id);
@@ -47,6 +80,7 @@ export function openNoteDocument(id: string): NoteDocument {
 		existing.holds++;
 		return existing.note;
 	}
+	changed(id);
 	const doc = new Y.Doc();
 	const text = doc.getText(CONTENT);
 	const persistence = new LocalStore(noteDatabaseName(id), doc, closing.get(id));
@@ -74,11 +108,21 @@ export function closeNoteDocument(note: NoteDocument): Promise<void> {
 	return removeEntry(note);
 }
 
-function removeEntry(note: NoteDocument, closed = note.persistence.destroy()): Promise<void> {
-	entries.delete(note.id);
+/** `cleared`: the clearing of its store, when the note leaves this device (no text to remember). */
+function removeEntry(note: NoteDocument, cleared?: Promise<void>): Promise<void> {
+	const closed = cleared ?? note.persistence.destroy();
+	const { id, persistence } = note;
+	entries.delete(id);
+	const text = note.text.toString();
+	const opening = changeOf(id);
 	note.awareness.destroy();
 	note.doc.destroy();
-	return closingUntil(note.id, closed);
+	const after = closingUntil(id, closed);
+	void after.then(() => {
+		// Its database holds the text only when every change reached it.
+		if (!cleared && changeOf(id) === opening && persistence.storedAll) storedTexts.set(id, text);
+	});
+	return after;
 }
 
 /** The note's database is busy until `done`: later openings of it wait for that. */
@@ -128,6 +172,7 @@ export async function readNoteTextOnce(id: string): Promise<string> {
  * is not touched.
  */
 export async function clearLocalNote(id: string): Promise<void> {
+	changed(id);
 	const entry = entries.get(id);
 	if (entry) {
 		// For every holder: the note is gone from this device.

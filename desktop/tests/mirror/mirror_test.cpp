@@ -345,6 +345,11 @@ TEST_F(Mirror, OwnWritesAndRemovalsDoNotComeBack) {
   put(vault / "a.md", note("n1", "edited"));
   EXPECT_EQ(settle(), Events{"changed a.md: " + note("n1", "edited")});
   write("n1", "a.md", note("n1", "v31"));
+  // The watcher reads the file for the mirror's own write when it comes to that event. A
+  // rewrite in place started before then can be read half done (the kernel shortens or fills
+  // the file before it queues the event that says so), which is another program's change.
+  // The same bytes written again later are the mirror's own.
+  EXPECT_EQ(settle(), Events{});
   put(vault / "a.md", note("n1", "v31"));
   EXPECT_EQ(settle(), Events{});
 }

@@ -354,6 +354,20 @@ TEST_F(Mirror, OwnWritesAndRemovalsDoNotComeBack) {
   EXPECT_EQ(settle(), Events{});
 }
 
+// The watcher may read a note's new file, then the note is trashed before it looks up the
+// write's hash: that is still the mirror's own write. A trashed file put back is reported.
+TEST_F(Mirror, ANoteTrashedRightAfterItsWriteDoesNotComeBack) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    write(id, "c.md", note(id, "x"));
+    EXPECT_TRUE(must(tavelo::mirror_trash_note(state, id)));
+  }
+  EXPECT_EQ(settle(), Events{});
+
+  fs::rename(vault / ".tavelo/trash/c-7.md", vault / "c.md");
+  EXPECT_EQ(settle(), Events{"changed c.md: " + note("t7", "x")});
+}
+
 TEST_F(Mirror, ReportsOutsideEditsOfEachKind) {
   struct Step {
     const char* name;

@@ -259,8 +259,9 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 
 	// Every note document the mirror opens is held by one piece of work (one file taken in, one
 	// note written, one relay fill) and given back when that is done: a reconcile of thousands
-	// of files would otherwise keep thousands of browser databases open, more than the browser
-	// can. A note open elsewhere (the note page) stays open for its other holder.
+	// of files would otherwise keep thousands of documents and database connections open for
+	// the rest of the page's life, and an open note is never found in step with its file without
+	// being taken in again. A note open elsewhere (the note page) stays open for its other holder.
 
 	/** The note's document once loaded, held in `held`; opened again when it was cleared meanwhile. */
 	async function loadedDocument(id: string, held: NoteDocument[]): Promise<NoteDocument> {

@@ -1,8 +1,8 @@
 // The open notes of this page. Every note's text is a collaborative document of its own, kept
 // in its own browser database; one registry entry per note means everything that has a note
-// open at the same time (the note page, the mirror, the assistant) edits one document. Each
-// open note keeps its database open, a few files in the browser's storage process, so bulk work
-// gives back what it opened.
+// open at the same time (the note page, the mirror, the assistant) edits one document. An open
+// note holds its document in memory and a connection to its database, so bulk work gives back
+// what it opened.
 import * as Y from 'yjs';
 import { createPresence, type Presence } from '$lib/presence';
 import { LocalStore, noteDatabaseName } from './local-store';
@@ -35,7 +35,8 @@ const closing = new Map<string, Promise<void>>();
 // building its index, the mirror looking for notes in step with their files) then read each
 // note's database once per page, not once each.
 const storedTexts = new Map<string, string>();
-/** Counts the openings and clearings of each note: a stored text read while it moved on may be older than the database. */
+// Counts the openings and clearings of each note: a stored text read while the count moved on
+// may be older than the database.
 const changes = new Map<string, number>();
 export const changeOf = (id: string): number => changes.get(id) ?? 0;
 function changed(id: string): void {

@@ -22,8 +22,10 @@ timeout --kill-after=5 "${TIMEOUT:-300}" "$bench_bin"
 
 # The page's side in the real shell: a full reconcile, typing with mirroring on and off, and
 # outside edits reaching the open note. NOTES (default 1000) sets the vault's size. The goal's
-# 10,000 does not finish today: the first import keeps every note's browser database open, and
-# the web view's storage process runs out of open files at about 6,600 of them.
+# 10,000 does not finish on a machine whose open-file limit is 20,000: the mirror closes every
+# note it opens, but the web view's storage process (WebKit 2.50) keeps the files of every
+# browser database it has opened in a run open, three per note, and runs out at about 6,600
+# notes; the run prints how many it holds after the import and after a start.
 app_bin="${TAVELO_BIN:-$root/build/desktop/tavelo}"
 if [[ -x "$app_bin" && -x "$root/build/desktop/tests/xwindow" ]]; then
     echo

@@ -2,7 +2,7 @@
 // (mirror.sh starts one):
 //  - a full reconcile of a vault of NOTES notes (goal: at most 5 s): the first import, which
 //    takes every file in as a new note (a browser database made for each); then, the vault and
-//    the notes in step, within that page with every note open, at the next start of the app (the
+//    the notes in step, within that page (the notes closed again), at the next start of the app (the
 //    start page's own reconcile, from the page's first load, while the search builds from every
 //    note), and once a start has settled (SETTLE_MS, default 30 s) on opening the settings;
 //  - keystroke to the next frame in a note being typed into, with mirroring off and on, in
@@ -10,7 +10,7 @@
 //  - another program's write of the open note's file to the note showing it (median, p99).
 // Figures are printed, never judged.
 //   node shell.mjs [notes [outside|typing|reconcile ...]]
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -106,15 +106,38 @@ async function startReconcile(session) {
 	return { seconds: ms / 1000, summary };
 }
 
+/**
+ * Files the web view's storage process (WebKit's network process, a child of the shell) has
+ * open: it keeps a browser database's files open after its last connection closed, three per
+ * database, so a run that touches thousands of notes ends near its open-file limit.
+ */
+function storageFiles(pid) {
+	for (const name of readdirSync('/proc')) {
+		try {
+			const cmd = readFileSync(`/proc/${name}/cmdline`, 'utf8');
+			// The parent's pid is the field after the process name (which holds no blank here).
+			const parent = Number(readFileSync(`/proc/${name}/stat`, 'utf8').split(' ')[3]);
+			if (!cmd.includes('WebKitNetworkProcess') || parent !== pid) continue;
+			const limit = readFileSync(`/proc/${name}/limits`, 'utf8').match(/Max open files\s+(\d+)/);
+			return `${readdirSync(`/proc/${name}/fd`).length} of ${limit?.[1] ?? '?'}`;
+		} catch {
+			// Gone, or not a process.
+		}
+	}
+	return 'unknown';
+}
+
 async function reconcileFigures() {
 	const { home, vault } = homeWithVault(NOTES);
 	storeFolder(home, vault);
 	try {
 		await withApp(home, async (_call, _run, session) => {
+			const pid = findApp(home.home);
 			const first = await timedReconcile(session);
 			console.log(`first import, ${NOTES} new files: ${first.seconds.toFixed(2)} s (${first.summary})`);
+			console.log(`  open files of the storage process: ${storageFiles(pid)}`);
 			const again = await timedReconcile(session, openSettings.back);
-			console.log(`reconcile in step within that page, ${NOTES} notes all open: ${again.seconds.toFixed(2)} s (${again.summary})`);
+			console.log(`reconcile in step within that page, ${NOTES} notes: ${again.seconds.toFixed(2)} s (${again.summary})`);
 			// What the page stores behind the reconcile (the index, the notes) settles before the app ends.
 			await new Promise((r) => setTimeout(r, 10_000));
 		});
@@ -124,6 +147,7 @@ async function reconcileFigures() {
 		await withApp(home, async (_call, _run, session) => {
 			const started = await startReconcile(session);
 			console.log(`reconcile in step after start-up (the start page's), ${NOTES} notes: ${started.seconds.toFixed(2)} s from the page's load (${started.summary})`);
+			console.log(`  open files of the storage process: ${storageFiles(findApp(home.home))}`);
 		});
 		await withApp(home, async (_call, _run, session) => {
 			await new Promise((r) => setTimeout(r, SETTLE_MS));

@@ -26,8 +26,14 @@ struct MirrorRuntime {
   // watcher may still see, newest last: the newest stays, older ones go once
   // the watcher has seen a later one.
   std::map<std::string, std::deque<std::uint64_t>> expected_writes;
-  // Paths the mirror itself is about to delete or move away.
-  std::set<std::string> expected_removals;
+  // The same, for files the mirror has since moved away (to the trash, or for
+  // a new name): the watcher may come to one of those writes only after the
+  // move, with the bytes it read before it.
+  std::map<std::string, std::deque<std::uint64_t>> moved_writes;
+  // Paths the mirror itself is about to delete or move away, once for each
+  // removal (a path can be written and removed again before the watcher sees
+  // the first removal).
+  std::multiset<std::string> expected_removals;
   std::unique_ptr<mirror::Watcher> watcher;
   // "index.json" as the commands last read or wrote it, while its file is
   // still that one: with thousands of notes, reading it again would cost a

@@ -345,8 +345,27 @@ TEST_F(Mirror, OwnWritesAndRemovalsDoNotComeBack) {
   put(vault / "a.md", note("n1", "edited"));
   EXPECT_EQ(settle(), Events{"changed a.md: " + note("n1", "edited")});
   write("n1", "a.md", note("n1", "v31"));
+  // The watcher reads the file for the mirror's own write when it comes to that event. A
+  // rewrite in place started before then can be read half done (the kernel shortens or fills
+  // the file before it queues the event that says so), which is another program's change.
+  // The same bytes written again later are the mirror's own.
+  EXPECT_EQ(settle(), Events{});
   put(vault / "a.md", note("n1", "v31"));
   EXPECT_EQ(settle(), Events{});
+}
+
+// The watcher may read a note's new file, then the note is trashed before it looks up the
+// write's hash: that is still the mirror's own write. A trashed file put back is reported.
+TEST_F(Mirror, ANoteTrashedRightAfterItsWriteDoesNotComeBack) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    write(id, "c.md", note(id, "x"));
+    EXPECT_TRUE(must(tavelo::mirror_trash_note(state, id)));
+  }
+  EXPECT_EQ(settle(), Events{});
+
+  fs::rename(vault / ".tavelo/trash/c-7.md", vault / "c.md");
+  EXPECT_EQ(settle(), Events{"changed c.md: " + note("t7", "x")});
 }
 
 TEST_F(Mirror, ReportsOutsideEditsOfEachKind) {

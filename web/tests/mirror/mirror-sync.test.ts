@@ -6,13 +6,23 @@ import 'fake-indexeddb/auto';
 import { describe, expect, it } from 'vitest';
 
 import { createMirrorBases } from '$lib/mirror/mirror-bases';
-import { createMirrorSync, RECORDS_AT_ONCE, type MirrorFile } from '$lib/mirror/mirror-sync';
+import {
+	createMirrorSync,
+	PRELOAD_AHEAD,
+	RECORDS_AT_ONCE,
+	type MirrorFile
+} from '$lib/mirror/mirror-sync';
 import { formatMirrorFile, parseMirroredMarkdown } from '$lib/mirror/vault-file';
 import { createNoteIndex } from '$lib/notes/note-index';
-import { closeNoteDocument, hasNoteDocument, openNoteDocument } from '$lib/notes/note-documents';
+import {
+	closeNoteDocument,
+	hasNoteDocument,
+	openNoteDocument,
+	readNoteTextOnce
+} from '$lib/notes/note-documents';
 import { readStoredText } from '$lib/notes/stored-text';
 import { LocalStore } from '$lib/notes/local-store';
-import type { NoteRecord } from '$lib/notes';
+import type { NoteDocument, NoteRecord } from '$lib/notes';
 
 const VAULT = '/home/me/vault';
 const CREATED = '2024-05-01T09:30:00.000Z';
@@ -36,6 +46,10 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 	let dialogAnswer: string | null = null;
 	let storedIds: string[] | null = null;
 	let afterScan: (() => Promise<void>) | null = null;
+	let beforeWrite: ((id: string) => void) | null = null;
+	// The mirror's own holds of note documents, by note id, and the most notes it held at once.
+	const holds = new Map<string, number>();
+	let mostHeld = 0;
 
 	async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
 		calls.push(cmd);
@@ -51,6 +65,7 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 			}
 			case 'mirror_write_note': {
 				const { id, preferredName, content } = args as Record<string, string>;
+				beforeWrite?.(id);
 				const owns = (name: string): boolean => {
 					const there = files.get(name);
 					return there === undefined || parseMirroredMarkdown(there).data.id === id;
@@ -97,7 +112,17 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 		putNote: (record) => index.putNote(record),
 		putNotes: (records) => index.indexDocument().transact(() => records.forEach(index.putNote)),
 		updateNote: (id, patch) => index.updateNote(id, patch),
-		openNoteDocument,
+		openNoteDocument: (id) => {
+			holds.set(id, (holds.get(id) ?? 0) + 1);
+			mostHeld = Math.max(mostHeld, holds.size);
+			return openNoteDocument(id);
+		},
+		closeNoteDocument: (note) => {
+			const left = (holds.get(note.id) ?? 0) - 1;
+			if (left > 0) holds.set(note.id, left);
+			else holds.delete(note.id);
+			return closeNoteDocument(note);
+		},
 		hasNoteDocument,
 		readStoredText: (id) => readStoredText(id),
 		getRelayCredentials: async () => null,
@@ -110,24 +135,31 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 	mirror.onMirrorStatus((m) => messages.push(m));
 
 	/** A note with text that the mirror has written once, as typing in it would. */
-	async function noteWithFile(text: string, record: Partial<NoteRecord> = {}): Promise<string> {
+	async function noteWithFile(
+		text: string,
+		record: Partial<NoteRecord> = {},
+		title = 'Note'
+	): Promise<string> {
 		const id = freshId();
 		index.putNote({ id, title: 'x', createdAt: CREATED, updatedAt: CREATED, ...record });
 		const note = openNoteDocument(id);
 		await note.whenSynced;
 		note.text.insert(0, text);
-		await mirror.mirrorNote(id, 'Note', text);
+		await mirror.mirrorNote(id, title, text);
+		closeNoteDocument(note);
 		return id;
 	}
 
-	const noteText = (id: string): string => openNoteDocument(id).text.toString();
+	const noteText = (id: string): Promise<string> => readNoteTextOnce(id);
 	const fileOf = (id: string): [string, string] | undefined =>
 		[...files].find(([, text]) => parseMirroredMarkdown(text).data.id === id);
 	const separateNotes = () =>
-		index
-			.listNotes()
-			.filter((n) => / \((vault copy|unmerged vault edit)\)$/.test(n.title))
-			.map((n) => [n.title, noteText(n.id)]);
+		Promise.all(
+			index
+				.listNotes()
+				.filter((n) => / \((vault copy|unmerged vault edit)\)$/.test(n.title))
+				.map(async (n) => [n.title, await noteText(n.id)])
+		);
 	/** The shell's event for a file another program wrote, and the end of its handling. */
 	async function outsideEdit(path: string, content: string): Promise<void> {
 		files.set(path.slice(VAULT.length + 1), content);
@@ -155,7 +187,12 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 		/** The records the stored index holds, loaded in the page or not. */
 		storeIndex: (ids: string[]) => (storedIds = ids),
 		/** What happens between the scan of the folder and its answer reaching the page. */
-		onScan: (then: () => Promise<void>) => (afterScan = then)
+		onScan: (then: () => Promise<void>) => (afterScan = then),
+		/** What happens as the shell is asked to write a note's file. */
+		onWrite: (then: (id: string) => void) => (beforeWrite = then),
+		/** The notes the mirror holds open now, and the most it held at once. */
+		held: () => [...holds.keys()],
+		mostHeld: () => mostHeld
 	};
 }
 
@@ -230,7 +267,9 @@ describe('a file edited in the vault meets its note', () => {
 	])('$name', async ({ written, local, body, text, separate, changed, role }) => {
 		const m = setUp();
 		const id = await m.noteWithFile(written, role ? { role } : {});
+		// Open in the note page.
 		const doc = openNoteDocument(id);
+		await doc.whenSynced;
 		if (local !== written) {
 			doc.text.delete(0, doc.text.length);
 			doc.text.insert(0, local);
@@ -248,14 +287,15 @@ describe('a file edited in the vault meets its note', () => {
 		});
 
 		expect(result).toEqual({ id, imported: false, changed });
-		expect(m.noteText(id)).toBe(text);
-		expect(m.separateNotes()).toEqual(separate);
+		expect(await m.noteText(id)).toBe(text);
+		expect(await m.separateNotes()).toEqual(separate);
 		// The merge is one change by the mirror.
 		expect(origins.filter((o) => o !== null)).toEqual(changed ? ['mirror'] : []);
 		// The file ends up with the note's text, written only when it differed.
 		expect(parseMirroredMarkdown(m.fileOf(id)![1]).body).toBe(text);
 		const wroteBack = m.calls.filter((c) => c === 'mirror_write_note').length > writes;
 		expect(wroteBack).toBe(text !== body);
+		closeNoteDocument(doc);
 	});
 
 	it('shows what an outside edit did, with the title following the text', async () => {
@@ -282,7 +322,7 @@ describe('a file edited in the vault meets its note', () => {
 		await m.outsideEdit(`${VAULT}/ideas.md`, '# Ideas\nfirst');
 		expect(m.messages).toEqual(['Added “Ideas” from a new file in the folder.']);
 		const [note] = m.index.listNotes();
-		expect(m.noteText(note.id)).toBe('# Ideas\nfirst');
+		expect(await m.noteText(note.id)).toBe('# Ideas\nfirst');
 		// The note gets its own file beside the one without an id, which stays as it was.
 		expect(m.files.get('ideas.md')).toBe('# Ideas\nfirst');
 		expect(m.fileOf(note.id)?.[0]).toBe(`ideas-${note.id.slice(0, 8)}.md`);
@@ -291,7 +331,7 @@ describe('a file edited in the vault meets its note', () => {
 		expect(await m.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 0 });
 		await m.outsideEdit(`${VAULT}/ideas.md`, '# Ideas\nfirst and second');
 		expect(m.index.listNotes()).toHaveLength(1);
-		expect(m.noteText(note.id)).toBe('# Ideas\nfirst and second');
+		expect(await m.noteText(note.id)).toBe('# Ideas\nfirst and second');
 	});
 
 	it('reports a removed file, keeps the note and writes its file again at the next reconcile', async () => {
@@ -306,7 +346,7 @@ describe('a file edited in the vault meets its note', () => {
 			'A file was removed from the folder outside Tavelo. The note is still here.'
 		]);
 		expect(await m.mirror.removedMirrors()).toEqual([`${VAULT}/${path}`]);
-		expect(m.noteText(id)).toBe('keep me');
+		expect(await m.noteText(id)).toBe('keep me');
 
 		expect(await m.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 1 });
 		expect(await m.mirror.removedMirrors()).toEqual([]);
@@ -359,13 +399,13 @@ describe('reconcile', () => {
 		const [path] = first.fileOf(id)!;
 		expect(await first.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 0 });
 		const doc = openNoteDocument(id);
+		await doc.whenSynced;
 		if (note !== null) {
 			// Typed while no folder was chosen, or synced from the relay while closed.
 			doc.text.delete(0, doc.text.length);
 			doc.text.insert(0, note);
 		}
-		await doc.persistence.destroy();
-		closeNoteDocument(id);
+		await closeNoteDocument(doc);
 		if (file !== null) first.files.set(path, formatMirrorFile(id, CREATED, '', file));
 
 		const again = setUp({ after: first });
@@ -374,7 +414,7 @@ describe('reconcile', () => {
 		await shown.whenSynced;
 		expect(shown.text.toString()).toBe(text);
 		expect(parseMirroredMarkdown(again.fileOf(id)![1]).body).toBe(text);
-		closeNoteDocument(id);
+		closeNoteDocument(shown);
 		// In step, the note is not even opened by the next reconcile.
 		const third = setUp({ after: first });
 		expect(await third.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 0 });
@@ -407,8 +447,8 @@ describe('reconcile', () => {
 			await done;
 
 			expect(m.index.getNote(id)).toMatchObject({ role: 'viewer', title: 'Shared' });
-			expect(m.noteText(id)).toBe('read only');
-			expect(m.separateNotes()).toEqual([
+			expect(await m.noteText(id)).toBe('read only');
+			expect(await m.separateNotes()).toEqual([
 				['read only, edited (unmerged vault edit)', 'read only, edited']
 			]);
 			expect(parseMirroredMarkdown(m.fileOf(id)![1]).body).toBe('read only');
@@ -420,11 +460,12 @@ describe('reconcile', () => {
 		const id = await m.noteWithFile('as scanned');
 		m.onScan(async () => {
 			const doc = openNoteDocument(id);
+			await doc.whenSynced;
 			doc.text.insert(doc.text.length, ', then typed');
 			await m.mirror.mirrorNote(id, 'Note', doc.text.toString());
 		});
 		expect(await m.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 0 });
-		expect(m.noteText(id)).toBe('as scanned, then typed');
+		expect(await m.noteText(id)).toBe('as scanned, then typed');
 		expect(parseMirroredMarkdown(m.fileOf(id)![1]).body).toBe('as scanned, then typed');
 	});
 
@@ -440,7 +481,7 @@ describe('reconcile', () => {
 		await m.mirror.reconcileVault();
 		expect(m.calls).not.toContain('mirror_trash_note');
 		expect(m.files.get('a.md')).toBe(formatMirrorFile(id, CREATED, '', 'text of a note'));
-		expect(m.noteText(id)).toBe('text of a note');
+		expect(await m.noteText(id)).toBe('text of a note');
 	});
 
 	it('a note typed into fast gets its latest text written, without a write per keystroke', async () => {
@@ -486,8 +527,9 @@ describe('reconcile', () => {
 		// Everything stored, the page closed and loaded again.
 		const notes = m.index.listNotes();
 		for (const { id } of notes) {
-			await openNoteDocument(id).persistence.whenWritten();
-			closeNoteDocument(id);
+			const note = openNoteDocument(id);
+			await note.whenSynced;
+			await closeNoteDocument(note);
 		}
 		for (const store of stores.splice(0)) await store.destroy();
 		const reloaded = persisted();
@@ -522,6 +564,82 @@ describe('reconcile', () => {
 		await m.noteWithFile('one');
 		await m.noteWithFile('two');
 		expect(await m.mirror.mirrorAll()).toBe(2);
+	});
+});
+
+// Every note's document keeps its browser database open, and a browser can keep only so many
+// open: the mirror gives back every note it opened once done with it, and a note that somebody
+// else holds (the note page) stays open for them.
+describe('open notes', () => {
+	it('a reconcile, mirrorAll and an outside edit leave open only what others hold', async () => {
+		const m = setUp();
+		const fresh = Array.from({ length: 3 * PRELOAD_AHEAD }, freshId);
+		fresh.forEach((id, n) =>
+			m.files.set(`new/n-${n}.md`, formatMirrorFile(id, CREATED, '', `# New ${n}`))
+		);
+		m.files.set('by-hand.md', '# By hand');
+		const edited = await m.noteWithFile('edited in the folder', {}, 'Edited');
+		m.files.set(
+			m.fileOf(edited)![0],
+			formatMirrorFile(edited, CREATED, '', 'edited, in the folder')
+		);
+		const shared = await m.noteWithFile('read only', { role: 'viewer' }, 'Shared');
+		m.files.set(m.fileOf(shared)![0], formatMirrorFile(shared, CREATED, '', 'read only, edited'));
+		const fileless = freshId();
+		m.index.putNote({ id: fileless, title: 'x', createdAt: CREATED, updatedAt: CREATED });
+		await readNoteTextOnce(fileless);
+		// Open in the note page all along, and edited in the folder meanwhile.
+		const onPage = await m.noteWithFile('on the page', {}, 'On the page');
+		const page = openNoteDocument(onPage);
+		await page.whenSynced;
+		m.files.set(m.fileOf(onPage)![0], formatMirrorFile(onPage, CREATED, '', 'on the page, edited'));
+
+		expect(await m.mirror.reconcileVault()).toEqual({
+			imported: fresh.length + 1,
+			ingested: 2,
+			// The note without a file and the separate note of the shared one.
+			emitted: 2
+		});
+		expect(m.mostHeld()).toBeLessThanOrEqual(PRELOAD_AHEAD + 2);
+		const openNotes = () => m.index.listNotes().filter((n) => hasNoteDocument(n.id));
+		expect(m.held()).toEqual([]);
+		expect(openNotes().map((n) => n.id)).toEqual([onPage]);
+		expect(page.doc.isDestroyed).toBe(false);
+		expect(page.text.toString()).toBe('on the page, edited');
+		// What the closed notes were given is stored.
+		expect(await readStoredText(fresh[PRELOAD_AHEAD + 1])).toBe(`# New ${PRELOAD_AHEAD + 1}`);
+		expect(await readStoredText(edited)).toBe('edited, in the folder');
+		expect(await m.separateNotes()).toEqual([
+			['read only, edited (unmerged vault edit)', 'read only, edited']
+		]);
+
+		expect(await m.mirror.mirrorAll()).toBe(m.index.listNotes().length);
+		expect(m.held()).toEqual([]);
+		await m.outsideEdit(`${VAULT}/by-hand.md`, '# By hand, again');
+		expect(m.messages.at(-1)).toMatch(/^Picked up edits/);
+		expect(m.held()).toEqual([]);
+		expect(openNotes().map((n) => n.id)).toEqual([onPage]);
+		closeNoteDocument(page);
+	});
+
+	it('a note the page opens while the mirror holds it stays open when the mirror lets go', async () => {
+		const m = setUp();
+		m.files.set('idea.md', '# Idea\nby hand');
+		let page: NoteDocument | null = null;
+		// The file is written back while the mirror has the new note open: the page opens it then.
+		m.onWrite((id) => (page ??= openNoteDocument(id)));
+
+		expect(await m.mirror.reconcileVault()).toEqual({ imported: 1, ingested: 0, emitted: 0 });
+		expect(m.held()).toEqual([]);
+		const note = page!;
+		expect(hasNoteDocument(note.id)).toBe(true);
+		expect(note.doc.isDestroyed).toBe(false);
+		await note.whenSynced;
+		expect(note.text.toString()).toBe('# Idea\nby hand');
+		note.text.insert(note.text.length, ', then typed on the page');
+		await closeNoteDocument(note);
+		expect(hasNoteDocument(note.id)).toBe(false);
+		expect(await readStoredText(note.id)).toBe('# Idea\nby hand, then typed on the page');
 	});
 });
 

@@ -43,7 +43,7 @@ function setUp(role?: 'editor' | 'viewer') {
 	let record: { role?: string } | undefined = { role };
 	const deps: OpenNoteDeps = {
 		openNoteDocument: () => note,
-		closeNoteDocument: log('close'),
+		closeNoteDocument: (closed) => log('close')(closed.id),
 		connectNote: () => () => calls.push('disconnect'),
 		getNote: () => record,
 		onIndexChange: (listener) => {

@@ -11,6 +11,7 @@ import {
 	readNoteText,
 	readNoteTextOnce
 } from '$lib/notes/note-documents';
+import { readStoredText } from '$lib/notes/stored-text';
 
 let counter = 0;
 const freshId = (): string => `note-${++counter}`;
@@ -21,28 +22,88 @@ async function writeNote(id: string, text: string): Promise<void> {
 	await note.whenSynced;
 	note.text.insert(0, text);
 	await note.persistence.whenWritten();
-	closeNoteDocument(id);
+	closeNoteDocument(note);
 }
 
 describe('opening and closing', () => {
-	it('gives every caller the one entry of a note until it is closed', async () => {
+	it('gives every caller the one entry of a note; it closes with its last holder', async () => {
 		const id = freshId();
 		const first = openNoteDocument(id);
-		expect(openNoteDocument(id)).toBe(first);
+		const page = openNoteDocument(id);
+		expect(page).toBe(first);
 		expect(first.text).toBe(first.doc.getText('content'));
 		expect(first.awareness.clientID).toBe(first.doc.clientID);
 		expect(first.awareness.getLocalState()).toEqual({});
 		await first.whenSynced;
 
-		closeNoteDocument(id);
+		// One holder gives it back (a reconcile done with it): the other still has it.
+		void closeNoteDocument(first);
+		expect(hasNoteDocument(id)).toBe(true);
+		expect(page.doc.isDestroyed).toBe(false);
+		page.text.insert(0, 'still typing');
+		expect(page.awareness.getLocalState()).toEqual({});
+
+		await closeNoteDocument(page);
 		expect(hasNoteDocument(id)).toBe(false);
+		expect(page.doc.isDestroyed).toBe(true);
 		expect(first.awareness.getLocalState()).toBeNull();
-		closeNoteDocument(id); // nothing left to close
 
 		const second = openNoteDocument(id);
 		expect(second).not.toBe(first);
 		expect(second.doc.clientID).not.toBe(first.doc.clientID);
-		closeNoteDocument(id);
+		await second.whenSynced;
+		expect(second.text.toString()).toBe('still typing');
+		// A hold of an entry that is gone gives back nothing of the new one.
+		void closeNoteDocument(first);
+		expect(hasNoteDocument(id)).toBe(true);
+		closeNoteDocument(second);
+		expect(hasNoteDocument(id)).toBe(false);
+	});
+
+	it('a note cleared under its holders is gone for all; their later closes touch no new entry', async () => {
+		const id = freshId();
+		const held = openNoteDocument(id);
+		await held.whenSynced;
+		held.text.insert(0, 'to forget');
+		await clearLocalNote(id);
+		expect(hasNoteDocument(id)).toBe(false);
+		expect(held.doc.isDestroyed).toBe(true);
+
+		const fresh = openNoteDocument(id);
+		await fresh.whenSynced;
+		expect(fresh.text.toString()).toBe('');
+		await closeNoteDocument(held);
+		expect(hasNoteDocument(id)).toBe(true);
+		closeNoteDocument(fresh);
+	});
+
+	// Each change is written after its frame, one transaction after the other; a note closed
+	// with several still on their way and read again at once must see every one of them.
+	it.each([
+		[
+			'opening it again',
+			async (id: string) => {
+				const again = openNoteDocument(id);
+				await again.whenSynced;
+				const text = again.text.toString();
+				closeNoteDocument(again);
+				return text;
+			}
+		],
+		['readNoteTextOnce', (id: string) => readNoteTextOnce(id)],
+		['readStoredText', (id: string) => readStoredText(id)]
+	])('a note closed with writes under way reads whole by %s', async (_, read) => {
+		const id = freshId();
+		const note = openNoteDocument(id);
+		await note.whenSynced;
+		for (const word of ['one ', 'two ', 'three ', 'four']) {
+			note.text.insert(note.text.length, word);
+			// Asks for the write now, as a drawn frame does, without waiting for it.
+			void note.persistence.whenWritten();
+		}
+		const closed = closeNoteDocument(note);
+		expect(await read(id)).toBe('one two three four');
+		await closed;
 	});
 
 	it('reopens a note with the text typed before', async () => {
@@ -51,7 +112,7 @@ describe('opening and closing', () => {
 		const again = openNoteDocument(id);
 		await again.whenSynced;
 		expect(again.text.toString()).toBe('# Groceries\n\n- oat milk');
-		closeNoteDocument(id);
+		closeNoteDocument(again);
 	});
 });
 
@@ -64,10 +125,14 @@ describe('reading', () => {
 		entry.text.insert(0, 'typed');
 
 		expect(await readNoteText(open)).toBe('typed');
-		expect(openNoteDocument(open)).toBe(entry);
+		expect(hasNoteDocument(open)).toBe(true);
+		const again = openNoteDocument(open);
+		expect(again).toBe(entry);
+		closeNoteDocument(again);
 		expect(await readNoteText(closed)).toBe('stored');
 		expect(hasNoteDocument(closed)).toBe(false);
-		closeNoteDocument(open);
+		closeNoteDocument(entry);
+		expect(hasNoteDocument(open)).toBe(false);
 	});
 
 	it('readNoteTextOnce reads the open entry, or a stored note without opening an entry', async () => {
@@ -80,7 +145,7 @@ describe('reading', () => {
 		await entry.whenSynced;
 		entry.text.insert(0, 'unsaved ');
 		expect(await readNoteTextOnce(id)).toBe('unsaved from the store');
-		closeNoteDocument(id);
+		closeNoteDocument(entry);
 		expect(await readNoteTextOnce(freshId())).toBe('');
 	});
 });
@@ -99,6 +164,6 @@ describe('clearing', () => {
 		const reopened = openNoteDocument(id);
 		await reopened.whenSynced;
 		expect(reopened.text.toString()).toBe('');
-		closeNoteDocument(id);
+		closeNoteDocument(reopened);
 	});
 });

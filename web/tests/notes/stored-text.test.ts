@@ -1,11 +1,17 @@
 // Reading what the browser databases hold without opening the documents.
 import 'fake-indexeddb/auto';
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { readNoteTextUnopened, readStoredNoteIds, readStoredText } from '$lib/notes/stored-text';
-import { closeNoteDocument, openNoteDocument, readNoteTextOnce } from '$lib/notes/note-documents';
+import {
+	clearLocalNote,
+	closeNoteDocument,
+	openNoteDocument,
+	readNoteTextOnce
+} from '$lib/notes/note-documents';
 import { createNoteIndex } from '$lib/notes/note-index';
 import { LocalStore, noteDatabaseName } from '$lib/notes/local-store';
+import * as Y from 'yjs';
 
 /** How many records the note's database holds: every write adds one. */
 function storedRecords(id: string): Promise<number> {
@@ -30,7 +36,7 @@ describe('stored texts', () => {
 		note.text.insert(0, 'first ');
 		note.text.insert(6, 'second');
 		await note.persistence.destroy();
-		closeNoteDocument('n1');
+		closeNoteDocument(note);
 		expect(await readStoredText('n1')).toBe('first second');
 
 		expect(await readStoredText('n2')).toBeNull();
@@ -40,7 +46,7 @@ describe('stored texts', () => {
 		await later.whenSynced;
 		later.text.insert(0, 'new');
 		await later.persistence.destroy();
-		closeNoteDocument('n2');
+		closeNoteDocument(later);
 		expect(await readStoredText('n2')).toBe('new');
 	});
 
@@ -65,7 +71,7 @@ describe('stored texts', () => {
 		await note.whenSynced;
 		note.text.insert(0, 'stored 😀 text');
 		await note.persistence.destroy();
-		closeNoteDocument('r1');
+		closeNoteDocument(note);
 		const records = await storedRecords('r1');
 		expect(await readNoteTextUnopened('r1')).toBe('stored 😀 text');
 		expect(await storedRecords('r1')).toBe(records);
@@ -78,9 +84,58 @@ describe('stored texts', () => {
 		await open.whenSynced;
 		open.text.insert(0, 'typed just now');
 		expect(await readNoteTextUnopened('r2')).toBe('typed just now');
-		closeNoteDocument('r2');
+		closeNoteDocument(open);
 
 		// No database yet: empty, as the note is.
 		expect(await readNoteTextUnopened('r3')).toBe('');
+	});
+});
+
+describe('stored texts this page knows', () => {
+	afterEach(() => vi.restoreAllMocks());
+
+	/** Stores a text in the note's database without the registry, as another page would have. */
+	async function storedElsewhere(id: string, text: string): Promise<void> {
+		const doc = new Y.Doc();
+		const store = new LocalStore(noteDatabaseName(id), doc);
+		await store.whenSynced;
+		doc.getText('content').insert(0, text);
+		await store.destroy();
+		doc.destroy();
+	}
+
+	it('reads a database once: a closed note, a read before and reads at the same time', async () => {
+		await storedElsewhere('k1', 'from an earlier run');
+		const opens = vi.spyOn(indexedDB, 'open');
+		const [a, b] = [readStoredText('k1'), readStoredText('k1')];
+		expect([await a, await b]).toEqual(['from an earlier run', 'from an earlier run']);
+		expect(await readNoteTextUnopened('k1')).toBe('from an earlier run');
+		expect(opens).toHaveBeenCalledTimes(1);
+
+		// Written through the registry: what it closed with is what the database holds.
+		const note = openNoteDocument('k1');
+		await note.whenSynced;
+		note.text.insert(0, 'edited, ');
+		await closeNoteDocument(note);
+		opens.mockClear();
+		expect(await readStoredText('k1')).toBe('edited, from an earlier run');
+		expect(opens).not.toHaveBeenCalled();
+
+		// Cleared: nothing is known any more, and nothing is there.
+		await clearLocalNote('k1');
+		expect(await readStoredText('k1')).toBeNull();
+	});
+
+	it('a read under way while the note is opened and edited is not taken for what it holds', async () => {
+		await storedElsewhere('k2', 'old');
+		const early = readStoredText('k2');
+		const note = openNoteDocument('k2');
+		await note.whenSynced;
+		note.text.insert(3, ' and new');
+		const closed = closeNoteDocument(note);
+		expect(await early).toBe('old');
+		await closed;
+		expect(await readStoredText('k2')).toBe('old and new');
+		expect(await readNoteTextUnopened('k2')).toBe('old and new');
 	});
 });

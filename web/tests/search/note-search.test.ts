@@ -20,7 +20,7 @@ async function storeText(id: string, text: string): Promise<void> {
 	await note.whenSynced;
 	note.text.insert(0, text);
 	await note.persistence.whenWritten();
-	closeNoteDocument(id);
+	closeNoteDocument(note);
 }
 
 /** A device's note index in memory, notes with stored texts, and a search over them. */

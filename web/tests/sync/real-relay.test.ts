@@ -140,7 +140,7 @@ describe('after sign-in', () => {
 		await offline.whenSynced;
 		offline.text.insert(0, '# Written on the train');
 		await offline.persistence.whenWritten();
-		closeNoteDocument(id);
+		closeNoteDocument(offline);
 
 		const session: AuthResult<SessionData | null> = {
 			data: { user: ada.user, session: { token: ada.token } },

@@ -165,7 +165,7 @@ describe('syncOnce', () => {
 		const credentials = (await sync.getRelayCredentials())!;
 		expect(await sync.syncOnce(note, credentials, 300)).toBe(expected);
 		await until(() => relay.open.length === 0, 'the one-shot socket to close');
-		closeNoteDocument(note.id);
+		closeNoteDocument(note);
 	});
 
 	it('uploads what only this device has before it ends at the step 2', async () => {
@@ -183,7 +183,7 @@ describe('syncOnce', () => {
 		const copy = new Y.Doc();
 		Y.applyUpdate(copy, decoding.readVarUint8Array(parse(uploaded!).decoder));
 		expect(copy.getText('content').toString()).toBe('typed offline');
-		closeNoteDocument(note.id);
+		closeNoteDocument(note);
 	});
 });
 
@@ -214,7 +214,9 @@ describe('pushLocalNotes', () => {
 				.map(([, data]) => data.result)
 		).toEqual(['synced', 'synced', 'synced']);
 		// The open note stays open and is marked for reopening; the others are closed again.
-		expect(hasNoteDocument(ids[0]) && openNoteDocument(ids[0]) === open).toBe(true);
+		const again = openNoteDocument(ids[0]);
+		expect(again).toBe(open);
+		closeNoteDocument(again);
 		expect(hasNoteDocument(ids[1]) || hasNoteDocument(ids[2])).toBe(false);
 		expect([...get(sync.staleSyncNotes)]).toEqual([ids[0]]);
 
@@ -227,7 +229,8 @@ describe('pushLocalNotes', () => {
 			image: null
 		});
 		stop();
-		closeNoteDocument(ids[0]);
+		closeNoteDocument(open);
+		expect(hasNoteDocument(ids[0])).toBe(false);
 		const second = sync.pushLocalNotes();
 		expect(second).not.toBe(first);
 		await second;
@@ -290,7 +293,7 @@ describe('connectNote', () => {
 		await stored.whenSynced;
 		stored.text.insert(0, 'written on this device');
 		await stored.persistence.whenWritten();
-		closeNoteDocument(id);
+		closeNoteDocument(stored);
 
 		const note = openNoteDocument(id);
 		const stop = client().sync.connectNote(note);
@@ -304,7 +307,7 @@ describe('connectNote', () => {
 		await until(() => relay.last().frames.length === 4, 'the step 2');
 		expect(relay.last().frames[3].sub).toBe(1);
 		stop();
-		closeNoteDocument(id);
+		closeNoteDocument(note);
 	});
 
 	it('opens nothing when stopped before the session lookup ends', async () => {
@@ -316,6 +319,6 @@ describe('connectNote', () => {
 		answer(signedIn);
 		await new Promise((resolve) => setTimeout(resolve, 50));
 		expect(relay.sockets).toHaveLength(0);
-		closeNoteDocument(note.id);
+		closeNoteDocument(note);
 	});
 });

@@ -63,7 +63,7 @@ async function writeNote(id: string, text: string): Promise<void> {
 	await note.whenSynced;
 	note.text.insert(0, text);
 	await note.persistence.whenWritten();
-	closeNoteDocument(id);
+	closeNoteDocument(note);
 }
 
 const rootNames = (model: NoteTreeModel): string[] =>

@@ -50,16 +50,30 @@ Result<path> current_vault(MirrorState& state) {
   return *vault;
 }
 
+bool take_one(std::multiset<std::string>& paths, const std::string& path) {
+  const auto it = paths.find(path);
+  if (it == paths.end()) return false;
+  paths.erase(it);
+  return true;
+}
+
 Result<void> expect_removal(MirrorState& state, const path& file) {
   return with_runtime(*state.shared, [&](MirrorRuntime& rt) { rt.expected_removals.insert(file.string()); });
 }
 
 void forget_removal(MirrorState& state, const path& file) {
-  (void)with_runtime(*state.shared, [&](MirrorRuntime& rt) { rt.expected_removals.erase(file.string()); });
+  (void)with_runtime(*state.shared, [&](MirrorRuntime& rt) { take_one(rt.expected_removals, file.string()); });
 }
 
+// After the mirror moved its file away: a later file at that path is not the
+// mirror's write, but a notice of an earlier write may still be on its way.
 Result<void> forget_writes(MirrorState& state, const path& file) {
-  return with_runtime(*state.shared, [&](MirrorRuntime& rt) { rt.expected_writes.erase(file.string()); });
+  return with_runtime(*state.shared, [&](MirrorRuntime& rt) {
+    const auto it = rt.expected_writes.find(file.string());
+    if (it == rt.expected_writes.end()) return;
+    rt.moved_writes[it->first] = std::move(it->second);
+    rt.expected_writes.erase(it);
+  });
 }
 
 // Takes the watcher out under the lock; the caller stops it once the lock is
@@ -70,6 +84,7 @@ Result<std::unique_ptr<mirror::Watcher>> reset_runtime(MirrorState& state, std::
   auto r = with_runtime(*state.shared, [&](MirrorRuntime& rt) {
     old = std::move(rt.watcher);
     rt.expected_writes.clear();
+    rt.moved_writes.clear();
     rt.expected_removals.clear();
     rt.index.reset();
     rt.vault_dir = std::move(vault);
@@ -181,6 +196,7 @@ void on_change(const std::weak_ptr<MirrorShared>& weak, const MirrorEvents& even
     auto text = mirror::read_text_file(file);
     if (!text) return;
     const auto hash = mirror::hash_bytes(text.value());
+    bool moved_own = false;
     {
       std::lock_guard guard(shared->lock);
       const auto it =
@@ -193,12 +209,19 @@ void on_change(const std::weak_ptr<MirrorShared>& weak, const MirrorEvents& even
           return;
         }
       }
+      // The mirror's own write, read before the mirror moved its file away.
+      const auto moved = shared->unusable ? shared->runtime.moved_writes.end() : shared->runtime.moved_writes.find(key);
+      moved_own = moved != shared->runtime.moved_writes.end() &&
+                  std::find(moved->second.begin(), moved->second.end(), hash) != moved->second.end();
     }
+    // Gone since (a file put back there later is reported).
+    struct stat st;
+    if (moved_own && ::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return;
     payload = {{"kind", "changed"}, {"path", mirror::lossy_utf8(key)}, {"content", std::move(text.value())}};
   } else {
     {
       std::lock_guard guard(shared->lock);
-      if (!shared->unusable && shared->runtime.expected_removals.erase(key) > 0) return;
+      if (!shared->unusable && take_one(shared->runtime.expected_removals, key)) return;
     }
     payload = {{"kind", "removed"}, {"path", mirror::lossy_utf8(key)}, {"content", nullptr}};
   }
@@ -333,6 +356,7 @@ Result<std::string> mirror_write_note(MirrorState& state, const std::string& id,
   // Recorded before the write, so the watcher's notice of it always finds it.
   const auto hash = mirror::hash_bytes(content);
   auto recorded = with_runtime(*state.shared, [&](MirrorRuntime& rt) {
+    rt.moved_writes.erase(target->string());
     auto& hashes = rt.expected_writes[target->string()];
     hashes.push_back(hash);
     if (hashes.size() > kWritesInFlight) hashes.pop_front();

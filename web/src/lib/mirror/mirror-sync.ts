@@ -17,7 +17,7 @@ export const IMPORTED_KEY = 'tavelo:mirror-imported';
 export const FOLDER_DIALOG_TITLE = 'Choose a folder to mirror notes into';
 const RELAY_LIMIT_MS = 5_000;
 /** Documents of the files next in a reconcile that load while one is taken in. */
-const PRELOAD_AHEAD = 16;
+export const PRELOAD_AHEAD = 16;
 /** How long the mirror waits, past `indexReady`, for the stored index to reach the page's. */
 export const INDEX_LOAD_WAIT_MS = 60_000;
 /** Stored note texts read at once when a reconcile looks for notes in step with their files. */
@@ -83,7 +83,9 @@ export interface MirrorSyncDeps {
 	/** Puts the records into the index in one change. */
 	putNotes: (records: NoteRecord[]) => void;
 	updateNote: (id: string, patch: Partial<NoteRecord>) => void;
+	/** One hold of the note's document, given back with `closeNoteDocument`. */
 	openNoteDocument: (id: string) => NoteDocument;
+	closeNoteDocument: (note: NoteDocument) => unknown;
 	hasNoteDocument: (id: string) => boolean;
 	/** The note's text as stored, without opening it; null when that cannot be told. */
 	readStoredText: (id: string) => Promise<string | null>;
@@ -193,11 +195,11 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 	// stored as usual; a page closed before the records are put leaves notes that the next
 	// reconcile finds in step with their files and gives their records then.
 	const heldRecords = new Map<string, NoteRecord>();
-	let holding = 0;
+	let holdingRecords = 0;
 	let heldTimer: ReturnType<typeof setTimeout> | null = null;
 	const getNote = (id: string): NoteRecord | undefined => heldRecords.get(id) ?? deps.getNote(id);
 	function putNote(record: NoteRecord): void {
-		if (holding === 0) return deps.putNote(record);
+		if (holdingRecords === 0) return deps.putNote(record);
 		heldRecords.set(record.id, record);
 		if (heldRecords.size >= RECORDS_AT_ONCE) putHeldRecords();
 		else heldTimer ??= setTimeout(putHeldRecords, RECORDS_HELD_MS);
@@ -255,11 +257,31 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		return deps.supported && (await mirrorFolder()) !== null;
 	}
 
-	/** The open note document once loaded, opened again when somebody closed it meanwhile. */
-	async function loadedDocument(id: string): Promise<NoteDocument> {
+	// Every note document the mirror opens is held by one piece of work (one file taken in, one
+	// note written, one relay fill) and given back when that is done: a reconcile of thousands
+	// of files would otherwise keep thousands of documents and database connections open for
+	// the rest of the page's life, and an open note is never found in step with its file without
+	// being taken in again. A note open elsewhere (the note page) stays open for its other holder.
+
+	/** The note's document once loaded, held in `held`; opened again when it was cleared meanwhile. */
+	async function loadedDocument(id: string, held: NoteDocument[]): Promise<NoteDocument> {
 		for (;;) {
 			const note = deps.openNoteDocument(id);
+			held.push(note);
 			if (await loaded(note)) return note;
+		}
+	}
+
+	function release(held: NoteDocument[]): void {
+		for (const note of held.splice(0)) void deps.closeNoteDocument(note);
+	}
+
+	async function holding<T>(work: (held: NoteDocument[]) => Promise<T>): Promise<T> {
+		const held: NoteDocument[] = [];
+		try {
+			return await work(held);
+		} finally {
+			release(held);
 		}
 	}
 
@@ -380,8 +402,10 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		const id = deps.newId();
 		const at = deps.now().toISOString();
 		deps.putNote({ id, title: `${shown} (${label})`, createdAt: at, updatedAt: at });
-		const note = await loadedDocument(id);
-		note.doc.transact(() => note.text.insert(0, text), MIRROR_ORIGIN);
+		await holding(async (held) => {
+			const note = await loadedDocument(id, held);
+			note.doc.transact(() => note.text.insert(0, text), MIRROR_ORIGIN);
+		});
 		status(separateMessage(label, shown));
 	}
 
@@ -450,7 +474,16 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		});
 	}
 
-	async function ingestInto(id: string, file: ReadFile, options: IngestOptions) {
+	function ingestInto(id: string, file: ReadFile, options: IngestOptions): Promise<IngestResult> {
+		return holding((held) => ingestHeld(id, file, options, held));
+	}
+
+	async function ingestHeld(
+		id: string,
+		file: ReadFile,
+		options: IngestOptions,
+		held: NoteDocument[]
+	): Promise<IngestResult> {
 		const { body, data } = file;
 		const createdAt = data.created ? data.created : deps.now().toISOString();
 		const hadRecord = getNote(id) !== undefined;
@@ -458,15 +491,15 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 
 		await noteFileRead(id, file.frontmatter, file.path, file.relative);
 
-		let note = await loadedDocument(id);
+		let note = await loadedDocument(id, held);
 		let relayFilled = options.relayFilled?.has(id) ?? false;
 		if (note.text.length === 0 && options.relay && file.fileId !== null) {
 			await deps.syncOnce(note, options.relay, RELAY_LIMIT_MS);
-			note = await loadedDocument(id);
+			note = await loadedDocument(id, held);
 			relayFilled = note.text.length > 0;
 		}
 		const base = file.fileBase ?? (await deps.bases.read(id));
-		note = await loadedDocument(id);
+		note = await loadedDocument(id, held);
 
 		// From here to the change, nothing waits: the merge is made from the text as it is now.
 		const local = note.text.toString();
@@ -544,18 +577,19 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		const filled = new Set<string>();
 		if (!relay) return filled;
 		const empty = ids.filter((id) => !stored.get(id));
-		await inBatches(empty, deps.relayConcurrency, async (id) => {
-			const note = await loadedDocument(id);
-			if (note.text.length > 0) return;
-			await deps.syncOnce(note, relay, RELAY_LIMIT_MS);
-			if ((await loadedDocument(id)).text.length > 0) filled.add(id);
-		});
+		await inBatches(empty, deps.relayConcurrency, (id) =>
+			holding(async (held) => {
+				const note = await loadedDocument(id, held);
+				if (note.text.length > 0) return;
+				await deps.syncOnce(note, relay, RELAY_LIMIT_MS);
+				if ((await loadedDocument(id, held)).text.length > 0) filled.add(id);
+			})
+		);
 		return filled;
 	}
 
 	async function writeFromText(id: string): Promise<void> {
-		const note = await loadedDocument(id);
-		const text = note.text.toString();
+		const text = await holding(async (held) => (await loadedDocument(id, held)).text.toString());
 		await mirrorNote(id, titleFromMarkdown(text), text);
 	}
 
@@ -572,10 +606,18 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			if (id === null || deps.hasNoteDocument(id)) continue;
 			if (relay || (file.complete && (await deps.bases.read(id)) === file.body)) ids.add(id);
 		}
+		// In the order of the note list, the one the search reads them in as it builds at a start:
+		// a note both want is read from its database once.
+		const order = new Map(deps.listNotes().map((note, n) => [note.id, n]));
+		const rank = (id: string): number => order.get(id) ?? order.size;
 		const stored = new Map<string, string | null>();
-		await inBatches([...ids], READS_AT_ONCE, async (id) => {
-			stored.set(id, await deps.readStoredText(id));
-		});
+		await inBatches(
+			[...ids].sort((a, b) => rank(a) - rank(b)),
+			READS_AT_ONCE,
+			async (id) => {
+				stored.set(id, await deps.readStoredText(id));
+			}
+		);
 		return stored;
 	}
 
@@ -613,12 +655,15 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		if (!(await startMirroring())) return counts;
 		await indexLoaded();
 		const scannedAt = baseChanges;
+		// Asked for while the shell scans: the session, and the bases' database opened.
+		const relayAsked = deps.getRelayCredentials().catch(() => null);
+		void deps.bases.preload([]);
 		const scanned = (await deps.invoke<MirrorFile[]>('mirror_scan')).map(scannedFile);
 		const ids = [...new Set(scanned.map((f) => f.id).filter((id): id is string => id !== null))];
 		// The bases come in one read; the stored texts of the notes that may be in step with
 		// their files are read many at once, without opening the notes.
 		await deps.bases.preload(ids);
-		const relay = await deps.getRelayCredentials().catch(() => null);
+		const relay = await relayAsked;
 		const stored = await storedTexts(scanned, relay);
 		const relayFilled = await fillFromRelay(ids, relay, stored);
 		// The files are taken in one after another, in the scan's order, while the documents of
@@ -629,7 +674,16 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			id !== null && stored.get(id) !== file.body ? [{ index, id }] : []
 		);
 		let next = 0;
-		holding++;
+		// The documents loading ahead, by their file's place in the scan.
+		const ahead = new Map<number, NoteDocument>();
+		const doneWith = (i: number): void => {
+			for (const [index, note] of ahead) {
+				if (index > i) break;
+				ahead.delete(index);
+				void deps.closeNoteDocument(note);
+			}
+		};
+		holdingRecords++;
 		try {
 			for (const [i, scannedFile] of scanned.entries()) {
 				const { id, path, content } = scannedFile;
@@ -639,20 +693,23 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 				if (id !== null && (since || (await inStep(scannedFile, stored)))) {
 					await noteFileRead(id, scannedFile.file.frontmatter, path, path);
 					collected.add(id);
+					doneWith(i);
 					continue;
 				}
 				while (next < toOpen.length && toOpen[next].index <= i) next++;
-				for (const ahead of toOpen.slice(next, next + PRELOAD_AHEAD)) {
-					deps.openNoteDocument(ahead.id);
+				for (const { index, id } of toOpen.slice(next, next + PRELOAD_AHEAD)) {
+					if (!ahead.has(index)) ahead.set(index, deps.openNoteDocument(id));
 				}
 				const result = await ingest(content, path, { forceWriteBack: true, relayFilled });
+				doneWith(i);
 				collected.add(result.id);
 				// A new note's first text is its import, not an edit picked up.
 				if (result.imported) counts.imported++;
 				else if (result.changed) counts.ingested++;
 			}
 		} finally {
-			holding--;
+			release([...ahead.values()]);
+			holdingRecords--;
 			putHeldRecords();
 		}
 		for (const note of deps.listNotes()) {

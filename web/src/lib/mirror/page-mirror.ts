@@ -1,6 +1,7 @@
 // The page's one mirror, over the page's notes, settings, relay and shell.
 import { isDesktop, isMobile, invoke, listen } from '$lib/platform';
 import {
+	closeNoteDocument,
 	getNote,
 	hasNoteDocument,
 	indexDocument,
@@ -34,6 +35,7 @@ export const mirror = createMirrorSync({
 	putNotes: (records) => indexDocument().transact(() => records.forEach(putNote)),
 	updateNote,
 	openNoteDocument,
+	closeNoteDocument,
 	hasNoteDocument,
 	readStoredText: (id) => readStoredText(id),
 	getRelayCredentials,

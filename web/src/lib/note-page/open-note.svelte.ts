@@ -27,7 +27,7 @@ export const FOLLOW_UP_MS = 600;
 
 export interface OpenNoteDeps {
 	openNoteDocument: (id: string) => NoteDocument;
-	closeNoteDocument: (id: string) => void;
+	closeNoteDocument: (note: NoteDocument) => unknown;
 	connectNote: (note: NoteDocument) => () => void;
 	getNote: (id: string) => { role?: string } | undefined;
 	onIndexChange: (callback: () => void) => () => void;
@@ -165,6 +165,6 @@ export class OpenNote {
 		this.disconnect();
 		this.peers.dispose();
 		activeNote.set(null);
-		this.deps.closeNoteDocument(this.id);
+		this.deps.closeNoteDocument(this.note);
 	}
 }

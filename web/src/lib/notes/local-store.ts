@@ -60,9 +60,11 @@ export class LocalStore {
 	private closing: Promise<void> | null = null;
 	private compactTimer: ReturnType<typeof setTimeout> | null = null;
 
-	constructor(name: string, doc: Y.Doc) {
+	/** `after`: work on the same database that this store's first task waits for. */
+	constructor(name: string, doc: Y.Doc, after?: Promise<void>) {
 		this.name = name;
 		this.doc = doc;
+		if (after) this.queue = after.catch(() => undefined);
 		this.whenSynced = new Promise((resolve) => (this.resolveSynced = resolve));
 		this.enqueue((db) => this.load(db)).catch((error: unknown) => {
 			console.error(`could not load ${this.name}`, error);
@@ -72,13 +74,21 @@ export class LocalStore {
 		liveStores.add(this);
 	}
 
+	/** Loaded, and every change since is in the database. */
+	get storedAll(): boolean {
+		return this.loaded && this.unwritten === 0;
+	}
+
 	/** Resolves when every change so far has been written. */
 	whenWritten(): Promise<void> {
 		this.appendWaiting();
 		return this.queue;
 	}
 
-	/** Stops the store; the database connection closes after the writes already asked for. */
+	/**
+	 * Stops the store; the database connection closes once the writes already asked for are
+	 * committed (or have failed), and the promise resolves then.
+	 */
 	destroy(): Promise<void> {
 		if (this.closing) return this.closing;
 		this.appendWaiting();
@@ -88,8 +98,20 @@ export class LocalStore {
 		this.doc.off('destroy', this.onDocDestroy);
 		liveStores.delete(this);
 		this.resume();
-		this.closing = this.queue.then(() => this.disconnect());
+		this.closing = this.queue.then(() => this.committed()).then(() => this.disconnect());
 		return this.closing;
+	}
+
+	/** Resolves once the transactions under way have ended, committed or not. */
+	private committed(): Promise<void> {
+		const ending = [...this.pending].map(
+			(transaction) =>
+				new Promise<void>((resolve) => {
+					transaction.addEventListener('complete', () => resolve());
+					transaction.addEventListener('abort', () => resolve());
+				})
+		);
+		return Promise.all(ending).then(() => {});
 	}
 
 	/** Closes the store and asks for its database to be deleted (without waiting for that). */

@@ -1,6 +1,8 @@
 // The open notes of this page. Every note's text is a collaborative document of its own, kept
 // in its own browser database; one registry entry per note means everything that has a note
-// open at the same time (the note page, the mirror, the assistant) edits one document.
+// open at the same time (the note page, the mirror, the assistant) edits one document. An open
+// note holds its document in memory and a connection to its database, so bulk work gives back
+// what it opened.
 import * as Y from 'yjs';
 import { createPresence, type Presence } from '$lib/presence';
 import { LocalStore, noteDatabaseName } from './local-store';
@@ -18,19 +20,72 @@ export interface NoteDocument {
 	whenSynced: Promise<void>;
 }
 
-const entries = new Map<string, NoteDocument>();
+// Every `openNoteDocument` is one hold of the note's entry, given back with `closeNoteDocument`;
+// the entry closes with its last hold, so nobody closes a note out from under another holder.
+interface Entry {
+	note: NoteDocument;
+	holds: number;
+}
+const entries = new Map<string, Entry>();
+// Stores of closed entries still writing what they were given, by note id: whatever opens the
+// note's database next reads after them, so nothing written before a close is missed.
+const closing = new Map<string, Promise<void>>();
+// The text each closed note's database holds, as this page last wrote or read it: one page
+// owns the databases, so it stays true until the note is opened again. Bulk readers (the search
+// building its index, the mirror looking for notes in step with their files) then read each
+// note's database once per page, not once each.
+const storedTexts = new Map<string, string>();
+// Counts the openings and clearings of each note: a stored text read while the count moved on
+// may be older than the database.
+const changes = new Map<string, number>();
+export const changeOf = (id: string): number => changes.get(id) ?? 0;
+function changed(id: string): void {
+	changes.set(id, changeOf(id) + 1);
+	storedTexts.delete(id);
+}
+
+/** What the note's database holds, when this page knows it without reading the database. */
+export function knownStoredText(id: string): string | undefined {
+	return entries.has(id) || closing.has(id) ? undefined : storedTexts.get(id);
+}
+
+/**
+ * Reads what the note's database holds through `read`, and remembers it unless the note was
+ * opened or cleared meanwhile.
+ */
+export async function rememberStoredText(
+	id: string,
+	read: () => Promise<string | null>
+): Promise<string | null> {
+	const before = changeOf(id);
+	const text = await read();
+	if (text !== null && changeOf(id) === before && !entries.has(id) && !closing.has(id)) {
+		storedTexts.set(id, text);
+	}
+	return text;
+}
 
 export function hasNoteDocument(id: string): boolean {
 	return entries.has(id);
 }
 
+/** Resolves once the stores of the note's closed entries have written everything. */
+export function noteClosed(id: string): Promise<void> {
+	return closing.get(id) ?? Promise.resolve();
+}
+
+/** The note's entry, with one more hold on it: give it back with `closeNoteDocument`. */
 export function openNoteDocument(id: string): NoteDocument {
 	const existing = entries.get(id);
-	if (existing) return existing;
+	if (existing) {
+		existing.holds++;
+		return existing.note;
+	}
+	changed(id);
 	const doc = new Y.Doc();
 	const text = doc.getText(CONTENT);
-	const persistence = new LocalStore(noteDatabaseName(id), doc);
-	const entry: NoteDocument = {
+	const persistence = new LocalStore(noteDatabaseName(id), doc, closing.get(id));
+	const note: NoteDocument = {
 		id,
 		doc,
 		text,
@@ -38,29 +93,56 @@ export function openNoteDocument(id: string): NoteDocument {
 		awareness: createPresence(doc),
 		whenSynced: persistence.whenSynced
 	};
-	entries.set(id, entry);
-	return entry;
+	entries.set(id, { note, holds: 1 });
+	return note;
 }
 
-/** Ends the entry for every holder: the registry does not count users. */
-export function closeNoteDocument(id: string): void {
-	const entry = entries.get(id);
-	if (!entry) return;
+/**
+ * Gives back one hold of the note. The last one closes the entry: its store writes what it was
+ * given, then closes (the promise resolves then). A note no longer in the registry (cleared
+ * meanwhile) has nothing to give back.
+ */
+export function closeNoteDocument(note: NoteDocument): Promise<void> {
+	const entry = entries.get(note.id);
+	if (!entry || entry.note !== note) return noteClosed(note.id);
+	if (--entry.holds > 0) return Promise.resolve();
+	return removeEntry(note);
+}
+
+/** `cleared`: the clearing of its store, when the note leaves this device (no text to remember). */
+function removeEntry(note: NoteDocument, cleared?: Promise<void>): Promise<void> {
+	const closed = cleared ?? note.persistence.destroy();
+	const { id, persistence } = note;
 	entries.delete(id);
-	entry.awareness.destroy();
-	void entry.persistence.destroy();
-	entry.doc.destroy();
+	const text = note.text.toString();
+	const opening = changeOf(id);
+	note.awareness.destroy();
+	note.doc.destroy();
+	const after = closingUntil(id, closed);
+	void after.then(() => {
+		// Its database holds the text only when every change reached it.
+		if (!cleared && changeOf(id) === opening && persistence.storedAll) storedTexts.set(id, text);
+	});
+	return after;
+}
+
+/** The note's database is busy until `done`: later openings of it wait for that. */
+function closingUntil(id: string, done: Promise<void>): Promise<void> {
+	const after = Promise.all([noteClosed(id), done.catch(() => {})]).then(() => {});
+	closing.set(id, after);
+	void after.then(() => {
+		if (closing.get(id) === after) closing.delete(id);
+	});
+	return after;
 }
 
 export async function readNoteText(id: string): Promise<string> {
-	const wasOpen = entries.has(id);
 	const entry = openNoteDocument(id);
 	try {
 		await entry.whenSynced;
 		return entry.text.toString();
 	} finally {
-		// Only when still ours: somebody may have closed and reopened it meanwhile.
-		if (!wasOpen && entries.get(id) === entry) closeNoteDocument(id);
+		void closeNoteDocument(entry);
 	}
 }
 
@@ -71,11 +153,11 @@ export async function readNoteText(id: string): Promise<string> {
 export async function readNoteTextOnce(id: string): Promise<string> {
 	const entry = entries.get(id);
 	if (entry) {
-		await entry.whenSynced;
-		return entry.text.toString();
+		await entry.note.whenSynced;
+		return entry.note.text.toString();
 	}
 	const doc = new Y.Doc();
-	const store = new LocalStore(noteDatabaseName(id), doc);
+	const store = new LocalStore(noteDatabaseName(id), doc, closing.get(id));
 	try {
 		await store.whenSynced;
 		return doc.getText(CONTENT).toString();
@@ -91,15 +173,17 @@ export async function readNoteTextOnce(id: string): Promise<string> {
  * is not touched.
  */
 export async function clearLocalNote(id: string): Promise<void> {
+	changed(id);
 	const entry = entries.get(id);
 	if (entry) {
-		const cleared = entry.persistence.clearData();
-		closeNoteDocument(id);
+		// For every holder: the note is gone from this device.
+		const cleared = entry.note.persistence.clearData();
+		void removeEntry(entry.note, cleared);
 		await cleared;
 		return;
 	}
 	const doc = new Y.Doc();
-	const store = new LocalStore(noteDatabaseName(id), doc);
+	const store = new LocalStore(noteDatabaseName(id), doc, closing.get(id));
 	try {
 		await store.whenSynced;
 		await store.clearData();

@@ -5,20 +5,50 @@
 // write to its database, and thousands of those hold up every other user of the databases).
 import * as Y from 'yjs';
 import { noteDatabaseName } from './local-store';
-import { CONTENT, hasNoteDocument, readNoteTextOnce } from './note-documents';
+import {
+	CONTENT,
+	changeOf,
+	hasNoteDocument,
+	knownStoredText,
+	noteClosed,
+	readNoteTextOnce,
+	rememberStoredText
+} from './note-documents';
 import { INDEX_STORE_NAME } from './note-index';
 
 /** The object store of a document's database that holds its updates. */
 const UPDATES = 'updates';
 
+// Reads of the page's databases under way, by note id: a read asked for while one runs, with
+// the note neither opened nor cleared since it began, is that one.
+const reading = new Map<string, { change: number; text: Promise<string | null> }>();
+
 /**
  * The stored text of the note, or null when it cannot be told: no database (none is made), a
- * database of another layout, or any failure.
+ * database of another layout, or any failure. A note closed a moment ago is read once its last
+ * writes are in; one this page already knows the stored text of is not read again.
  */
 export async function readStoredText(
 	id: string,
 	factory: IDBFactory | undefined = globalThis.indexedDB
 ): Promise<string | null> {
+	await noteClosed(id);
+	if (factory !== globalThis.indexedDB) return readText(id, factory);
+	const known = knownStoredText(id);
+	if (known !== undefined) return known;
+	const change = changeOf(id);
+	const running = reading.get(id);
+	if (running && running.change === change) return running.text;
+	const text = rememberStoredText(id, () => readText(id, factory));
+	const entry = { change, text };
+	reading.set(id, entry);
+	void text.then(() => {
+		if (reading.get(id) === entry) reading.delete(id);
+	});
+	return text;
+}
+
+async function readText(id: string, factory: IDBFactory | undefined): Promise<string | null> {
 	const updates = await readStoredUpdates(noteDatabaseName(id), factory);
 	return updates && inDocument(updates, (doc) => doc.getText(CONTENT).toString());
 }

@@ -60,7 +60,7 @@ export interface SyncClientDeps {
 	markIndexSynced: () => void;
 	listNoteIds: () => string[];
 	openNoteDocument: (id: string) => NoteDocument;
-	closeNoteDocument: (id: string) => void;
+	closeNoteDocument: (note: NoteDocument) => unknown;
 	hasNoteDocument: (id: string) => boolean;
 	webSocket?: WebSocketFactory;
 	pushConcurrency?: number;
@@ -221,7 +221,7 @@ export function createSyncClient(deps: SyncClientDeps): SyncClient {
 			noteId: id,
 			result
 		});
-		if (!wasOpen) deps.closeNoteDocument(id);
+		deps.closeNoteDocument(note);
 	}
 
 	async function push(): Promise<void> {

@@ -1,11 +1,18 @@
 // Seeding run of the start-up bench: injected at document start in place of the first-paint
 // script, it writes a note index of TAVELO_BENCH_NOTES notes (in a tenth as many folders, some
 // nested, a few pinned) to the page's IndexedDB with the client's own index and store, then
-// posts "seeded" (or the failure) so the shell quits. The timed run that follows starts on it.
+// posts "seeded" (or the failure) so the shell quits. The timed run that follows starts on it,
+// as a returning user's start does: the settings file already says the welcome note was seeded,
+// so the start page goes straight to its target instead of deciding on a first start.
 import { LocalStore } from "$lib/notes/local-store";
+import { loadStore } from "$lib/platform/store";
+import { SETTINGS_FILE } from "$lib/settings";
 import { createNoteIndex } from "$lib/notes/note-index";
 
 declare const TAVELO_BENCH_NOTES: number;
+
+// The welcome note's setting (the welcome module itself brings the whole note layer along).
+const SEEDED_SETTING = "tavelo:seeded";
 
 function report(message: string): void {
   const handler = (
@@ -49,6 +56,9 @@ async function seed(notes: number): Promise<void> {
     throw new Error("the note index store was not opened");
   await store.whenWritten();
   await store.destroy();
+  const settings = await loadStore(SETTINGS_FILE);
+  await settings.set(SEEDED_SETTING, true);
+  await settings.save();
 }
 
 seed(TAVELO_BENCH_NOTES).then(

@@ -12,6 +12,7 @@ const KEYSTROKES = 300;
 const OPENS = 8;
 const SWITCHES = 8;
 const PARSE_SETTLE_MS = 2000;
+const START_SETTLE_MS = 3000;
 
 const view = (page) =>
 	page.waitForFunction(() => document.querySelector('.cm-content')?.cmTile?.root.view);
@@ -34,12 +35,21 @@ async function signUp(page, api) {
 }
 
 async function typeKeys(page, count) {
-	await page.evaluate(() => (window.__keyLatency = []));
+	await page.evaluate(() => {
+		window.__keyLatency = [];
+		window.__inputLatency = [];
+	});
 	for (let i = 0; i < count; i++) {
 		await page.keyboard.type(i % 40 === 39 ? ' ' : 'abcdefghij'[i % 10]);
 		await page.waitForFunction((n) => window.__keyLatency.length >= n, i + 1);
 	}
-	return page.evaluate(() => window.__keyLatency);
+	return page.evaluate(() => ({ key: window.__keyLatency, input: window.__inputLatency }));
+}
+
+/** Both rows of a round of keystrokes: from the keydown (the figure) and from `input`. */
+function reportKeys(name, { key, input }) {
+	report(name, key);
+	report(`  (from the input event)`, input);
 }
 
 const deployment = await startDeployment();
@@ -75,12 +85,15 @@ try {
 	header();
 
 	// For scale: the same keystrokes in a note of one line, on this machine as loaded as it is.
+	// Timed once the page's start-up work (the search index's first build reads and indexes
+	// the big note too) has settled, as the rounds on the big note are.
 	await page.goto(`${site.url}/notes/${otherId}`);
 	await view(page);
+	await page.waitForTimeout(START_SETTLE_MS);
 	await page.evaluate(INSTALL_PROBE);
 	await page.locator('.cm-content').click();
 	await page.keyboard.press('End');
-	report('keystroke to next frame, one-line note', await typeKeys(page, KEYSTROKES / 3));
+	reportKeys('keystroke to next frame, one-line note', await typeKeys(page, KEYSTROKES / 3));
 	await page.goto(`${site.url}/notes/${id}`);
 	await page.waitForFunction(
 		(length) => document.querySelector('.cm-content')?.cmTile?.root.view.state.doc.length >= length,
@@ -101,7 +114,7 @@ try {
 	};
 	await page.evaluate(INSTALL_PROBE);
 	await middle();
-	report('keystroke to next frame, alone', await typeKeys(page, KEYSTROKES));
+	reportKeys('keystroke to next frame, alone', await typeKeys(page, KEYSTROKES));
 
 	// The same with a collaborator typing near the start of the note at the same time.
 	const peer = await RelayPeer.join(relay.url, id, user.token);
@@ -115,7 +128,7 @@ try {
 	})();
 	await page.waitForTimeout(500);
 	await middle();
-	report('keystroke to next frame, collaborator typing', await typeKeys(page, KEYSTROKES));
+	reportKeys('keystroke to next frame, collaborator typing', await typeKeys(page, KEYSTROKES));
 	typing = false;
 	await collaborator;
 	peer.close();

@@ -46,14 +46,23 @@ export function report(name, rounds) {
 // handlers and the browser's own insertion have run, and a key that waited behind other work
 // waited before its keydown, so timing from `input` leaves part of the delay out. That figure
 // is kept as `__inputLatency`, for comparing with older runs. Input without a keydown (pasting,
-// composing) is timed from its `input` event.
+// composing) is timed from its `input` event. WebKit stamps key events on another clock than
+// the page's: there the keydown is timed when it is handled (the first handler, on the window).
 export const INSTALL_PROBE = () => {
 	const content = document.querySelector('.cm-content');
 	window.__keyLatency = [];
 	window.__inputLatency = [];
 	let keydown = null;
-	content.addEventListener('keydown', (event) => (keydown = event.timeStamp), true);
-	content.addEventListener('keyup', () => (keydown = null), true);
+	window.addEventListener(
+		'keydown',
+		(event) => {
+			const now = performance.now();
+			const waited = now - event.timeStamp;
+			keydown = waited >= 0 && waited < 1000 ? event.timeStamp : now;
+		},
+		true
+	);
+	window.addEventListener('keyup', () => (keydown = null), true);
 	content.addEventListener('input', (event) => {
 		const start = keydown ?? event.timeStamp;
 		const input = event.timeStamp;

@@ -1,7 +1,8 @@
 // The note page on a 1 MB note, in the browser build in headless Chromium against the
 // development account server and relay: keystroke to the next frame in the raw editor, alone
-// and while a collaborator types into the same note; opening the note to an editable editor;
-// switching between raw and preview.
+// and while a collaborator types into the same note; the longest stretch the page is busy in
+// the seconds after a keystroke; opening the note to an editable editor; switching between raw
+// and preview.
 //   node driver.mjs   (needs web/build-browser)
 // Figures are printed, never judged; exits non-zero only when the bench could not run.
 import { startDeployment, deploymentContext } from '../../web/e2e/harness.mjs';
@@ -13,6 +14,8 @@ const OPENS = 8;
 const SWITCHES = 8;
 const PARSE_SETTLE_MS = 2000;
 const START_SETTLE_MS = 3000;
+const BLOCK_ROUNDS = 6;
+const BLOCK_WATCH_MS = 2500;
 
 const view = (page) =>
 	page.waitForFunction(() => document.querySelector('.cm-content')?.cmTile?.root.view);
@@ -133,6 +136,37 @@ try {
 	await collaborator;
 	peer.close();
 	await page.waitForTimeout(1000);
+
+	// What a keystroke leaves behind: the longest the page's thread is busy at a stretch in the
+	// 2.5 s after one key (the title, search entry and vault write follow the text 0.6 s after
+	// its last change, the search index takes the note in 0.8 s after that). A key typed then
+	// waits that long.
+	const blocks = [];
+	for (let i = 0; i < BLOCK_ROUNDS; i++) {
+		await page.keyboard.type('k');
+		blocks.push(
+			await page.evaluate(
+				(ms) =>
+					new Promise((resolve) => {
+						const channel = new MessageChannel();
+						const end = performance.now() + ms;
+						let last = performance.now();
+						let longest = 0;
+						channel.port1.onmessage = () => {
+							const now = performance.now();
+							longest = Math.max(longest, now - last);
+							last = now;
+							if (now < end) channel.port2.postMessage(0);
+							else resolve(longest);
+						};
+						channel.port2.postMessage(0);
+					}),
+				BLOCK_WATCH_MS
+			)
+		);
+		await page.waitForTimeout(500);
+	}
+	report('longest busy stretch after a keystroke', blocks);
 
 	// Opening the note from another one, to an editor holding the whole text and taking input.
 	const opens = [];

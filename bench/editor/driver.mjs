@@ -16,6 +16,8 @@ const PARSE_SETTLE_MS = 2000;
 const START_SETTLE_MS = 3000;
 const BLOCK_ROUNDS = 6;
 const BLOCK_WATCH_MS = 2500;
+const FIRST_SWITCHES = 3;
+const FIRST_SWITCH_AFTER_MS = 5000;
 
 const view = (page) =>
 	page.waitForFunction(() => document.querySelector('.cm-content')?.cmTile?.root.view);
@@ -228,6 +230,24 @@ try {
 	}
 	report('switch raw to preview', toPreview);
 	report('switch preview to raw', toRaw);
+
+	// The first switch of a page, made a while after the note was opened in the raw editor (the
+	// rounds above start right after opening it).
+	const firstSwitches = [];
+	for (let i = 0; i < FIRST_SWITCHES; i++) {
+		await page.goto(`${site.url}/notes/${otherId}`);
+		await page.locator('#app-sidebar').getByText('Field notes').waitFor();
+		await page.locator(`#app-sidebar a[href="/notes/${id}"]`).click();
+		await page.waitForFunction(
+			(expected) =>
+				document.querySelector('.cm-content')?.cmTile?.root.view.state.doc.length === expected,
+			expected
+		);
+		await page.waitForTimeout(FIRST_SWITCH_AFTER_MS);
+		firstSwitches.push(await switchTo('Preview', '.preview [data-source-line]'));
+		await switchTo('Raw', '.cm-content .cm-line');
+	}
+	report(`first switch to preview, ${FIRST_SWITCH_AFTER_MS / 1000} s after opening`, firstSwitches);
 	await context.close();
 } finally {
 	await deployment.stop();

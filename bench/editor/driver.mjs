@@ -245,7 +245,10 @@ try {
 		);
 		await page.waitForTimeout(FIRST_SWITCH_AFTER_MS);
 		firstSwitches.push(await switchTo('Preview', '.preview [data-source-line]'));
+		// A switch ignores clicks until its reading position is set.
+		await page.waitForTimeout(1000);
 		await switchTo('Raw', '.cm-content .cm-line');
+		await page.waitForTimeout(1000);
 	}
 	report(`first switch to preview, ${FIRST_SWITCH_AFTER_MS / 1000} s after opening`, firstSwitches);
 	await context.close();

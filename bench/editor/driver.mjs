@@ -1,7 +1,8 @@
 // The note page on a 1 MB note, in the browser build in headless Chromium against the
 // development account server and relay: keystroke to the next frame in the raw editor, alone
-// and while a collaborator types into the same note; opening the note to an editable editor;
-// switching between raw and preview.
+// and while a collaborator types into the same note; the longest stretch the page is busy in
+// the seconds after a keystroke; opening the note to an editable editor; switching between raw
+// and preview.
 //   node driver.mjs   (needs web/build-browser)
 // Figures are printed, never judged; exits non-zero only when the bench could not run.
 import { startDeployment, deploymentContext } from '../../web/e2e/harness.mjs';
@@ -12,6 +13,11 @@ const KEYSTROKES = 300;
 const OPENS = 8;
 const SWITCHES = 8;
 const PARSE_SETTLE_MS = 2000;
+const START_SETTLE_MS = 3000;
+const BLOCK_ROUNDS = 6;
+const BLOCK_WATCH_MS = 2500;
+const FIRST_SWITCHES = 3;
+const FIRST_SWITCH_AFTER_MS = 5000;
 
 const view = (page) =>
 	page.waitForFunction(() => document.querySelector('.cm-content')?.cmTile?.root.view);
@@ -34,12 +40,21 @@ async function signUp(page, api) {
 }
 
 async function typeKeys(page, count) {
-	await page.evaluate(() => (window.__keyLatency = []));
+	await page.evaluate(() => {
+		window.__keyLatency = [];
+		window.__inputLatency = [];
+	});
 	for (let i = 0; i < count; i++) {
 		await page.keyboard.type(i % 40 === 39 ? ' ' : 'abcdefghij'[i % 10]);
 		await page.waitForFunction((n) => window.__keyLatency.length >= n, i + 1);
 	}
-	return page.evaluate(() => window.__keyLatency);
+	return page.evaluate(() => ({ key: window.__keyLatency, input: window.__inputLatency }));
+}
+
+/** Both rows of a round of keystrokes: from the keydown (the figure) and from `input`. */
+function reportKeys(name, { key, input }) {
+	report(name, key);
+	report(`  (from the input event)`, input);
 }
 
 const deployment = await startDeployment();
@@ -75,12 +90,15 @@ try {
 	header();
 
 	// For scale: the same keystrokes in a note of one line, on this machine as loaded as it is.
+	// Timed once the page's start-up work (the search index's first build reads and indexes
+	// the big note too) has settled, as the rounds on the big note are.
 	await page.goto(`${site.url}/notes/${otherId}`);
 	await view(page);
+	await page.waitForTimeout(START_SETTLE_MS);
 	await page.evaluate(INSTALL_PROBE);
 	await page.locator('.cm-content').click();
 	await page.keyboard.press('End');
-	report('keystroke to next frame, one-line note', await typeKeys(page, KEYSTROKES / 3));
+	reportKeys('keystroke to next frame, one-line note', await typeKeys(page, KEYSTROKES / 3));
 	await page.goto(`${site.url}/notes/${id}`);
 	await page.waitForFunction(
 		(length) => document.querySelector('.cm-content')?.cmTile?.root.view.state.doc.length >= length,
@@ -101,7 +119,7 @@ try {
 	};
 	await page.evaluate(INSTALL_PROBE);
 	await middle();
-	report('keystroke to next frame, alone', await typeKeys(page, KEYSTROKES));
+	reportKeys('keystroke to next frame, alone', await typeKeys(page, KEYSTROKES));
 
 	// The same with a collaborator typing near the start of the note at the same time.
 	const peer = await RelayPeer.join(relay.url, id, user.token);
@@ -115,11 +133,42 @@ try {
 	})();
 	await page.waitForTimeout(500);
 	await middle();
-	report('keystroke to next frame, collaborator typing', await typeKeys(page, KEYSTROKES));
+	reportKeys('keystroke to next frame, collaborator typing', await typeKeys(page, KEYSTROKES));
 	typing = false;
 	await collaborator;
 	peer.close();
 	await page.waitForTimeout(1000);
+
+	// What a keystroke leaves behind: the longest the page's thread is busy at a stretch in the
+	// 2.5 s after one key (the title, search entry and vault write follow the text 0.6 s after
+	// its last change, the search index takes the note in 0.8 s after that). A key typed then
+	// waits that long.
+	const blocks = [];
+	for (let i = 0; i < BLOCK_ROUNDS; i++) {
+		await page.keyboard.type('k');
+		blocks.push(
+			await page.evaluate(
+				(ms) =>
+					new Promise((resolve) => {
+						const channel = new MessageChannel();
+						const end = performance.now() + ms;
+						let last = performance.now();
+						let longest = 0;
+						channel.port1.onmessage = () => {
+							const now = performance.now();
+							longest = Math.max(longest, now - last);
+							last = now;
+							if (now < end) channel.port2.postMessage(0);
+							else resolve(longest);
+						};
+						channel.port2.postMessage(0);
+					}),
+				BLOCK_WATCH_MS
+			)
+		);
+		await page.waitForTimeout(500);
+	}
+	report('longest busy stretch after a keystroke', blocks);
 
 	// Opening the note from another one, to an editor holding the whole text and taking input.
 	const opens = [];
@@ -181,6 +230,27 @@ try {
 	}
 	report('switch raw to preview', toPreview);
 	report('switch preview to raw', toRaw);
+
+	// The first switch of a page, made a while after the note was opened in the raw editor (the
+	// rounds above start right after opening it).
+	const firstSwitches = [];
+	for (let i = 0; i < FIRST_SWITCHES; i++) {
+		await page.goto(`${site.url}/notes/${otherId}`);
+		await page.locator('#app-sidebar').getByText('Field notes').waitFor();
+		await page.locator(`#app-sidebar a[href="/notes/${id}"]`).click();
+		await page.waitForFunction(
+			(expected) =>
+				document.querySelector('.cm-content')?.cmTile?.root.view.state.doc.length === expected,
+			expected
+		);
+		await page.waitForTimeout(FIRST_SWITCH_AFTER_MS);
+		firstSwitches.push(await switchTo('Preview', '.preview [data-source-line]'));
+		// A switch ignores clicks until its reading position is set.
+		await page.waitForTimeout(1000);
+		await switchTo('Raw', '.cm-content .cm-line');
+		await page.waitForTimeout(1000);
+	}
+	report(`first switch to preview, ${FIRST_SWITCH_AFTER_MS / 1000} s after opening`, firstSwitches);
 	await context.close();
 } finally {
 	await deployment.stop();

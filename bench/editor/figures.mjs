@@ -41,13 +41,37 @@ export function report(name, rounds) {
 	);
 }
 
-// In the page: from each input event on the editor to the next animation frame.
+// In the page: from each keystroke to the next animation frame. A keystroke's time is its
+// keydown's (when the key reached the page); the `input` event comes only after the keydown
+// handlers and the browser's own insertion have run, and a key that waited behind other work
+// waited before its keydown, so timing from `input` leaves part of the delay out. That figure
+// is kept as `__inputLatency`, for comparing with older runs. Input without a keydown (pasting,
+// composing) is timed from its `input` event. WebKit stamps key events on another clock than
+// the page's: there the keydown is timed when it is handled (the first handler, on the window).
 export const INSTALL_PROBE = () => {
 	const content = document.querySelector('.cm-content');
 	window.__keyLatency = [];
+	window.__inputLatency = [];
+	let keydown = null;
+	window.addEventListener(
+		'keydown',
+		(event) => {
+			const now = performance.now();
+			const waited = now - event.timeStamp;
+			keydown = waited >= 0 && waited < 1000 ? event.timeStamp : now;
+		},
+		true
+	);
+	window.addEventListener('keyup', () => (keydown = null), true);
 	content.addEventListener('input', (event) => {
-		const start = event.timeStamp;
-		requestAnimationFrame(() => window.__keyLatency.push(performance.now() - start));
+		const start = keydown ?? event.timeStamp;
+		const input = event.timeStamp;
+		keydown = null;
+		requestAnimationFrame(() => {
+			const now = performance.now();
+			window.__inputLatency.push(now - input);
+			window.__keyLatency.push(now - start);
+		});
 	});
 };
 

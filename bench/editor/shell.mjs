@@ -34,7 +34,7 @@ try {
 		// The window takes the keyboard once clicked; the click lands in the editor's text.
 		pointer.click(pid, 700, 400);
 		await new Promise((r) => setTimeout(r, 300));
-		await session.execute(`window.__keyLatency = []`);
+		await session.execute(`window.__keyLatency = []; window.__inputLatency = []`);
 		for (let i = 0; i < KEYSTROKES; i++) {
 			typeText(pid, 'abcdefghij'[i % 10]);
 			await waitFor(
@@ -44,9 +44,11 @@ try {
 			);
 		}
 		const rounds = await session.execute(`return window.__keyLatency`);
+		const fromInput = await session.execute(`return window.__inputLatency`);
 		console.log(`shell web view, note of ${text.length} characters`);
 		header();
 		report('keystroke to next frame, shell, alone', rounds);
+		report('  (from the input event)', fromInput);
 	});
 } finally {
 	home.remove();

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 
 import { renderMarkdown } from '$lib/markdown';
-import { renderMarkdownWhole } from '$lib/markdown/render';
+import { renderMarkdownWhole, warmMarkdown } from '$lib/markdown/render';
 
 const same = (text: string): void => expect(renderMarkdown(text)).toBe(renderMarkdownWhole(text));
 
@@ -155,4 +155,54 @@ describe('chunk by chunk rendering', () => {
 			expect(renderMarkdown(text), `round ${round}`).toBe(renderMarkdownWhole(text));
 		}
 	}, 60_000);
+});
+
+describe('rendering ahead', () => {
+	const warmed = async (text: string): Promise<void> => {
+		warmMarkdown(text);
+		// In the test window there are no idle turns: the warm-up runs in timer turns.
+		for (let turn = 0; turn < 200; turn++) await new Promise((resolve) => setTimeout(resolve, 0));
+	};
+
+	it.each([
+		['the base note, many times over', Array.from({ length: 30 }, () => base).join('\n\n')],
+		[
+			'fences holding blank lines across the pieces',
+			Array.from(
+				{ length: 300 },
+				(_, i) => `Para ${i}\n\n\`\`\`\ncode ${i}\n\n${'x '.repeat(i % 50)}\n\`\`\`\n`
+			).join('\n')
+		],
+		[
+			'loose lists and indented code across the pieces',
+			Array.from({ length: 300 }, (_, i) => `- item ${i}\n\n  more ${i}\n\n      code ${i}\n`).join(
+				'\n'
+			)
+		],
+		[
+			'definitions, attribute paragraphs and Windows line ends',
+			Array.from({ length: 300 }, (_, i) => `Term ${i}\n:def ${i}\n\n{#a${i}}\n\n# H ${i}`)
+				.join('\n\n')
+				.replace(/\n/g, '\r\n')
+		]
+	])(
+		'leaves what renderMarkdown answers unchanged: %s',
+		async (_name, text) => {
+			await warmed(text);
+			same(text);
+			const edited =
+				text.slice(0, text.length >> 1) + '\n\nnew *words*\n\n' + text.slice(text.length >> 1);
+			await warmed(edited);
+			same(edited);
+		},
+		60_000
+	);
+
+	it('stops when asked', async () => {
+		const text = Array.from({ length: 50 }, () => base).join('\n\n');
+		const stop = warmMarkdown(text);
+		stop();
+		await new Promise((resolve) => setTimeout(resolve, 10));
+		same(text);
+	});
 });

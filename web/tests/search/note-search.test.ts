@@ -193,4 +193,33 @@ describe('scheduleUpdate', () => {
 		vi.advanceTimersByTime(500);
 		expect(found(search, 'banana')).toEqual(['b']);
 	});
+
+	it('puts a long note in only once its terms are counted, and not at all once it was deleted', async () => {
+		// Long enough to need many slices of counting.
+		const long = (word: string) => `${word} ${'filler words of a long note, '.repeat(40000)}`;
+		const { index, ids, search, settled } = await device({ Long: long('first'), Kept: 'x' });
+		const release = search.acquire();
+		await settled();
+		expect(found(search, 'first')).toEqual([ids.Long]);
+		vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+
+		// The update's timer fires and counting starts; the old text answers until it is done.
+		search.scheduleUpdate(ids.Long, 'Long', long('second'));
+		vi.advanceTimersToNextTimer();
+		expect(found(search, 'first')).toEqual([ids.Long]);
+		expect(found(search, 'second')).toEqual([]);
+		await vi.runAllTimersAsync();
+		expect(found(search, 'first')).toEqual([]);
+		expect(found(search, 'second')).toEqual([ids.Long]);
+
+		// Deleted while the next update is being counted: it stays out.
+		search.scheduleUpdate(ids.Long, 'Long', long('third'));
+		vi.advanceTimersToNextTimer();
+		index.deleteNote(ids.Long);
+		await settled();
+		await vi.runAllTimersAsync();
+		expect(search.index.has(ids.Long)).toBe(false);
+		expect(found(search, 'third')).toEqual([]);
+		release();
+	});
 });

@@ -5,6 +5,7 @@
 import MiniSearch, { type SearchOptions } from 'minisearch';
 import { describe, expect, it } from 'vitest';
 import { SearchIndex, type IndexedNote } from '$lib/search';
+import { LONG_NOTE } from '$lib/search/search-index';
 import { foldTerm, tokenize } from '$lib/search/terms';
 
 let seed = 11;
@@ -131,6 +132,36 @@ describe('ranking only the returned hits', () => {
 		for (const note of notes.filter((_, i) => i % 7 === 3)) both.remove(note.id);
 		expectSameRanking(both);
 		both.add({ id: 'late', title: 'Plan', body: 'meet the plan' });
+		expectSameRanking(both);
+	});
+
+	it('gives the same for long notes, which go in by terms counted ahead in slices', async () => {
+		const both = pair();
+		const notes = corpus();
+		const long = (id: string, words: number): IndexedNote => ({
+			id,
+			title: sentence(3),
+			body: `# ${sentence(4)}\n\n${sentence(words)}.\n`
+		});
+		const prepared = (note: IndexedNote) =>
+			new Promise<void>((resolve) => both.index.prepare(note, resolve));
+		const longNotes = [long('long-a', 12000), long('long-b', 30000), long('long-c', 8000)];
+		expect(longNotes.every((note) => note.body.length > LONG_NOTE)).toBe(true);
+		for (const [i, note] of notes.entries()) {
+			both.add(note);
+			if (i % 100 === 0 && i / 100 < longNotes.length) {
+				const next = longNotes[i / 100];
+				await prepared(next);
+				both.add(next);
+			}
+		}
+		expectSameRanking(both);
+		// Replaced, once prepared and once not; one taken out.
+		const changed = { ...longNotes[0], body: `${longNotes[0].body} plan café ${sentence(50)}` };
+		await prepared(changed);
+		both.add(changed);
+		both.add({ ...longNotes[1], body: sentence(9000) });
+		both.remove(longNotes[2].id);
 		expectSameRanking(both);
 	});
 });

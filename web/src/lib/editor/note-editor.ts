@@ -79,6 +79,7 @@ export function createNoteEditor(
 	// Only answers the undo input events that the editor's own history has nothing for.
 	const undoManager = new Y.UndoManager(text, { captureTimeout: 500 });
 	const readOnly = options.readOnly ?? false;
+	const documentText = new DocumentText();
 	const view = new EditorView({
 		parent,
 		state: EditorState.create({
@@ -89,13 +90,20 @@ export function createNoteEditor(
 				onUserEdit,
 				undoManager,
 				readOnly,
-				new DocumentText()
+				documentText
 			)
 		})
 	});
+	// The first edit would otherwise make the flat copy of the whole text inside its keystroke
+	// (about 10 ms on a 1 MB note): it is made while the page is idle.
+	const idle =
+		onUserEdit && typeof requestIdleCallback === 'function'
+			? requestIdleCallback(() => documentText.read(view.state.doc))
+			: null;
 	return {
 		view,
 		destroy: () => {
+			if (idle !== null) cancelIdleCallback(idle);
 			view.destroy();
 			undoManager.destroy();
 		}

@@ -2,7 +2,8 @@ export {
 	markdownRenderer,
 	normalizeDefinitionMarkers,
 	renderMarkdown,
-	renderMarkdownTrusted
+	renderMarkdownTrusted,
+	warmMarkdown
 } from './render';
 export { default as NotePreview } from './NotePreview.svelte';
 export { fillRun, previewRuns, runLine } from './preview-groups';

@@ -270,3 +270,58 @@ export function renderMarkdown(text: string): string {
 	last = { text, html };
 	return html;
 }
+
+// The warm-up renders pieces of about this many characters, one or more in each idle slice.
+const WARM_PIECE = 4 * 1024;
+const WARM_SLICE_MS = 6;
+// How often a paused warm-up looks again.
+const WARM_PAUSE_MS = 250;
+
+function idle(work: (deadline: number) => void): () => void {
+	if (typeof requestIdleCallback === 'function') {
+		const handle = requestIdleCallback(
+			(deadline) => work(performance.now() + Math.min(WARM_SLICE_MS, deadline.timeRemaining())),
+			{ timeout: 1000 }
+		);
+		return () => cancelIdleCallback(handle);
+	}
+	const handle = setTimeout(() => work(performance.now() + WARM_SLICE_MS), 0);
+	return () => clearTimeout(handle);
+}
+
+/**
+ * Renders a long note ahead, a few kilobytes at a time while the page is idle, so that showing
+ * its preview later finds its chunks rendered. The pieces are cut after blank lines and
+ * rendered on their own into the same chunk cache; a chunk is reused only where a rendering of
+ * the whole text has a chunk of exactly the same text and references, which renders the same
+ * wherever it stands (see block-cache.ts), so what `renderMarkdown` answers is unchanged. A piece
+ * cut inside a construct (a fence holding blank lines, a loose list) only gives chunks that are
+ * never asked for. While `paused` answers true (the user is typing, say) it waits. Returns the
+ * function that stops it.
+ */
+export function warmMarkdown(text: string, paused: () => boolean = () => false): () => void {
+	const source = text.includes('\r') ? text.replace(/\r\n?/g, '\n') : text;
+	let at = 0;
+	let cancel: (() => void) | null = null;
+	const purify = DOMPurify(window);
+	purify.setConfig(SANITIZER_CONFIG);
+	const work = (deadline: number): void => {
+		cancel = null;
+		if (paused()) {
+			const timer = setTimeout(() => (cancel = idle(work)), WARM_PAUSE_MS);
+			cancel = () => clearTimeout(timer);
+			return;
+		}
+		do {
+			const blank = source.indexOf('\n\n', Math.min(source.length, at + WARM_PIECE));
+			const end = blank < 0 ? source.length : blank + 2;
+			blocks.render(normalizeDefinitionMarkers(source.slice(at, end)), (piece) =>
+				purify.sanitize(piece)
+			);
+			at = end;
+		} while (at < source.length && performance.now() < deadline);
+		if (at < source.length) cancel = idle(work);
+	};
+	cancel = idle(work);
+	return () => cancel?.();
+}

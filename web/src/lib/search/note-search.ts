@@ -20,6 +20,8 @@ export class NoteSearch {
 	#source: NoteSource;
 	#indexed = new Set<string>();
 	#timers = new Map<string, ReturnType<typeof setTimeout>>();
+	// The latest texts of each note on their way into the index (see #put).
+	#putting = new Map<string, object>();
 	#removalListeners = new Set<(id: string) => void>();
 	#build: Promise<void> | null = null;
 	#holders = 0;
@@ -57,8 +59,7 @@ export class NoteSearch {
 			id,
 			setTimeout(() => {
 				this.#timers.delete(id);
-				this.index.add({ id, title, body });
-				this.#indexed.add(id);
+				void this.#put(id, title, body);
 			}, UPDATE_DELAY_MS)
 		);
 	}
@@ -83,6 +84,7 @@ export class NoteSearch {
 			this.#indexed.delete(id);
 			clearTimeout(this.#timers.get(id));
 			this.#timers.delete(id);
+			this.#putting.delete(id);
 			for (const listener of [...this.#removalListeners]) listener(id);
 		}
 		for (const [id, title] of titles) {
@@ -98,13 +100,13 @@ export class NoteSearch {
 		for (let i = 0; i < notes.length; i += READ_BATCH) {
 			const batch = notes.slice(i, i + READ_BATCH);
 			const bodies = await Promise.all(batch.map((note) => this.#readText(note.id)));
-			batch.forEach((note, k) => this.#add(note.id, note.title, bodies[k]));
+			for (const [k, note] of batch.entries()) await this.#add(note.id, note.title, bodies[k]);
 		}
 		void this.reconcile();
 	}
 
 	async #read(id: string, title: string): Promise<void> {
-		this.#add(id, title, await this.#readText(id));
+		await this.#add(id, title, await this.#readText(id));
 	}
 
 	async #readText(id: string): Promise<string | null> {
@@ -116,10 +118,28 @@ export class NoteSearch {
 		}
 	}
 
-	#add(id: string, title: string, body: string | null): void {
-		if (body === null) return;
-		this.index.add({ id, title, body });
-		this.#indexed.add(id);
+	async #add(id: string, title: string, body: string | null): Promise<void> {
+		if (body !== null) await this.#put(id, title, body);
+	}
+
+	/**
+	 * Indexes the note with these texts. A long note's terms are counted first, in slices of a
+	 * few milliseconds, so that the page stays responsive; texts of the note put meanwhile
+	 * replace these, and a note dropped meanwhile is not put. A short note goes in at once.
+	 */
+	#put(id: string, title: string, body: string): Promise<void> {
+		const turn = {};
+		this.#putting.set(id, turn);
+		return new Promise((resolve) => {
+			this.index.prepare({ id, title, body }, () => {
+				if (this.#putting.get(id) === turn) {
+					this.#putting.delete(id);
+					this.index.add({ id, title, body });
+					this.#indexed.add(id);
+				}
+				resolve();
+			});
+		});
 	}
 }
 

@@ -10,6 +10,7 @@
 // discard() and replace() leave them in the term lists for MiniSearch's search to drop as it
 // meets them, which this ranking does not do.
 import MiniSearch, { type Options } from 'minisearch';
+import type { FieldTerms } from './term-counts';
 
 export interface RankOptions {
 	/** Every term must match (AND) instead of any (OR). */
@@ -97,6 +98,87 @@ export class RankedIndex<T> extends MiniSearch<T> {
 		this.#scored = new WeakMap();
 		this.#norms = null;
 		super.remove(document);
+	}
+
+	/**
+	 * What `add` does with a document whose fields' terms were counted ahead (one entry per
+	 * field, in the order of the fields): the same index, term order and lengths, one step per
+	 * distinct term instead of one per token.
+	 */
+	addCounted(document: T, fields: FieldTerms[]): void {
+		const { extractField, fields: names, idField, storeFields } = this._options;
+		const id = extractField(document, idField);
+		if (id == null) throw new Error(`MiniSearch: document does not have ID field "${idField}"`);
+		if (this._idToShortId.has(id)) throw new Error(`MiniSearch: duplicate ID ${id}`);
+		this.#scored = new WeakMap();
+		this.#norms = null;
+		const shortId = this._nextId++;
+		this._idToShortId.set(id, shortId);
+		this._documentIds.set(shortId, id);
+		this._documentCount += 1;
+		if (storeFields.length > 0) {
+			const stored: Record<string, unknown> = {};
+			for (const name of storeFields) {
+				const value = extractField(document, name);
+				if (value !== undefined) stored[name] = value;
+			}
+			this._storedFields.set(shortId, stored);
+		}
+		names.forEach((name, k) => {
+			if (extractField(document, name) == null) return;
+			const fieldId = this._fieldIds[name];
+			const { counts, unique } = fields[k];
+			let lengths = this._fieldLength.get(shortId);
+			if (!lengths) this._fieldLength.set(shortId, (lengths = []));
+			lengths[fieldId] = unique;
+			const count = this._documentCount - 1;
+			const average = this._avgFieldLength[fieldId] || 0;
+			this._avgFieldLength[fieldId] = (average * count + unique) / (count + 1);
+			for (const [term, occurrences] of counts) {
+				const data = this._index.fetch(term, () => new Map());
+				let postings = data.get(fieldId);
+				if (!postings) data.set(fieldId, (postings = new Map()));
+				postings.set(shortId, (postings.get(shortId) ?? 0) + occurrences);
+			}
+		});
+	}
+
+	/**
+	 * What `remove` does with a document whose indexed fields' terms were counted (as for
+	 * `addCounted`): each term leaves the index where its last occurrence would have taken it
+	 * out, so the index ends up as `remove` leaves it.
+	 */
+	removeCounted(id: string, fields: Pick<FieldTerms, 'lastOrder' | 'unique'>[]): void {
+		const shortId = this._idToShortId.get(id);
+		if (shortId == null) {
+			throw new Error(`MiniSearch: cannot remove document with ID ${id}: it is not in the index`);
+		}
+		this.#scored = new WeakMap();
+		this.#norms = null;
+		this._options.fields.forEach((name, k) => {
+			const field = fields[k];
+			if (!field) return;
+			const fieldId = this._fieldIds[name];
+			const count = this._documentCount;
+			if (count === 1) this._avgFieldLength[fieldId] = 0;
+			else {
+				const total = this._avgFieldLength[fieldId] * count - field.unique;
+				this._avgFieldLength[fieldId] = total / (count - 1);
+			}
+			for (const term of field.lastOrder) {
+				const data = this._index.get(term);
+				const postings = data?.get(fieldId);
+				if (!data || !postings || postings.get(shortId) == null) continue;
+				if (postings.size <= 1) data.delete(fieldId);
+				else postings.delete(shortId);
+				if (data.size === 0) this._index.delete(term);
+			}
+		});
+		this._storedFields.delete(shortId);
+		this._documentIds.delete(shortId);
+		this._idToShortId.delete(id);
+		this._fieldLength.delete(shortId);
+		this._documentCount -= 1;
 	}
 
 	rank(query: string, options: RankOptions, limit: number): RankedHit[] {

@@ -1,5 +1,6 @@
 // The full-text index over the notes: one document per note with its title and whole text.
 import { RankedIndex, type RankConfig, type RankOptions } from './ranked-index';
+import { TermCounter, countTerms, type FieldTerms } from './term-counts';
 import { buildSnippet, foldTerm, highlightSegments, tokenize, type Segment } from './terms';
 
 export interface IndexedNote {
@@ -38,6 +39,36 @@ const SEARCH: RankOptions = { all: false, prefix: () => true };
 // may still be unfinished.
 const FIND: RankOptions = { all: true, prefix: (position, count) => position === count - 1 };
 
+// A note at least this long (title and body) goes in and out of the index by its counted terms:
+// counting them token by token is most of the time it takes, and is done ahead in slices.
+export const LONG_NOTE = 32 * 1024;
+// The longest a slice of counting runs before it lets the page go on.
+const SLICE_MS = 4;
+
+/** The counted terms of a long note, with the texts they were counted from. */
+interface Counted<Fields> {
+	title: string;
+	body: string;
+	fields: Fields;
+}
+
+/** What taking a long note out of the index needs of its counted terms. */
+type RemovalTerms = Pick<FieldTerms, 'lastOrder' | 'unique'>[];
+
+const isLong = (title: string, body: string): boolean => title.length + body.length >= LONG_NOTE;
+const sameTexts = (counted: Counted<unknown>, title: string, body: string): boolean =>
+	counted.title === title && counted.body === body;
+
+/** Runs `work` in a slice of idle time (a short timer turn where the browser has no idle turns). */
+function nextSlice(work: (deadline: number) => void): void {
+	if (typeof requestIdleCallback === 'function') {
+		requestIdleCallback(
+			(idle) => work(performance.now() + Math.min(SLICE_MS, Math.max(1, idle.timeRemaining()))),
+			{ timeout: 250 }
+		);
+	} else setTimeout(() => work(performance.now() + SLICE_MS), 0);
+}
+
 export class SearchIndex {
 	#index = new RankedIndex<IndexedNote>(
 		{
@@ -49,16 +80,75 @@ export class SearchIndex {
 		},
 		CONFIG
 	);
+	// Of each long note as it is indexed, what taking it out needs; and the counted terms of long
+	// notes' texts prepared to go in.
+	#indexedTerms = new Map<string, Counted<RemovalTerms>>();
+	#preparedTerms = new Map<string, Counted<FieldTerms[]>>();
+
+	/**
+	 * Counts the terms of this note ahead of an `add` of exactly these texts, in slices of a few
+	 * milliseconds, then calls `ready`: at once, from this call, when there is little to count.
+	 * The `add` itself is then one short step, however long the note.
+	 */
+	prepare(note: IndexedNote, ready: () => void): void {
+		const { id, title, body } = note;
+		const prepared = this.#preparedTerms.get(id);
+		if (!isLong(title, body) || (prepared && sameTexts(prepared, title, body))) {
+			ready();
+			return;
+		}
+		const counter = new TermCounter([title, body], foldTerm);
+		const work = (deadline: number): void => {
+			if (!counter.step(deadline)) return nextSlice(work);
+			this.#preparedTerms.set(id, { title, body, fields: counter.result() });
+			ready();
+		};
+		work(performance.now() + SLICE_MS);
+	}
 
 	add(note: IndexedNote): void {
-		this.remove(note.id);
-		this.#index.add({ id: note.id, title: note.title, body: note.body });
+		const { id, title, body } = note;
+		const prepared = this.#preparedTerms.get(id);
+		this.#preparedTerms.delete(id);
+		this.#takeOut(id);
+		if (!isLong(title, body)) {
+			this.#index.add({ id, title, body });
+			return;
+		}
+		const fields =
+			prepared && sameTexts(prepared, title, body)
+				? prepared.fields
+				: countTerms([title, body], foldTerm);
+		this.#index.addCounted({ id, title, body }, fields);
+		this.#indexedTerms.set(id, {
+			title,
+			body,
+			fields: fields.map(({ lastOrder, unique }) => ({ lastOrder, unique }))
+		});
 	}
 
 	remove(id: string): void {
-		// Taken out term by term, from the stored text, so that no stale entry is left to count.
+		this.#preparedTerms.delete(id);
+		this.#takeOut(id);
+	}
+
+	/** Taken out term by term, from the stored text, so that no stale entry is left to count. */
+	#takeOut(id: string): void {
 		const stored = this.#index.getStoredFields(id) as Stored | undefined;
-		if (stored) this.#index.remove({ id, title: stored.title ?? '', body: stored.body ?? '' });
+		if (!stored) return;
+		const title = stored.title ?? '';
+		const body = stored.body ?? '';
+		const counted = this.#indexedTerms.get(id);
+		this.#indexedTerms.delete(id);
+		if (!isLong(title, body)) {
+			this.#index.remove({ id, title, body });
+			return;
+		}
+		const fields =
+			counted && sameTexts(counted, title, body)
+				? counted.fields
+				: countTerms([title, body], foldTerm);
+		this.#index.removeCounted(id, fields);
 	}
 
 	has(id: string): boolean {

@@ -59,6 +59,17 @@ const isLong = (title: string, body: string): boolean => title.length + body.len
 const sameTexts = (counted: Counted<unknown>, title: string, body: string): boolean =>
 	counted.title === title && counted.body === body;
 
+/** The terms counted ahead when they were counted from these texts, else counted now. */
+function countedFields<Fields>(
+	counted: Counted<Fields> | undefined,
+	title: string,
+	body: string
+): Fields | FieldTerms[] {
+	return counted && sameTexts(counted, title, body)
+		? counted.fields
+		: countTerms([title, body], foldTerm);
+}
+
 /** Runs `work` in a slice of idle time (a short timer turn where the browser has no idle turns). */
 function nextSlice(work: (deadline: number) => void): void {
 	if (typeof requestIdleCallback === 'function') {
@@ -115,10 +126,7 @@ export class SearchIndex {
 			this.#index.add({ id, title, body });
 			return;
 		}
-		const fields =
-			prepared && sameTexts(prepared, title, body)
-				? prepared.fields
-				: countTerms([title, body], foldTerm);
+		const fields = countedFields(prepared, title, body);
 		this.#index.addCounted({ id, title, body }, fields);
 		this.#indexedTerms.set(id, {
 			title,
@@ -144,10 +152,7 @@ export class SearchIndex {
 			this.#index.remove({ id, title, body });
 			return;
 		}
-		const fields =
-			counted && sameTexts(counted, title, body)
-				? counted.fields
-				: countTerms([title, body], foldTerm);
+		const fields = countedFields(counted, title, body);
 		this.#index.removeCounted(id, fields);
 	}
 

@@ -1,9 +1,8 @@
 #include "assist/endpoint.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 
+#include "assist/curl_api.h"
 #include "assist/endpoint_seam.h"
 #include "assist/keys.h"
 
@@ -75,15 +74,17 @@ std::optional<Endpoint> endpoint_before_key(const std::string& provider, const s
 }
 
 std::string host_of(const std::string& url) {
-  CURLU* parsed = curl_url();
+  const CurlApi* curl = curl_api();
+  if (curl == nullptr) return url;
+  CURLU* parsed = curl->url();
   std::string host;
   char* part = nullptr;
-  if (parsed && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part && *part) {
+  if (parsed && curl->url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl->url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part && *part) {
     host = lower(part);
   }
-  curl_free(part);
-  curl_url_cleanup(parsed);
+  curl->free(part);
+  curl->url_cleanup(parsed);
   return host.empty() ? url : host;
 }
 

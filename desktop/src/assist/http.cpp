@@ -1,6 +1,5 @@
 #include "assist/http.h"
 
-#include <curl/curl.h>
 #include <glib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "assist/curl_api.h"
 #include "assist/keys.h"
 
 namespace tavelo::assist {
@@ -54,13 +54,13 @@ namespace {
 constexpr std::size_t kFailureBodyCap = 1 << 20;
 
 struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl_api()->easy_cleanup(c); }
 };
 struct MultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { curl_api()->multi_cleanup(m); }
 };
 struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_api()->slist_free_all(l); }
 };
 
 // One attempt's outcome, before it is worded.
@@ -91,7 +91,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (!t->status_known) {
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->attempt->status);
+    curl_api()->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->attempt->status);
     t->success = t->attempt->status >= 200 && t->attempt->status <= 299;
     t->status_known = true;
   }
@@ -126,92 +126,98 @@ int on_connected(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_ABORT;
   }
   for (const auto& h : *headers) {
-    if (!curl_slist_append(o->headers, h.c_str())) return CURL_PREREQFUNC_ABORT;
+    if (!curl_api()->slist_append(o->headers, h.c_str())) return CURL_PREREQFUNC_ABORT;
   }
   *o->added = std::move(*headers);
   return CURL_PREREQFUNC_OK;
 }
 
 std::string describe_code(CURLcode code, const char* buffer) {
-  return buffer[0] != '\0' ? std::string(buffer) : std::string(curl_easy_strerror(code));
+  return buffer[0] != '\0' ? std::string(buffer) : std::string(curl_api()->easy_strerror(code));
 }
 
 // With a gate, the headers it gives are also put into `added`.
 Attempt attempt(const HttpRequest& request, const Abort& abort, const BodySink& on_body, const Gate& gate,
                 std::vector<std::string>& added) {
   Attempt out;
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  const CurlApi* curl = curl_api();
+  if (curl == nullptr) {
+    out.code = CURLE_FAILED_INIT;
+    out.curl_error = curl_load_error();
+    return out;
+  }
+  std::unique_ptr<CURL, EasyFree> easy(curl->easy_init());
+  std::unique_ptr<CURLM, MultiFree> multi(curl->multi_init());
   if (!easy || !multi) {
     out.code = CURLE_FAILED_INIT;
-    out.curl_error = curl_easy_strerror(CURLE_FAILED_INIT);
+    out.curl_error = curl->easy_strerror(CURLE_FAILED_INIT);
     return out;
   }
   curl_slist* list = nullptr;
-  for (const auto& h : request.headers) list = curl_slist_append(list, h.c_str());
+  for (const auto& h : request.headers) list = curl->slist_append(list, h.c_str());
   // Without this, a large body waits a second for a "100 Continue".
-  list = curl_slist_append(list, "Expect:");
+  list = curl->slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, ListFree> headers(list);
   char error_buffer[CURL_ERROR_SIZE] = {0};
   Transfer transfer{easy.get(), &out, false, false, {}};
   Opening opening{&gate, list, &out, &added};
 
   CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl->easy_setopt(e, CURLOPT_URL, request.url.c_str());
   // The key travels in a header: a redirect must never carry it elsewhere.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 600000L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+  curl->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
+  curl->easy_setopt(e, CURLOPT_TIMEOUT_MS, 600000L);
+  curl->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl->easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl->easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+  curl->easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+  curl->easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
   if (gate) {
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &opening);
+    curl->easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
+    curl->easy_setopt(e, CURLOPT_PREREQDATA, &opening);
   }
   if (request.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body ? request.body->c_str() : "");
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+    curl->easy_setopt(e, CURLOPT_POST, 1L);
+    curl->easy_setopt(e, CURLOPT_POSTFIELDS, request.body ? request.body->c_str() : "");
+    curl->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body ? request.body->size() : 0));
   } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl->easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
 
-  curl_multi_add_handle(multi.get(), e);
+  curl->multi_add_handle(multi.get(), e);
   int running = 1;
   while (!abort.aborted()) {
-    curl_multi_perform(multi.get(), &running);
+    curl->multi_perform(multi.get(), &running);
     if (!transfer.received.empty()) {
       const bool more = on_body(transfer.received);
       transfer.received.clear();
       if (!more) {
         out.stopped = true;
-        curl_multi_remove_handle(multi.get(), e);
+        curl->multi_remove_handle(multi.get(), e);
         return out;
       }
     }
     if (running == 0) break;
     curl_waitfd wake{abort.fd(), CURL_WAIT_POLLIN, 0};
-    curl_multi_poll(multi.get(), &wake, 1, 1000, nullptr);
+    curl->multi_poll(multi.get(), &wake, 1, 1000, nullptr);
   }
   if (abort.aborted()) {
     out.aborted = true;
-    curl_multi_remove_handle(multi.get(), e);
+    curl->multi_remove_handle(multi.get(), e);
     return out;
   }
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+  while (CURLMsg* msg = curl->multi_info_read(multi.get(), &left)) {
     if (msg->msg == CURLMSG_DONE) out.code = msg->data.result;
   }
-  curl_multi_remove_handle(multi.get(), e);
+  curl->multi_remove_handle(multi.get(), e);
   if (out.code != CURLE_OK) out.curl_error = describe_code(out.code, error_buffer);
-  if (out.status == 0) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &out.status);
+  if (out.status == 0) curl->easy_getinfo(e, CURLINFO_RESPONSE_CODE, &out.status);
   char* type = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) out.content_type = type;
+  if (curl->easy_getinfo(e, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) out.content_type = type;
   return out;
 }
 

@@ -89,6 +89,44 @@ describe('LocalStore', () => {
 		await third.destroy();
 	});
 
+	it('takes records read ahead of it as its first read, and then reads only newer ones', async () => {
+		const name = freshName();
+		const firstDoc = new Y.Doc();
+		const first = await open(name, firstDoc);
+		firstDoc.getText('content').insert(0, 'read ahead');
+		await first.destroy();
+		const ahead = await inspect(name);
+		// Written by another window after the read ahead.
+		const otherDoc = new Y.Doc();
+		const other = await open(name, otherDoc);
+		otherDoc.getText('content').insert(0, 'then ');
+		await other.destroy();
+
+		const doc = new Y.Doc();
+		let release!: (found: { records: Uint8Array[]; lastKey: number }) => void;
+		const preloaded = new Promise<{ records: Uint8Array[]; lastKey: number }>(
+			(resolve) => (release = resolve)
+		);
+		const store = new LocalStore(name, doc, undefined, preloaded);
+		release({ records: ahead.records, lastKey: ahead.records.length });
+		await store.whenSynced;
+		expect(doc.getText('content').toString()).toBe('read ahead');
+		await store.whenWritten();
+		expect(doc.getText('content').toString()).toBe('then read ahead');
+		// The opening's record holds the state from before anything was applied, as always.
+		const { records } = await inspect(name);
+		expect(records.at(-1)).toEqual(new Uint8Array([0, 0]));
+		await store.destroy();
+		expect(await storedText(name)).toBe('then read ahead');
+
+		// Nothing read ahead: the store reads everything itself.
+		const later = new Y.Doc();
+		const plain = new LocalStore(name, later, undefined, Promise.resolve(null));
+		await plain.whenSynced;
+		expect(later.getText('content').toString()).toBe('then read ahead');
+		await plain.destroy();
+	});
+
 	it('restores the text on reopening, with remote and local changes alike', async () => {
 		const name = freshName();
 		const doc = new Y.Doc();

@@ -60,12 +60,31 @@ export class LocalStore {
 	private closing: Promise<void> | null = null;
 	private compactTimer: ReturnType<typeof setTimeout> | null = null;
 
-	/** `after`: work on the same database that this store's first task waits for. */
-	constructor(name: string, doc: Y.Doc, after?: Promise<void>) {
+	/** The document's state before the records were applied, for the opening's state record. */
+	private stateBeforeLoad: Uint8Array | null = null;
+
+	/**
+	 * `after`: work on the same database that this store's first task waits for. `preloaded`:
+	 * the records read before the store existed (see `takePreloadedIndex`); they are applied as
+	 * soon as they are there, and the store's own first read then asks only for newer ones.
+	 */
+	constructor(
+		name: string,
+		doc: Y.Doc,
+		after?: Promise<void>,
+		preloaded?: Promise<PreloadedRecords | null>
+	) {
 		this.name = name;
 		this.doc = doc;
 		if (after) this.queue = after.catch(() => undefined);
 		this.whenSynced = new Promise((resolve) => (this.resolveSynced = resolve));
+		if (preloaded)
+			this.queue = this.queue
+				.then(() => preloaded)
+				.then(
+					(found) => this.applyPreloaded(found),
+					() => undefined
+				);
 		this.enqueue((db) => this.load(db)).catch((error: unknown) => {
 			console.error(`could not load ${this.name}`, error);
 		});
@@ -277,9 +296,26 @@ export class LocalStore {
 
 	private async load(db: IDBDatabase): Promise<void> {
 		await this.readNewRecords(db, true);
+		this.stateBeforeLoad = null;
+		this.markLoaded();
+	}
+
+	private markLoaded(): void {
 		if (this.loaded || this.closed) return;
 		this.loaded = true;
 		this.resolveSynced();
+	}
+
+	/**
+	 * Records read before the store was made count as its first read: they are applied, the
+	 * store is loaded, and its own first read asks only for records written since.
+	 */
+	private applyPreloaded(found: PreloadedRecords | null): void {
+		if (!found || this.closed) return;
+		this.stateBeforeLoad = Y.encodeStateAsUpdate(this.doc);
+		this.applyRecords(found.records);
+		if (found.lastKey !== null) this.readMark = found.lastKey + 1;
+		this.markLoaded();
 	}
 
 	private scheduleCompaction(): void {
@@ -311,7 +347,9 @@ export class LocalStore {
 		);
 		// The rest goes out at once, with no round trip to the database between the requests,
 		// which it answers in the order asked; the records are applied meanwhile.
-		const written = appendState ? append(store, Y.encodeStateAsUpdate(this.doc)) : undefined;
+		const written = appendState
+			? append(store, this.stateBeforeLoad ?? Y.encodeStateAsUpdate(this.doc))
+			: undefined;
 		const counted = Promise.all([
 			written,
 			idb.getLastKey(store) as Promise<number | null>,
@@ -374,6 +412,23 @@ function append(store: IDBObjectStore, update: Uint8Array): Promise<number> {
 }
 
 const liveStores = new Set<LocalStore>();
+
+/** Records of a store read ahead of it, with the key of the last one (null for none). */
+export interface PreloadedRecords {
+	records: Uint8Array[];
+	lastKey: number | null;
+}
+
+/**
+ * The note index's records as the start page read them while the app's code was loading
+ * (app.html), or undefined when it read nothing; handed out once, to the page's index store.
+ */
+export function takePreloadedIndex(): Promise<PreloadedRecords | null> | undefined {
+	const page = globalThis as { __tavelo_index_preload?: Promise<PreloadedRecords | null> };
+	const preloaded = page.__tavelo_index_preload;
+	delete page.__tavelo_index_preload;
+	return preloaded;
+}
 
 /** Sent by the desktop app to its page as it quits. */
 export const QUIT_EVENT = 'tavelo:quit';

@@ -1,6 +1,6 @@
 import * as Y from 'yjs';
 import { recordCreated } from '$lib/activity';
-import { LocalStore } from './local-store';
+import { LocalStore, takePreloadedIndex } from './local-store';
 import type {
 	FolderRecord,
 	ListedFolder,
@@ -389,7 +389,9 @@ let pageIndex: NoteIndex | undefined;
 
 // The browser database keeps the index between runs; without one (outside a page) it lives in memory.
 const pagePersistence: OpenPersistence | undefined =
-	typeof indexedDB === 'undefined' ? undefined : (name, doc) => new LocalStore(name, doc);
+	typeof indexedDB === 'undefined'
+		? undefined
+		: (name, doc) => new LocalStore(name, doc, undefined, takePreloadedIndex());
 
 /** The page's one index, made (and its local load started) on first use, never closed. */
 export function noteIndex(): NoteIndex {

@@ -1,7 +1,7 @@
 // The one Markdown renderer of the client: notes in the preview, the landing page's welcome text
 // and the assistant's answers all go through it, so they look alike and carry the same
 // `data-source-line` stamps that the note page scrolls by.
-import DOMPurify from 'dompurify';
+import DOMPurify, { type DOMPurify as Purifier } from 'dompurify';
 import hljs from 'highlight.js/lib/common';
 import markdownIt, {
 	type MarkdownIt,
@@ -18,7 +18,7 @@ import sub from 'markdown-it-sub';
 import sup from 'markdown-it-sup';
 import taskLists from 'markdown-it-task-lists';
 
-import { BlockCache, CHUNK_BREAK, sourceLineStamp } from './block-cache';
+import { BlockCache, CHUNK_BREAK, sourceLineStamp, type ChunkPlan } from './block-cache';
 import { vueGrammar } from './vue-grammar';
 
 const { escapeHtml } = markdownIt().utils;
@@ -254,7 +254,30 @@ export function renderMarkdownWhole(text: string): string {
 }
 
 const blocks = new BlockCache(markdownRenderer);
-let last: { text: string; html: string } | null = null;
+let purifier: Purifier | null = null;
+
+/** Sanitises as `renderMarkdown` does, with one sanitiser set up once. */
+export function sanitize(html: string): string {
+	if (!purifier) {
+		purifier = DOMPurify(window);
+		// Set once, not parsed again for each of the many small pieces.
+		purifier.setConfig(SANITIZER_CONFIG);
+	}
+	return purifier.sanitize(html);
+}
+
+/** The text being shown, and its rendering once asked for whole. */
+let last: { text: string; plan: ChunkPlan; html: string | null } | null = null;
+
+/**
+ * The note parsed and cut into chunks that are rendered and sanitised as they are asked for
+ * (see block-cache.ts): together they give what `renderMarkdown` answers.
+ */
+export function planMarkdown(text: string): ChunkPlan {
+	if (last?.text !== text)
+		last = { text, plan: blocks.plan(normalizeDefinitionMarkers(text), sanitize), html: null };
+	return last.plan;
+}
 
 /**
  * Markdown to HTML that is safe to insert into the page. The preview renders a note again on
@@ -262,13 +285,9 @@ let last: { text: string; html: string } | null = null;
  * and the same text again costs nothing.
  */
 export function renderMarkdown(text: string): string {
-	if (last?.text === text) return last.html;
-	const purify = DOMPurify(window);
-	// Set once, not parsed again for each of the many small pieces.
-	purify.setConfig(SANITIZER_CONFIG);
-	const html = blocks.render(normalizeDefinitionMarkers(text), (piece) => purify.sanitize(piece));
-	last = { text, html };
-	return html;
+	const plan = planMarkdown(text);
+	last!.html ??= plan.html(0, plan.chunks.length);
+	return last!.html;
 }
 
 // The warm-up renders pieces of about this many characters, one or more in each idle slice.
@@ -303,8 +322,6 @@ export function warmMarkdown(text: string, paused: () => boolean = () => false):
 	const source = text.includes('\r') ? text.replace(/\r\n?/g, '\n') : text;
 	let at = 0;
 	let cancel: (() => void) | null = null;
-	const purify = DOMPurify(window);
-	purify.setConfig(SANITIZER_CONFIG);
 	const work = (deadline: number): void => {
 		cancel = null;
 		if (paused()) {
@@ -315,9 +332,7 @@ export function warmMarkdown(text: string, paused: () => boolean = () => false):
 		do {
 			const blank = source.indexOf('\n\n', Math.min(source.length, at + WARM_PIECE));
 			const end = blank < 0 ? source.length : blank + 2;
-			blocks.render(normalizeDefinitionMarkers(source.slice(at, end)), (piece) =>
-				purify.sanitize(piece)
-			);
+			blocks.render(normalizeDefinitionMarkers(source.slice(at, end)), sanitize);
 			at = end;
 		} while (at < source.length && performance.now() < deadline);
 		if (at < source.length) cancel = idle(work);

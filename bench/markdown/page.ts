@@ -1,11 +1,13 @@
 // The timed part of the Markdown bench. It runs in the page, so the browser's own JavaScript
 // engine and HTML parser (which the sanitiser works in) do the work; the driver only starts it
 // and prints what it returns.
+import type { Token } from 'markdown-it';
 import { mount, unmount } from 'svelte';
 
 import NotePreview from '$lib/markdown/NotePreview.svelte';
+import { spaceMarkers, spaceMarkersWhole } from '$lib/markdown/definition-markers';
 import {
-	normalizeDefinitionMarkers,
+	markdownRenderer,
 	renderMarkdown,
 	renderMarkdownTrusted,
 	renderMarkdownWhole
@@ -135,7 +137,12 @@ async function runMarkdownBench(): Promise<BenchResult> {
 	const figures = [
 		await time('renderMarkdown, 1 MB note, cold', (text: string) => renderMarkdown(text), variants),
 		await time('  previous (whole text)', (text: string) => renderMarkdownWhole(text), variants),
-		await time('  pre-pass alone', () => normalizeDefinitionMarkers(note)),
+		await time('  pre-pass and block parse', () => spaceMarkers(markdownRenderer, note)),
+		await time('    previous (block parse twice)', () => {
+			const tokens: Token[] = [];
+			const text = spaceMarkersWhole(markdownRenderer, note);
+			markdownRenderer.block.parse(text, markdownRenderer, {}, tokens);
+		}),
 		await time('  renderMarkdownTrusted (no sanitiser)', () => renderMarkdownTrusted(note)),
 		await time(
 			'one character typed, re-render',

@@ -35,6 +35,12 @@ export interface Rendered {
 	used: number;
 }
 
+/** A text's block parse: its tokens and what the parse gathered. */
+export interface Parsed {
+	tokens: Token[];
+	env: Env;
+}
+
 /** Closes each chunk in the stream of chunks rendered together. */
 export const CHUNK_BREAK = 'chunk_break';
 
@@ -59,17 +65,18 @@ export class BlockCache {
 	constructor(private readonly md: MarkdownIt) {}
 
 	/** `text` has had the pre-pass; line breaks are line feeds. */
-	render(text: string, sanitize: (html: string) => string): string {
-		const plan = this.plan(text, sanitize);
+	render(text: string, sanitize: (html: string) => string, parsed?: Parsed): string {
+		const plan = this.plan(text, sanitize, parsed);
 		return plan.html(0, plan.chunks.length);
 	}
 
 	/**
 	 * The text parsed into blocks and cut into chunks, none rendered yet: each is rendered when
-	 * asked for, or found here. `text` has had the pre-pass.
+	 * asked for, or found here. `text` has had the pre-pass, and `parsed` is its block parse if
+	 * the pre-pass made it.
 	 */
-	plan(text: string, sanitize: (html: string) => string): ChunkPlan {
-		return new ChunkPlan(this, this.md, text, sanitize);
+	plan(text: string, sanitize: (html: string) => string, parsed?: Parsed): ChunkPlan {
+		return new ChunkPlan(this, this.md, text, sanitize, parsed);
 	}
 
 	/** A chunk rendered before, now in use by the render of `generation`. */
@@ -170,9 +177,9 @@ function split(
  */
 export class ChunkPlan {
 	readonly source: string;
-	readonly tokens: Token[] = [];
+	readonly tokens: Token[];
 	readonly chunks: readonly Chunk[];
-	private readonly env: ChunkEnv = {};
+	private readonly env: ChunkEnv;
 	private readonly lineStarts = [0];
 	private readonly rendered: (Rendered | undefined)[];
 	private readonly generation: number;
@@ -183,11 +190,17 @@ export class ChunkPlan {
 		private readonly cache: BlockCache,
 		private readonly md: MarkdownIt,
 		text: string,
-		private readonly sanitize: (html: string) => string
+		private readonly sanitize: (html: string) => string,
+		parsed?: Parsed
 	) {
 		const source = text.replace(NULL, '\uFFFD');
 		this.source = source;
-		md.block.parse(source, md, this.env, this.tokens);
+		if (parsed) ({ tokens: this.tokens, env: this.env } = parsed);
+		else {
+			this.tokens = [];
+			this.env = {};
+			md.block.parse(source, md, this.env, this.tokens);
+		}
 		for (let at = source.indexOf('\n'); at !== -1; at = source.indexOf('\n', at + 1))
 			this.lineStarts.push(at + 1);
 		this.chunks = split(source, this.lineStarts, this.tokens, cache.referencesId(this.env));

@@ -195,9 +195,9 @@ const RENDERED_TAG: Record<string, string> = {
 const ATTRIBUTES = /^\s*\{/;
 
 /**
- * The top-level blocks of a plan as they will render. A paragraph of attributes may be taken
- * into the block before it, so no run ends beside it; any paragraph naming `data-align` may be
- * an aligned image.
+ * The top-level blocks of a plan as they will render (reference definitions render nothing).
+ * A paragraph of attributes may be taken into the block before it, so no run ends beside it;
+ * any paragraph naming `data-align` may be an aligned image.
  */
 function plannedBlocks(plan: ChunkPlan): PlannedBlock[] {
 	const { tokens } = plan;
@@ -207,6 +207,7 @@ function plannedBlocks(plan: ChunkPlan): PlannedBlock[] {
 			const token = tokens[i];
 			// A footnote definition, which has no lines, is drawn in the footnote section.
 			if (token.level !== 0 || token.nesting === -1 || !token.map) continue;
+			if (token.type === 'reference_definition') continue;
 			const [line, end] = token.map;
 			const paragraph = token.type === 'paragraph_open' ? tokens[i + 1].content : null;
 			let tag = token.type === 'heading_open' ? token.tag.toUpperCase() : RENDERED_TAG[token.type];
@@ -327,9 +328,9 @@ export function planFragment(plan: ChunkPlan, line = 0): DocumentFragment | null
 	if (blocks.length < MIN_BLOCKS) return null;
 
 	const starts = runStarts(blocks, (k) => blocks[k].chunk !== blocks[k - 1].chunk);
-	// Every chunk starts with a block of its own.
+	// Chunks of reference definitions alone go with the run before them.
 	const ranges = starts.map((start, r): [number, number] => [
-		blocks[start].chunk,
+		r === 0 ? 0 : blocks[start].chunk,
 		r + 1 < starts.length ? blocks[starts[r + 1]].chunk : plan.chunks.length
 	]);
 	const runs = ranges.map(([from, to], r) => {

@@ -19,6 +19,7 @@ import sup from 'markdown-it-sup';
 import taskLists from 'markdown-it-task-lists';
 
 import { BlockCache, CHUNK_BREAK, sourceLineStamp, type ChunkPlan } from './block-cache';
+import { spaceMarkers, spaceMarkersWhole } from './definition-markers';
 import { vueGrammar } from './vue-grammar';
 
 const { escapeHtml } = markdownIt().utils;
@@ -189,46 +190,12 @@ function createRenderer(tuned = true): MarkdownIt {
 
 export const markdownRenderer: MarkdownIt = createRenderer();
 
-const EMOJI_LINE = /^[ \t]{0,3}:[\w+-]+:\s*$/;
-const DEFINITION_MARKER = /^([ \t]{0,3}[:~])(?=\S)/;
-const BLANK = /^\s*$/;
-
-/** Lines that belong to fenced code (the fences included), as the renderer reads the text. */
-function fencedLines(text: string, lineCount: number): Uint8Array | null {
-	if (!text.includes('```') && !text.includes('~~~')) return null;
-	const tokens: Token[] = [];
-	markdownRenderer.block.parse(text, markdownRenderer, {}, tokens);
-	const fenced = new Uint8Array(lineCount);
-	for (const token of tokens) {
-		if (token.type === 'fence' && token.map) fenced.fill(1, token.map[0], token.map[1]);
-	}
-	return fenced;
-}
-
 /**
  * Lets a definition be written as a colon (or tilde) directly followed by its text under its
- * term: such a marker gets the blank the definition syntax needs. Lines of fenced code keep
- * their text, or a closing "~~~" would become "~ ~~" and the fence would never close. Every line
- * stays a line, so source lines keep pointing at the same text.
+ * term (see definition-markers.ts).
  */
-export function normalizeDefinitionMarkers(text: string): string {
-	// The renderer reads CR and CRLF as line feeds; so must the line numbers here.
-	const source = text.includes('\r') ? text.replace(/\r\n?/g, '\n') : text;
-	const lines = source.split('\n');
-	const markers: number[] = [];
-	for (let i = 1; i < lines.length; i++) {
-		const line = lines[i];
-		if (DEFINITION_MARKER.test(line) && !BLANK.test(lines[i - 1]) && !EMOJI_LINE.test(line))
-			markers.push(i);
-	}
-	if (markers.length === 0) return source;
-	// Only a text with markers to space pays for finding its fences.
-	const fenced = fencedLines(source, lines.length);
-	for (const i of markers) {
-		if (!fenced?.[i]) lines[i] = lines[i].replace(DEFINITION_MARKER, '$1 ');
-	}
-	return lines.join('\n');
-}
+export const normalizeDefinitionMarkers = (text: string): string =>
+	spaceMarkers(markdownRenderer, text).text;
 
 /** Markdown to HTML without sanitising: only for the client's own built-in welcome text. */
 export function renderMarkdownTrusted(text: string): string {
@@ -249,7 +216,7 @@ let plainRenderer: MarkdownIt | null = null;
  */
 export function renderMarkdownWhole(text: string): string {
 	plainRenderer ??= createRenderer(false);
-	const html = plainRenderer.render(normalizeDefinitionMarkers(text));
+	const html = plainRenderer.render(spaceMarkersWhole(plainRenderer, text));
 	return DOMPurify(window).sanitize(html, SANITIZER_CONFIG);
 }
 
@@ -274,8 +241,10 @@ let last: { text: string; plan: ChunkPlan; html: string | null } | null = null;
  * (see block-cache.ts): together they give what `renderMarkdown` answers.
  */
 export function planMarkdown(text: string): ChunkPlan {
-	if (last?.text !== text)
-		last = { text, plan: blocks.plan(normalizeDefinitionMarkers(text), sanitize), html: null };
+	if (last?.text !== text) {
+		const prepared = spaceMarkers(markdownRenderer, text);
+		last = { text, plan: blocks.plan(prepared.text, sanitize, prepared.parsed), html: null };
+	}
 	return last.plan;
 }
 
@@ -332,7 +301,8 @@ export function warmMarkdown(text: string, paused: () => boolean = () => false):
 		do {
 			const blank = source.indexOf('\n\n', Math.min(source.length, at + WARM_PIECE));
 			const end = blank < 0 ? source.length : blank + 2;
-			blocks.render(normalizeDefinitionMarkers(source.slice(at, end)), sanitize);
+			const prepared = spaceMarkers(markdownRenderer, source.slice(at, end));
+			blocks.render(prepared.text, sanitize, prepared.parsed);
 			at = end;
 		} while (at < source.length && performance.now() < deadline);
 		if (at < source.length) cancel = idle(work);

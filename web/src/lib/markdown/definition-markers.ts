@@ -159,11 +159,12 @@ function parseBlockAt(state: StateBlock, line: number): number {
  * line comes out of that line and those after it alone. What the block rules read beyond the
  * block they make reaches at most two lines past where the next block starts (a definition list
  * looks for a term and its marker, a paragraph ends where a table's header and divider start)
- * or past the first empty line after it (a reference's title is looked for up to there). So
- * where a block of the spaced text and the lines it reads are the same in both texts, and both
- * parses stand at its first line, `source` has the same block there, fences and all. Elsewhere
- * `source` is parsed itself, from the first block that reads a changed line, until it stands
- * again at a block that reads none.
+ * or past the first empty line after it (a reference's title is looked for up to there); after
+ * an empty line only a definition list reads on past the next block's first line, and a line
+ * that follows an empty one is never changed. So where a block of the spaced text and the
+ * lines it reads are the same in both texts, and both parses stand at its first line, `source`
+ * has the same block there, fences and all. Elsewhere `source` is parsed itself, from the
+ * first block that reads a changed line, until it stands again at a block that reads none.
  */
 function fencedAsWritten(
 	md: MarkdownIt,
@@ -177,9 +178,14 @@ function fencedAsWritten(
 	// Where top-level blocks start. A footnote definition makes no token with lines: it goes
 	// with the block before it, which only widens what that one reads.
 	const starts = [0];
+	const definitions = [false];
 	for (const token of spaced.tokens) {
-		if (token.level === 0 && token.nesting !== -1 && token.map && token.map[0] > starts.at(-1)!)
+		if (token.level !== 0 || token.nesting === -1 || !token.map) continue;
+		if (token.map[0] > starts.at(-1)!) {
 			starts.push(token.map[0]);
+			definitions.push(false);
+		}
+		if (token.type === 'dl_open') definitions[definitions.length - 1] = true;
 	}
 	const emptyFrom = new Int32Array(lineCount + 1).fill(lineCount);
 	for (let line = lineCount - 1; line >= 0; line--)
@@ -187,7 +193,11 @@ function fencedAsWritten(
 	const end = (k: number): number => (k + 1 < starts.length ? starts[k + 1] : lineCount);
 	// Whether the block at `k` (and any without lines that goes with it) may read a changed line.
 	const touched = (k: number): boolean => {
-		const last = Math.max(end(k), emptyFrom[end(k) - 1]) + 2;
+		const next = end(k);
+		const last =
+			next < lineCount && spaced.isEmpty(next - 1) && !definitions[k]
+				? next - 1
+				: Math.max(next, emptyFrom[next - 1]) + 2;
 		let low = 0;
 		let high = changed.length;
 		while (low < high) {

@@ -173,7 +173,9 @@ function split(
  * A text's chunks, rendered as they are asked for: all that are asked for at once run the
  * remaining core rules as one stream, each closed by a break. The first stream also takes
  * every chunk that refers to footnotes, in document order, so that they are numbered as in the
- * whole text and their section gathered at its end; later streams hold none of them.
+ * whole text and their section gathered at its end; later streams hold none of them. What the
+ * first stream took without being asked for waits, its rules run, to be rendered and sanitised
+ * when it is.
  */
 export class ChunkPlan {
 	readonly source: string;
@@ -182,8 +184,11 @@ export class ChunkPlan {
 	private readonly env: ChunkEnv;
 	private readonly lineStarts = [0];
 	private readonly rendered: (Rendered | undefined)[];
+	/** Chunks whose rules have run, to be rendered. */
+	private readonly processed = new Map<number, Token[]>();
 	private readonly generation: number;
-	/** The footnote section, once the first stream is rendered. */
+	/** The footnote section's tokens once the first stream has run, and then its rendering. */
+	private tailTokens: Token[] | null = null;
 	private tail: string | null = null;
 
 	constructor(
@@ -214,26 +219,51 @@ export class ChunkPlan {
 		return end - this.lineStarts[from];
 	}
 
-	/** Renders the chunks of the ranges `[from, to)` that are not rendered yet, in one stream. */
+	/** Renders the chunks of the ranges `[from, to)` that are not rendered yet, in one go. */
 	render(ranges: Iterable<readonly [number, number]>): void {
-		const md = this.md;
-		const first = this.tail === null;
 		const wanted = new Set<number>();
-		for (const [from, to] of ranges) for (let k = from; k < to; k++) wanted.add(k);
-		if (first) this.chunks.forEach((chunk, k) => chunk.footnotes && wanted.add(k));
+		let withTail = false;
+		for (const [from, to] of ranges) {
+			for (let k = from; k < to; k++) wanted.add(k);
+			withTail ||= to === this.chunks.length;
+		}
+		const first = this.tailTokens === null;
 		const pending: number[] = [];
-		for (const k of [...wanted].sort((a, b) => a - b)) {
-			if (this.rendered[k]) continue;
+		for (let k = 0; k < this.chunks.length; k++) {
 			const chunk = this.chunks[k];
+			if (this.rendered[k] || this.processed.has(k)) continue;
+			if (!wanted.has(k) && !(first && chunk.footnotes)) continue;
 			const kept = chunk.footnotes ? undefined : this.cache.kept(chunk.key, this.generation);
 			if (kept) this.rendered[k] = kept;
 			else pending.push(k);
 		}
-		if (pending.length === 0) {
-			if (first) this.tail = '';
-			return;
-		}
+		if (pending.length > 0 || first) this.process(pending, first);
 
+		// Rendered apart, sanitised in one go: one parse of many small pieces costs far less
+		// than a parse each.
+		const md = this.md;
+		const now = [...wanted].filter((k) => this.processed.has(k)).sort((a, b) => a - b);
+		const pieces = now.map((k) => md.renderer.render(this.processed.get(k)!, md.options, this.env));
+		const tail = withTail && this.tail === null;
+		if (tail) pieces.push(md.renderer.render(this.tailTokens!, md.options, this.env));
+		if (pieces.length === 0) return;
+		let clean = this.sanitize(pieces.join(SEPARATOR)).split(SEPARATOR);
+		// Only a note that holds the separator itself can cut the result differently.
+		if (clean.length !== pieces.length) clean = pieces.map(this.sanitize);
+		now.forEach((k, n) => {
+			const chunk = this.chunks[k];
+			const rendered = cut(clean[n], chunk.line);
+			this.rendered[k] = rendered;
+			this.processed.delete(k);
+			if (!chunk.footnotes) this.cache.remember(chunk.key, rendered, this.generation);
+		});
+		if (tail) this.tail = clean[now.length];
+		this.cache.trim(this.generation);
+	}
+
+	/** Runs the remaining core rules on the chunks `pending` (in document order) as one stream. */
+	private process(pending: readonly number[], first: boolean): void {
+		const md = this.md;
 		const stream: Token[] = [];
 		// Footnotes are taken from the first stream only: later ones have none to gather.
 		const env: ChunkEnv = first ? this.env : { ...this.env, footnotes: undefined };
@@ -248,27 +278,15 @@ export class ChunkPlan {
 		// Block parsing of the empty source adds nothing: the stream is already parsed.
 		md.core.process(state);
 		const out = state.tokens;
-		// Rendered apart, sanitised in one go: one parse of many small pieces costs far less
-		// than a parse each. What follows the last break is the footnote section.
-		const pieces: string[] = [];
+		// What follows the last break is the footnote section.
 		let start = 0;
+		let n = 0;
 		for (let i = 0; i < out.length; i++) {
 			if (out[i].type !== CHUNK_BREAK) continue;
-			pieces.push(md.renderer.render(out.slice(start, i), md.options, env));
+			this.processed.set(pending[n++], out.slice(start, i));
 			start = i + 1;
 		}
-		pieces.push(md.renderer.render(out.slice(start), md.options, env));
-		let clean = this.sanitize(pieces.join(SEPARATOR)).split(SEPARATOR);
-		// Only a note that holds the separator itself can cut the result differently.
-		if (clean.length !== pieces.length) clean = pieces.map(this.sanitize);
-		pending.forEach((k, n) => {
-			const chunk = this.chunks[k];
-			const rendered = cut(clean[n], chunk.line);
-			this.rendered[k] = rendered;
-			if (!chunk.footnotes) this.cache.remember(chunk.key, rendered, this.generation);
-		});
-		if (first) this.tail = clean[pending.length];
-		this.cache.trim(this.generation);
+		if (first) this.tailTokens = out.slice(start);
 	}
 
 	/**

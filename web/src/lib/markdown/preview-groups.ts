@@ -318,9 +318,9 @@ export function previewFragment(html: string): DocumentFragment {
 
 /**
  * A long note's preview from its plan, in runs of whole chunks, none rendered but the first
- * run and the two from the one holding `line` (where the view is about to be put), which are
- * rendered together with the chunks that hold footnotes. Null for a note laid out whole, which
- * is the whole rendering parsed at once.
+ * run and those at `line` (where the view is about to be put), which are rendered together, the
+ * chunks that hold footnotes taken along for their numbers. Null for a note laid out whole,
+ * which is the whole rendering parsed at once.
  */
 export function planFragment(plan: ChunkPlan, line = 0): DocumentFragment | null {
 	if (!skipsOutOfView()) return null;
@@ -338,12 +338,16 @@ export function planFragment(plan: ChunkPlan, line = 0): DocumentFragment | null
 		const height = own.reduce((sum, block) => sum + block.height, 0);
 		return runElement(height, () => plan.html(from, to), own[0].line);
 	});
+	// The run holding the block at `line`, and the next one too when that block is in the
+	// second half of its run, so that what is below it on screen is rendered as well.
+	let shown = 0;
+	while (shown + 1 < blocks.length && blocks[shown + 1].line <= line) shown++;
 	let at = 0;
-	starts.forEach((start, r) => {
-		if (blocks[start].line <= line) at = r;
-	});
-	const now = [...new Set([0, at, Math.min(at + 1, runs.length - 1)])];
-	plan.render(now.map((r) => ranges[r]));
+	while (at + 1 < starts.length && starts[at + 1] <= shown) at++;
+	const runEnd = at + 1 < starts.length ? starts[at + 1] : blocks.length;
+	const now = new Set([0, at]);
+	if (at + 1 < runs.length && 2 * (shown - starts[at]) >= runEnd - starts[at]) now.add(at + 1);
+	plan.render([...now].map((r) => ranges[r]));
 	for (const r of now) fillRun(runs[r]);
 	const fragment = document.createDocumentFragment();
 	fragment.append(...runs);

@@ -229,7 +229,8 @@ export class ChunkPlan {
 		}
 		const first = this.tailTokens === null;
 		const pending: number[] = [];
-		for (let k = 0; k < this.chunks.length; k++) {
+		// In document order; the first time through all of them, for the footnotes.
+		for (const k of first ? this.chunks.keys() : [...wanted].sort((a, b) => a - b)) {
 			const chunk = this.chunks[k];
 			if (this.rendered[k] || this.processed.has(k)) continue;
 			if (!wanted.has(k) && !(first && chunk.footnotes)) continue;

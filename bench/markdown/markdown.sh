@@ -2,8 +2,12 @@
 # Markdown rendering benchmark, in headless Chromium, on a 1 MB note that uses every kind of
 # block (goal 150 ms each): renderMarkdown of a note never rendered before, again after one
 # character typed, of the same text again, and a switch to the preview (NotePreview mounted and
-# laid out). Each beside the whole text rendered and sanitised in one piece (the way before
-# chunks were reused), and the pre-pass and the unsanitised rendering to show where time goes.
+# laid out) of a note rendered before and of one never rendered (at its top and at its middle).
+# Each beside the whole text rendered and sanitised in one piece (the way before chunks were
+# reused) or, for the cold switch, rendered whole before its runs are made (the way before runs
+# were rendered as they are needed), and the pre-pass with the block parse (beside the pre-pass
+# parsing for its fences and the renderer parsing again) and the unsanitised rendering to show
+# where time goes.
 #
 #   bench/markdown/markdown.sh
 #

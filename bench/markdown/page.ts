@@ -1,11 +1,13 @@
 // The timed part of the Markdown bench. It runs in the page, so the browser's own JavaScript
 // engine and HTML parser (which the sanitiser works in) do the work; the driver only starts it
 // and prints what it returns.
+import type { Token } from 'markdown-it';
 import { mount, unmount } from 'svelte';
 
 import NotePreview from '$lib/markdown/NotePreview.svelte';
+import { spaceMarkers, spaceMarkersWhole } from '$lib/markdown/definition-markers';
 import {
-	normalizeDefinitionMarkers,
+	markdownRenderer,
 	renderMarkdown,
 	renderMarkdownTrusted,
 	renderMarkdownWhole
@@ -19,12 +21,15 @@ const MOUNT_ROUNDS = 5;
 
 // A long note with every kind of block the renderer handles, fences and code included, so the
 // pre-pass has its fence scan to do and the highlighter its grammars; a footnote every hundredth
-// section, as long notes have a few, not thousands.
+// section, as long notes have a few, not thousands. Each variant has words of its own, so no
+// chunk of one is a chunk of another.
 export function longNote(size: number, variant = 0): string {
 	const words = 'local first notes sync offline merge folder draft review plan idea list'.split(
 		' '
 	);
-	const w = (i: number, k: number): string => words[(i * 7 + k * 3 + variant) % words.length];
+	const own = variant < words.length ? '' : String(variant);
+	const w = (i: number, k: number): string =>
+		words[(i * 7 + k * 3 + variant) % words.length] + own;
 	const sections: string[] = [];
 	let length = 0;
 	for (let i = 0; length < size; i++) {
@@ -100,7 +105,11 @@ const frame = (): Promise<void> => new Promise((resolve) => requestAnimationFram
  * when it comes into view is left out, as it is of the switch). The previous way passes the
  * whole rendering as ready HTML.
  */
-async function showPreview(props: { content?: string; prerendered?: string }): Promise<void> {
+async function showPreview(props: {
+	content?: string;
+	prerendered?: string;
+	readingLine?: number;
+}): Promise<void> {
 	const target = document.createElement('div');
 	target.style.cssText = 'position: fixed; inset: 0; width: 1000px; height: 800px';
 	document.body.append(target);
@@ -122,10 +131,18 @@ async function runMarkdownBench(): Promise<BenchResult> {
 	];
 	// Cold: a note of other words each round, so nothing of it has been rendered before.
 	const variants = (round: number): string => longNote(MB, round + 1);
+	let unseen = 100;
+	const fresh = (): string => longNote(MB, unseen++);
+	const middle = Math.floor(note.split('\n').length / 2);
 	const figures = [
 		await time('renderMarkdown, 1 MB note, cold', (text: string) => renderMarkdown(text), variants),
 		await time('  previous (whole text)', (text: string) => renderMarkdownWhole(text), variants),
-		await time('  pre-pass alone', () => normalizeDefinitionMarkers(note)),
+		await time('  pre-pass and block parse', () => spaceMarkers(markdownRenderer, note)),
+		await time('    previous (block parse twice)', () => {
+			const tokens: Token[] = [];
+			const text = spaceMarkersWhole(markdownRenderer, note);
+			markdownRenderer.block.parse(text, markdownRenderer, {}, tokens);
+		}),
 		await time('  renderMarkdownTrusted (no sanitiser)', () => renderMarkdownTrusted(note)),
 		await time(
 			'one character typed, re-render',
@@ -156,6 +173,24 @@ async function runMarkdownBench(): Promise<BenchResult> {
 			'  previous (whole text)',
 			() => showPreview({ prerendered: renderMarkdownWhole(note) }),
 			undefined,
+			MOUNT_ROUNDS
+		),
+		await time(
+			'switch to preview, cold',
+			(text: string) => showPreview({ content: text }),
+			fresh,
+			MOUNT_ROUNDS
+		),
+		await time(
+			'  at the middle of the note',
+			(text: string) => showPreview({ content: text, readingLine: middle }),
+			fresh,
+			MOUNT_ROUNDS
+		),
+		await time(
+			'  previous (whole rendering first)',
+			(text: string) => showPreview({ prerendered: renderMarkdown(text) }),
+			fresh,
 			MOUNT_ROUNDS
 		)
 	];

@@ -7,7 +7,14 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 
 import { renderMarkdown } from '$lib/markdown';
-import { renderMarkdownWhole, warmMarkdown } from '$lib/markdown/render';
+import { BlockCache } from '$lib/markdown/block-cache';
+import {
+	markdownRenderer,
+	normalizeDefinitionMarkers,
+	renderMarkdownWhole,
+	sanitize,
+	warmMarkdown
+} from '$lib/markdown/render';
 
 const same = (text: string): void => expect(renderMarkdown(text)).toBe(renderMarkdownWhole(text));
 
@@ -155,6 +162,82 @@ describe('chunk by chunk rendering', () => {
 			expect(renderMarkdown(text), `round ${round}`).toBe(renderMarkdownWhole(text));
 		}
 	}, 60_000);
+});
+
+describe('a few chunks at a time', () => {
+	// Footnotes referred to near the start, in the middle and at the end, defined in the middle
+	// and at the end, after the reference definitions.
+	const long = [
+		base,
+		'Early mention[^m] of a note defined in the middle.',
+		...Array.from({ length: 20 }, (_, i) =>
+			[
+				`## Part ${i}`,
+				'',
+				i === 10
+					? '[^m]: Defined in the middle.\n'
+					: `A paragraph of part ${i} with a [link][site].`,
+				'',
+				'```',
+				`code ${i}`,
+				'',
+				'```',
+				'',
+				`- loose ${i}`,
+				'',
+				`- list ${i}`
+			].join('\n')
+		),
+		'Late mention[^late] and one inline^[late inline].',
+		'[^late]: The last note.',
+		'[site]: https://example.com/late'
+	].join('\n\n');
+
+	const range = (n: number): number[] => Array.from({ length: n }, (_, k) => k);
+	// [what, the chunks asked for, a list of ranges each time]
+	const orders: [string, (n: number) => [number, number][][]][] = [
+		[
+			'one at a time from the end',
+			(n) =>
+				range(n)
+					.reverse()
+					.map((k) => [[k, k + 1]])
+		],
+		[
+			'the middle first, then both ends together',
+			(n) => [
+				[[n >> 1, (n >> 1) + 3]],
+				[
+					[0, 2],
+					[n - 2, n]
+				]
+			]
+		],
+		['all but the last chunk, which holds footnotes', (n) => [[[0, n - 1]]]]
+	];
+	const notes: [string, string][] = [
+		['footnotes and references all through', long],
+		['Windows line ends', long.replace(/\n/g, '\r\n')]
+	];
+
+	it.each(
+		notes.flatMap(([what, text]) => orders.map(([how, order]) => [what, how, text, order] as const))
+	)('gives the whole rendering, in runs too: %s, %s', (_what, _how, text, order) => {
+		// A cache of its own, so that every chunk is rendered by the order under test.
+		const plan = new BlockCache(markdownRenderer).plan(normalizeDefinitionMarkers(text), sanitize);
+		const n = plan.chunks.length;
+		expect(n).toBeGreaterThan(40);
+		for (const ranges of order(n)) plan.render(ranges);
+		const whole = renderMarkdownWhole(text);
+		const cuts = [0, 5, n >> 1, n - 1, n];
+		expect(
+			cuts
+				.slice(1)
+				.map((to, k) => plan.html(cuts[k], to))
+				.join('')
+		).toBe(whole);
+		expect(plan.html(0, n)).toBe(whole);
+	});
 });
 
 describe('rendering ahead', () => {

@@ -56,6 +56,10 @@ const scrollTo = (top: number) =>
 		await new Promise((resolve) => requestAnimationFrame(resolve));
 	}, top);
 
+// A picture that loads at once (one that fails to load is drawn as its text, at a moment of
+// its own).
+const IMAGE = 'data:image/gif;base64,R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==';
+
 // Paragraphs of one line each, so block bottoms sit at known places.
 const longNote = Array.from({ length: 60 }, (_, i) => `Paragraph ${i}.`).join('\n\n');
 
@@ -153,7 +157,7 @@ describe('NotePreview', () => {
 				'',
 				'> quoted\n>\n> - [x] task',
 				'',
-				`![image](i${i}.png){data-align=${i % 2 ? 'left' : 'right'}} Beside the image ${i}.`,
+				`![image](${IMAGE}#${i}){data-align=${i % 2 ? 'left' : 'right'}} Beside the image ${i}.`,
 				'',
 				'Text after the image.',
 				'',
@@ -189,6 +193,8 @@ describe('NotePreview', () => {
 				(run) => run.childElementCount > 0
 			)
 		);
+		// Images change size once loaded, and those of the runs rendered last may not be yet.
+		await page.waitForFunction(() => [...document.images].every((image) => image.complete));
 		const { count, moved, sameMarkup } = await page.locator('.preview').evaluate((pane) => {
 			const article = pane.querySelector('article')!;
 			const groups = [...article.querySelectorAll<HTMLElement>(':scope > .preview-group')];
@@ -217,5 +223,83 @@ describe('NotePreview', () => {
 		expect(moved).toEqual([]);
 		// Parsed a run at a time, the note is the same nodes as parsed whole.
 		expect(sameMarkup).toBe(true);
+	});
+});
+
+describe('a long note rendered a few runs at a time', () => {
+	const note = (part: (i: number) => string[], end: string[] = []): string =>
+		[
+			...Array.from({ length: 80 }, (_, i) =>
+				[`## Part ${i}`, '', `Words of part ${i}.`, '', 'More words.', '', ...part(i)].join('\n')
+			),
+			...end
+		].join('\n\n');
+	// Referred to in the first part, in the middle and in the last; defined in the middle and at
+	// the end.
+	const footnotes = note(
+		(i) =>
+			i === 1
+				? ['Early[^a] mention.']
+				: i === 40
+					? ['Middle[^b] and again[^a].', '', '[^b]: Defined in the middle.']
+					: i === 78
+						? ['Late^[inline] note[^c].']
+						: [],
+		['[^a]: First.', '[^c]: Last.']
+	);
+	const lineOf = (text: string, line: string): number => text.split('\n').indexOf(line);
+
+	// [what, note, reading line]
+	const notes: [string, string, number][] = [
+		['fences holding blank lines', note((i) => ['```', `code ${i}`, '', '', 'more', '```']), 0],
+		['loose lists', note((i) => [`- a ${i}`, '', `- b ${i}`, '', '  continued', '', '- c']), 0],
+		['footnotes before and after the part shown', footnotes, 0],
+		['a reading position in the middle', footnotes, lineOf(footnotes, '## Part 50')],
+		[
+			'reference definitions at the end',
+			note(
+				(i) => [`A [link][r${i % 3}] and [another][far].`],
+				['[r0]: /zero', '[r1]: /one "One"', '[r2]: <two>', '[far]: https://example.com/far']
+			),
+			0
+		],
+		[
+			'aligned images',
+			note((i) =>
+				i % 3 ? [] : [`![a](a${i}.png){data-align=${i % 2 ? 'left' : 'right'}} Beside.`]
+			),
+			0
+		],
+		['Windows line ends', footnotes.replace(/\n/g, '\r\n'), lineOf(footnotes, '## Part 60')]
+	];
+
+	it.each(notes)('ends as the whole rendering: %s', async (_what, text, line) => {
+		const filled = await page.evaluate(
+			([text, line]) =>
+				(window as unknown as { showAnew(t: string, l: number): Promise<boolean[]> }).showAnew(
+					text,
+					line
+				),
+			[text, line] as const
+		);
+		// Only the first run and those at the reading line are rendered at once.
+		expect(filled.length).toBeGreaterThan(5);
+		expect(filled.filter(Boolean).length).toBeLessThanOrEqual(3);
+		if (line > 0)
+			expect(await page.locator(`.preview [data-source-line="${line}"]`).count()).toBe(1);
+		await page.waitForFunction(() =>
+			[...document.querySelectorAll<HTMLElement>('.preview article > .preview-group')].every(
+				(run) => run.style.height === ''
+			)
+		);
+		const same = await page.locator('.preview article').evaluate((article, text) => {
+			const shown = article.cloneNode(true) as HTMLElement;
+			for (const run of shown.querySelectorAll(':scope > .preview-group'))
+				run.replaceWith(...run.childNodes);
+			const whole = document.createElement('template');
+			whole.innerHTML = (window as unknown as { wholeHtml(t: string): string }).wholeHtml(text);
+			return shown.innerHTML === whole.innerHTML;
+		}, text);
+		expect(same).toBe(true);
 	});
 });

@@ -4,13 +4,17 @@
 // One run per block would leave the browser watching thousands of elements, which costs nearly
 // as much as the layout it saves. Parsing the markup takes long too: a run gets its markup only
 // when it comes near the screen or the note page asks for it, and the rest in short turns
-// after, so a switch to the preview parses a few runs, not the whole note.
+// after, so a switch to the preview parses a few runs, not the whole note. Rendering the note
+// takes longer still: a long note's runs are planned from its block parse, whole chunks each
+// (see block-cache.ts), and a run's chunks are rendered when its markup is first needed.
 //
 // A run is laid out on its own, so margins do not collapse across its edges: a run ends only
 // where the block after it has a top margin at least as large as the bottom margin of the block
 // before it (the preview's stylesheet drops the bottom margin of a run's last block), and the
 // spacing comes out as it would without runs. An aligned image floats beside the blocks after
 // it, so the next few stay in its run.
+
+import type { ChunkPlan } from './block-cache';
 
 export const GROUP_CLASS = 'preview-group';
 
@@ -24,8 +28,9 @@ const AFTER_FLOAT = 4;
 const LINE_PX = 27;
 const CODE_LINE_PX = 21;
 const BLOCK_PX = 16;
-// Characters of markup per line of text, tags included.
+// Characters of markup per line of text, tags included, and of Markdown.
 const LINE_MARKUP = 120;
+const LINE_SOURCE = 90;
 /** Time given to parsing runs in one turn of the page. */
 const TURN_MS = 8;
 
@@ -62,13 +67,24 @@ const TOP: Record<string, number> = {
 };
 const KICKER_TOP = 24;
 
-/** A top-level block of the markup, with the text after it. */
-interface Block {
-	html: string;
+/** What of a top-level block decides whether a run may end beside it. */
+interface Shape {
 	tag: string;
 	kicker: boolean;
 	floats: boolean;
+}
+
+/** A top-level block of the markup, with the text after it. */
+interface Block extends Shape {
+	html: string;
 	line: number | null;
+}
+
+/** A top-level block of the block parse, in the chunk it belongs to. */
+interface PlannedBlock extends Shape {
+	chunk: number;
+	line: number;
+	height: number;
 }
 
 const VOID = new Set([
@@ -151,7 +167,7 @@ function topLevelBlocks(html: string): Block[] | null {
 	return depth === 0 ? blocks : null;
 }
 
-function mayEndBetween(before: Block, after: Block): boolean {
+function mayEndBetween(before: Shape, after: Shape): boolean {
 	// A kicker keeps its heading (which then has no top margin), and a float the text beside it.
 	if (before.kicker || before.floats) return false;
 	const bottom = BOTTOM[before.tag];
@@ -164,8 +180,82 @@ function estimatedHeight(block: Block): number {
 	return Math.ceil(block.html.length / LINE_MARKUP) * LINE_PX + BLOCK_PX;
 }
 
-/** Markup of the runs not parsed yet. */
-const pending = new WeakMap<Element, string>();
+// The element each top-level token renders as; a heading's is its own tag.
+const RENDERED_TAG: Record<string, string> = {
+	paragraph_open: 'P',
+	bullet_list_open: 'UL',
+	ordered_list_open: 'OL',
+	blockquote_open: 'BLOCKQUOTE',
+	dl_open: 'DL',
+	table_open: 'TABLE',
+	hr: 'HR',
+	fence: 'PRE',
+	code_block: 'PRE'
+};
+const ATTRIBUTES = /^\s*\{/;
+
+/**
+ * The top-level blocks of a plan as they will render (reference definitions render nothing).
+ * A paragraph of attributes may be taken into the block before it, so no run ends beside it;
+ * any paragraph naming `data-align` may be an aligned image.
+ */
+function plannedBlocks(plan: ChunkPlan): PlannedBlock[] {
+	const { tokens } = plan;
+	const blocks: PlannedBlock[] = [];
+	plan.chunks.forEach((chunk, k) => {
+		for (let i = chunk.from; i < chunk.to; i++) {
+			const token = tokens[i];
+			// A footnote definition, which has no lines, is drawn in the footnote section.
+			if (token.level !== 0 || token.nesting === -1 || !token.map) continue;
+			if (token.type === 'reference_definition') continue;
+			const [line, end] = token.map;
+			const paragraph = token.type === 'paragraph_open' ? tokens[i + 1].content : null;
+			let tag = token.type === 'heading_open' ? token.tag.toUpperCase() : RENDERED_TAG[token.type];
+			if (paragraph !== null && ATTRIBUTES.test(paragraph)) tag = '';
+			// As stampSourceLines finds a kicker.
+			const heading = tokens[i + 3];
+			const kicker =
+				paragraph !== null &&
+				end - line === 1 &&
+				heading?.type === 'heading_open' &&
+				heading.map?.[0] === end;
+			const height =
+				tag === 'PRE'
+					? (end - line) * CODE_LINE_PX + BLOCK_PX * 2
+					: Math.max(end - line, Math.ceil(plan.characters(line, end) / LINE_SOURCE)) * LINE_PX +
+						BLOCK_PX;
+			blocks.push({
+				chunk: k,
+				tag: tag ?? '',
+				kicker,
+				floats: paragraph?.includes('data-align') ?? false,
+				line,
+				height
+			});
+		}
+	});
+	return blocks;
+}
+
+/** Where runs start, as indices of `blocks`; a run starts only where `mayStart` allows. */
+function runStarts(blocks: Shape[], mayStart: (k: number) => boolean): number[] {
+	const starts = [0];
+	let sinceFloat = AFTER_FLOAT;
+	for (let k = 0; k < blocks.length; k++) {
+		if (
+			k - starts[starts.length - 1] >= RUN &&
+			sinceFloat >= AFTER_FLOAT &&
+			mayStart(k) &&
+			mayEndBetween(blocks[k - 1], blocks[k])
+		)
+			starts.push(k);
+		sinceFloat = blocks[k].floats ? 0 : sinceFloat + 1;
+	}
+	return starts;
+}
+
+/** Markup of the runs not parsed yet, rendered when asked for. */
+const pending = new WeakMap<Element, () => string>();
 /** First source line of each run that has a stamped block. */
 const firstLines = new WeakMap<Element, number>();
 
@@ -180,7 +270,7 @@ export function fillRun(run: Element): void {
 	const markup = pending.get(run);
 	if (markup === undefined) return;
 	pending.delete(run);
-	run.replaceChildren(parse(markup));
+	run.replaceChildren(parse(markup()));
 	(run as HTMLElement).style.height = '';
 }
 
@@ -191,44 +281,77 @@ export const runLine = (run: Element): number | null => firstLines.get(run) ?? n
 export const previewRuns = (pane: Element): HTMLElement[] =>
 	Array.from(pane.querySelectorAll<HTMLElement>(`:scope > article > .${GROUP_CLASS}`));
 
+function runElement(height: number, markup: () => string, line: number | null): HTMLElement {
+	const element = document.createElement('div');
+	element.className = GROUP_CLASS;
+	const px = Math.round(height);
+	// Until parsed it holds nothing: its height stands in for its blocks.
+	element.style.height = `${px}px`;
+	element.style.containIntrinsicSize = `auto ${px}px`;
+	pending.set(element, markup);
+	if (line !== null) firstLines.set(element, line);
+	return element;
+}
+
+// Without skipping, runs would only add work: the browser lays everything out anyway.
+const skipsOutOfView = (): boolean =>
+	typeof CSS !== 'undefined' && CSS.supports('content-visibility', 'auto');
+
 /** The preview's markup as nodes; a long note gathered into runs, only the first one parsed. */
 export function previewFragment(html: string): DocumentFragment {
-	// Without skipping, runs would only add work: the browser lays everything out anyway.
-	if (typeof CSS === 'undefined' || !CSS.supports('content-visibility', 'auto')) return parse(html);
+	if (!skipsOutOfView()) return parse(html);
 	const blocks = topLevelBlocks(html);
 	if (!blocks || blocks.length < MIN_BLOCKS) return parse(html);
 
 	const runs = document.createDocumentFragment();
-	let run: Block[] = [];
-	const close = (): void => {
-		const element = document.createElement('div');
-		element.className = GROUP_CLASS;
-		const height = Math.round(run.reduce((sum, block) => sum + estimatedHeight(block), 0));
-		// Until parsed it holds nothing: its height stands in for its blocks.
-		element.style.height = `${height}px`;
-		element.style.containIntrinsicSize = `auto ${height}px`;
-		pending.set(element, run.map((block) => block.html).join(''));
-		const line = run.find((block) => block.line !== null)?.line;
-		if (line !== undefined && line !== null) firstLines.set(element, line);
-		runs.append(element);
-		run = [];
-	};
-	let sinceFloat = AFTER_FLOAT;
-	for (const block of blocks) {
-		const previous = run.at(-1);
-		if (
-			previous &&
-			run.length >= RUN &&
-			sinceFloat >= AFTER_FLOAT &&
-			mayEndBetween(previous, block)
-		)
-			close();
-		run.push(block);
-		sinceFloat = block.floats ? 0 : sinceFloat + 1;
-	}
-	close();
+	const starts = runStarts(blocks, () => true);
+	starts.forEach((start, r) => {
+		const run = blocks.slice(start, starts[r + 1]);
+		const height = run.reduce((sum, block) => sum + estimatedHeight(block), 0);
+		const markup = run.map((block) => block.html).join('');
+		const line = run.find((block) => block.line !== null)?.line ?? null;
+		runs.append(runElement(height, () => markup, line));
+	});
 	fillRun(runs.firstElementChild!);
 	return runs;
+}
+
+/**
+ * A long note's preview from its plan, in runs of whole chunks, none rendered but the first
+ * run and those at `line` (where the view is about to be put), which are rendered together, the
+ * chunks that hold footnotes taken along for their numbers. Null for a note laid out whole,
+ * which is the whole rendering parsed at once.
+ */
+export function planFragment(plan: ChunkPlan, line = 0): DocumentFragment | null {
+	if (!skipsOutOfView()) return null;
+	const blocks = plannedBlocks(plan);
+	if (blocks.length < MIN_BLOCKS) return null;
+
+	const starts = runStarts(blocks, (k) => blocks[k].chunk !== blocks[k - 1].chunk);
+	// Chunks of reference definitions alone go with the run before them.
+	const ranges = starts.map((start, r): [number, number] => [
+		r === 0 ? 0 : blocks[start].chunk,
+		r + 1 < starts.length ? blocks[starts[r + 1]].chunk : plan.chunks.length
+	]);
+	const runs = ranges.map(([from, to], r) => {
+		const own = blocks.slice(starts[r], starts[r + 1]);
+		const height = own.reduce((sum, block) => sum + block.height, 0);
+		return runElement(height, () => plan.html(from, to), own[0].line);
+	});
+	// The run holding the block at `line`, and the next one too when that block is in the
+	// second half of its run, so that what is below it on screen is rendered as well.
+	let shown = 0;
+	while (shown + 1 < blocks.length && blocks[shown + 1].line <= line) shown++;
+	let at = 0;
+	while (at + 1 < starts.length && starts[at + 1] <= shown) at++;
+	const runEnd = at + 1 < starts.length ? starts[at + 1] : blocks.length;
+	const now = new Set([0, at]);
+	if (at + 1 < runs.length && 2 * (shown - starts[at]) >= runEnd - starts[at]) now.add(at + 1);
+	plan.render([...now].map((r) => ranges[r]));
+	for (const r of now) fillRun(runs[r]);
+	const fragment = document.createDocumentFragment();
+	fragment.append(...runs);
+	return fragment;
 }
 
 /**

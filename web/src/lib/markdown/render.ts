@@ -1,7 +1,7 @@
 // The one Markdown renderer of the client: notes in the preview, the landing page's welcome text
 // and the assistant's answers all go through it, so they look alike and carry the same
 // `data-source-line` stamps that the note page scrolls by.
-import DOMPurify from 'dompurify';
+import DOMPurify, { type DOMPurify as Purifier } from 'dompurify';
 import hljs from 'highlight.js/lib/common';
 import markdownIt, {
 	type MarkdownIt,
@@ -18,7 +18,8 @@ import sub from 'markdown-it-sub';
 import sup from 'markdown-it-sup';
 import taskLists from 'markdown-it-task-lists';
 
-import { BlockCache, CHUNK_BREAK, sourceLineStamp } from './block-cache';
+import { BlockCache, CHUNK_BREAK, sourceLineStamp, type ChunkPlan } from './block-cache';
+import { spaceMarkers, spaceMarkersWhole } from './definition-markers';
 import { vueGrammar } from './vue-grammar';
 
 const { escapeHtml } = markdownIt().utils;
@@ -189,46 +190,12 @@ function createRenderer(tuned = true): MarkdownIt {
 
 export const markdownRenderer: MarkdownIt = createRenderer();
 
-const EMOJI_LINE = /^[ \t]{0,3}:[\w+-]+:\s*$/;
-const DEFINITION_MARKER = /^([ \t]{0,3}[:~])(?=\S)/;
-const BLANK = /^\s*$/;
-
-/** Lines that belong to fenced code (the fences included), as the renderer reads the text. */
-function fencedLines(text: string, lineCount: number): Uint8Array | null {
-	if (!text.includes('```') && !text.includes('~~~')) return null;
-	const tokens: Token[] = [];
-	markdownRenderer.block.parse(text, markdownRenderer, {}, tokens);
-	const fenced = new Uint8Array(lineCount);
-	for (const token of tokens) {
-		if (token.type === 'fence' && token.map) fenced.fill(1, token.map[0], token.map[1]);
-	}
-	return fenced;
-}
-
 /**
  * Lets a definition be written as a colon (or tilde) directly followed by its text under its
- * term: such a marker gets the blank the definition syntax needs. Lines of fenced code keep
- * their text, or a closing "~~~" would become "~ ~~" and the fence would never close. Every line
- * stays a line, so source lines keep pointing at the same text.
+ * term (see definition-markers.ts).
  */
-export function normalizeDefinitionMarkers(text: string): string {
-	// The renderer reads CR and CRLF as line feeds; so must the line numbers here.
-	const source = text.includes('\r') ? text.replace(/\r\n?/g, '\n') : text;
-	const lines = source.split('\n');
-	const markers: number[] = [];
-	for (let i = 1; i < lines.length; i++) {
-		const line = lines[i];
-		if (DEFINITION_MARKER.test(line) && !BLANK.test(lines[i - 1]) && !EMOJI_LINE.test(line))
-			markers.push(i);
-	}
-	if (markers.length === 0) return source;
-	// Only a text with markers to space pays for finding its fences.
-	const fenced = fencedLines(source, lines.length);
-	for (const i of markers) {
-		if (!fenced?.[i]) lines[i] = lines[i].replace(DEFINITION_MARKER, '$1 ');
-	}
-	return lines.join('\n');
-}
+export const normalizeDefinitionMarkers = (text: string): string =>
+	spaceMarkers(markdownRenderer, text).text;
 
 /** Markdown to HTML without sanitising: only for the client's own built-in welcome text. */
 export function renderMarkdownTrusted(text: string): string {
@@ -249,12 +216,37 @@ let plainRenderer: MarkdownIt | null = null;
  */
 export function renderMarkdownWhole(text: string): string {
 	plainRenderer ??= createRenderer(false);
-	const html = plainRenderer.render(normalizeDefinitionMarkers(text));
+	const html = plainRenderer.render(spaceMarkersWhole(plainRenderer, text));
 	return DOMPurify(window).sanitize(html, SANITIZER_CONFIG);
 }
 
 const blocks = new BlockCache(markdownRenderer);
-let last: { text: string; html: string } | null = null;
+let purifier: Purifier | null = null;
+
+/** Sanitises as `renderMarkdown` does, with one sanitiser set up once. */
+export function sanitize(html: string): string {
+	if (!purifier) {
+		purifier = DOMPurify(window);
+		// Set once, not parsed again for each of the many small pieces.
+		purifier.setConfig(SANITIZER_CONFIG);
+	}
+	return purifier.sanitize(html);
+}
+
+/** The text being shown, and its rendering once asked for whole. */
+let last: { text: string; plan: ChunkPlan; html: string | null } | null = null;
+
+/**
+ * The note parsed and cut into chunks that are rendered and sanitised as they are asked for
+ * (see block-cache.ts): together they give what `renderMarkdown` answers.
+ */
+export function planMarkdown(text: string): ChunkPlan {
+	if (last?.text !== text) {
+		const prepared = spaceMarkers(markdownRenderer, text);
+		last = { text, plan: blocks.plan(prepared.text, sanitize, prepared.parsed), html: null };
+	}
+	return last.plan;
+}
 
 /**
  * Markdown to HTML that is safe to insert into the page. The preview renders a note again on
@@ -262,13 +254,9 @@ let last: { text: string; html: string } | null = null;
  * and the same text again costs nothing.
  */
 export function renderMarkdown(text: string): string {
-	if (last?.text === text) return last.html;
-	const purify = DOMPurify(window);
-	// Set once, not parsed again for each of the many small pieces.
-	purify.setConfig(SANITIZER_CONFIG);
-	const html = blocks.render(normalizeDefinitionMarkers(text), (piece) => purify.sanitize(piece));
-	last = { text, html };
-	return html;
+	const plan = planMarkdown(text);
+	last!.html ??= plan.html(0, plan.chunks.length);
+	return last!.html;
 }
 
 // The warm-up renders pieces of about this many characters, one or more in each idle slice.
@@ -303,8 +291,6 @@ export function warmMarkdown(text: string, paused: () => boolean = () => false):
 	const source = text.includes('\r') ? text.replace(/\r\n?/g, '\n') : text;
 	let at = 0;
 	let cancel: (() => void) | null = null;
-	const purify = DOMPurify(window);
-	purify.setConfig(SANITIZER_CONFIG);
 	const work = (deadline: number): void => {
 		cancel = null;
 		if (paused()) {
@@ -315,9 +301,8 @@ export function warmMarkdown(text: string, paused: () => boolean = () => false):
 		do {
 			const blank = source.indexOf('\n\n', Math.min(source.length, at + WARM_PIECE));
 			const end = blank < 0 ? source.length : blank + 2;
-			blocks.render(normalizeDefinitionMarkers(source.slice(at, end)), (piece) =>
-				purify.sanitize(piece)
-			);
+			const prepared = spaceMarkers(markdownRenderer, source.slice(at, end));
+			blocks.render(prepared.text, sanitize, prepared.parsed);
 			at = end;
 		} while (at < source.length && performance.now() < deadline);
 		if (at < source.length) cancel = idle(work);

@@ -1,6 +1,8 @@
-// NotePreview mounted with inputs the test changes from outside, as the note page would.
-import { mount, tick } from 'svelte';
+// NotePreview mounted with inputs the test changes from outside, as the note page would, or
+// mounted anew on a note at a reading line, as a switch to the preview does.
+import { flushSync, mount, tick, unmount } from 'svelte';
 import { NotePreview, renderMarkdown } from '$lib/markdown';
+import { renderMarkdownWhole } from '$lib/markdown/render';
 
 type Inputs = {
 	content?: string;
@@ -13,7 +15,7 @@ type Inputs = {
 const inputs: Inputs = $state({ content: '', title: 'Note title' });
 const ready: HTMLElement[] = [];
 
-mount(NotePreview, {
+let preview = mount(NotePreview, {
 	target: document.getElementById('pane')!,
 	props: {
 		get content() {
@@ -38,10 +40,24 @@ mount(NotePreview, {
 Object.assign(window, {
 	previewReady: ready,
 	shownHtml: () => inputs.prerendered ?? renderMarkdown(inputs.content ?? ''),
+	wholeHtml: (text: string) => renderMarkdownWhole(text),
 	async setInputs(next: Inputs) {
 		Object.assign(inputs, next);
 		await tick();
 		// The title bar follows one microtask after the markup changes.
 		await new Promise((resolve) => setTimeout(resolve));
+	},
+	/** Answers which runs hold their blocks once mounted, before the page has had a turn. */
+	async showAnew(content: string, readingLine: number) {
+		await unmount(preview);
+		inputs.content = content;
+		inputs.prerendered = undefined;
+		preview = mount(NotePreview, {
+			target: document.getElementById('pane')!,
+			props: { content, readingLine }
+		});
+		flushSync();
+		const runs = [...document.querySelectorAll<HTMLElement>('.preview article > .preview-group')];
+		return runs.map((run) => run.style.height === '');
 	}
 });

@@ -396,7 +396,7 @@ test('an accepted note whose id holds path characters opens as that note', async
 	await ivo.page.waitForURL(`**/notes/${encodeURIComponent(crafted)}`);
 	await waitForText(ivo.page, 'Crafted id');
 	await ivo.page.goto(site.url + '/activity');
-	await ivo.page.getByRole('link', { name: 'Crafted id' }).click();
+	await ivo.page.getByRole('link', { name: 'Crafted id', exact: true }).click();
 	await ivo.page.waitForURL(`**/notes/${encodeURIComponent(crafted)}`);
 	await waitForText(ivo.page, 'Crafted id');
 	for (const who of [oz, ivo]) {

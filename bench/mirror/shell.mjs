@@ -183,7 +183,7 @@ async function keystrokes(vault) {
 			const pid = findApp(home.home);
 			await openTypedNote(session, pid);
 			await session.execute(`(${INSTALL_PROBE})()`);
-			await session.execute(`window.__keyLatency = []`);
+			await session.execute(`window.__keyLatency = []; window.__inputLatency = []`);
 			for (let i = 0; i < KEYSTROKES; i++) {
 				typeText(pid, 'abcdefghij'[i % 10]);
 				await waitFor(
@@ -192,7 +192,9 @@ async function keystrokes(vault) {
 					5000
 				);
 			}
-			rounds = await session.execute(`return window.__keyLatency`);
+			rounds = await session.execute(
+				`return { key: window.__keyLatency, input: window.__inputLatency }`
+			);
 		});
 		return rounds;
 	} finally {
@@ -201,20 +203,28 @@ async function keystrokes(vault) {
 }
 
 async function keystrokeFigures(vault) {
-	const off = [];
-	const on = [];
+	const off = { key: [], input: [] };
+	const on = { key: [], input: [] };
 	for (let turn = 0; turn < TURNS; turn++) {
-		off.push(...(await keystrokes(null)));
-		on.push(...(await keystrokes(vault)));
+		for (const [into, vaultOrNone] of [[off, null], [on, vault]]) {
+			const round = await keystrokes(vaultOrNone);
+			into.key.push(...round.key);
+			into.input.push(...round.input);
+		}
 	}
 	console.log(
-		`keystroke to next frame, a note of about 4.5 kB, ${off.length} keystrokes each, same run ` +
+		`keystroke to next frame, a note of about 4.5 kB, ${off.key.length} keystrokes each, same run ` +
 			'(goal: p95 on at most 16 ms and at most 1.2 times off)'
 	);
-	console.log(`${'(ms)'.padEnd(8)}${'off'.padStart(9)}${'on'.padStart(9)}${'on/off'.padStart(9)}`);
-	for (const [name, p] of [['p50', 0.5], ['p95', 0.95], ['p99', 0.99], ['max', 1]]) {
-		const [a, b] = [percentile(off, p), percentile(on, p)];
-		console.log(`${name.padEnd(8)}${a.toFixed(2).padStart(9)}${b.toFixed(2).padStart(9)}${(b / a).toFixed(2).padStart(9)}`);
+	// From the keydown, and below from the editor's input event (what the keystroke figures of
+	// the editor bench also print beside it).
+	for (const [title, which] of [['from the keydown', 'key'], ['from the input event', 'input']]) {
+		console.log(`${title}:`);
+		console.log(`${'(ms)'.padEnd(8)}${'off'.padStart(9)}${'on'.padStart(9)}${'on/off'.padStart(9)}`);
+		for (const [name, p] of [['p50', 0.5], ['p95', 0.95], ['p99', 0.99], ['max', 1]]) {
+			const [a, b] = [percentile(off[which], p), percentile(on[which], p)];
+			console.log(`${name.padEnd(8)}${a.toFixed(2).padStart(9)}${b.toFixed(2).padStart(9)}${(b / a).toFixed(2).padStart(9)}`);
+		}
 	}
 }
 

@@ -1,6 +1,6 @@
 // The frame in the real shell: the Linux keys typed on the keyboard, the title-area strips and
 // the close button clicked with the real pointer, a screenshot of the frame with notes, and the
-// blurred backdrops drawn on screen.
+// blurred backdrops drawn on screen (once the typing pauses).
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -14,6 +14,7 @@ import {
   pointer,
   pressCtrl,
   root,
+  typeText,
   waitFor,
   windowPixels,
   windowState,
@@ -151,10 +152,12 @@ const spread = (rows) => {
   return Math.max(...values) - Math.min(...values);
 };
 
-// Painted on the CPU (no GPU here), the page starts without compositing and turns it on once it
-// is on screen; only then does WebKit draw `backdrop-filter`. Sharp black and white stripes under
-// a blurred element come out as an even grey where the blur is drawn, as stripes where it is not.
-test('backdrop blurs are drawn: over the wide frame once it is on screen, and in the narrow bottom bar', async () => {
+/**
+ * Runs `check` on a fresh shell whose frame is covered with sharp black and white stripes and,
+ * over them, a box with a blurred backdrop: where the blur is drawn the stripes come out as an
+ * even grey, where it is not as stripes.
+ */
+async function withStripes(check) {
   const home = freshHome();
   const driver = await startDriver(home.env);
   const session = await Session.create(driver, binary, ['--automation']);
@@ -165,9 +168,25 @@ test('backdrop blurs are drawn: over the wide frame once it is on screen, and in
       document.body.insertAdjacentHTML('beforeend',
         '<div id="stripes" style="position: fixed; inset: 0; z-index: 40; background: repeating-linear-gradient(90deg, #000 0 2px, #fff 2px 4px)"></div>' +
         '<div id="frosted" style="position: fixed; left: 300px; top: 200px; width: 240px; height: 60px; z-index: 41; backdrop-filter: blur(16px); -webkit-backdrop-filter: blur(16px)"></div>');`);
-    // A row inside the blurred box, and the same stripes beside it.
+    // A row of the stripes beside the box.
     await waitFor('the stripes', () => spread(windowPixels(pid, 100, 230, 120, 1)) > 200);
-    await waitFor('the blurred box', () => spread(windowPixels(pid, 330, 230, 180, 1)) < 24, 20000);
+    await check(session, pid);
+  } finally {
+    await session.end();
+    await waitFor('the app to end', () => !isRunning(pid), 10000).catch(() => process.kill(pid, 'SIGKILL'));
+    driver.proc.kill();
+    home.remove();
+  }
+}
+
+// A row inside the blurred box.
+const boxSpread = (pid) => spread(windowPixels(pid, 330, 230, 180, 1));
+
+// Painted on the CPU (no GPU here), the page starts without compositing and turns it on once it
+// is on screen; only then does WebKit draw `backdrop-filter`.
+test('backdrop blurs are drawn: over the wide frame once it is on screen, and in the narrow bottom bar', () =>
+  withStripes(async (session, pid) => {
+    await waitFor('the blurred box', () => boxSpread(pid) < 24, 20000);
 
     await session.cmd('POST', '/window/rect', { width: 800, height: 600 });
     await waitFor('the narrow window', () => windowState(pid).geometry.startsWith('800x600'));
@@ -180,10 +199,17 @@ test('backdrop blurs are drawn: over the wide frame once it is on screen, and in
     // of its rounded ends and its items) they are blurred under its translucent surface.
     assert.ok(spread(windowPixels(pid, bar.left + 30, bar.top - 4, bar.width - 60, 1)) > 200);
     await waitFor('the blurred bottom bar', () => spread(windowPixels(pid, bar.left + 30, bar.top + 3, bar.width - 60, 1)) < 24);
-  } finally {
-    await session.end();
-    await waitFor('the app to end', () => !isRunning(pid), 10000).catch(() => process.kill(pid, 'SIGKILL'));
-    driver.proc.kill();
-    home.remove();
-  }
-});
+  }));
+
+// Turning compositing on holds the page's frames for a moment: it waits while the user types.
+test('compositing comes on in a pause of the typing, not while keys are typed', () =>
+  withStripes(async (_session, pid) => {
+    // Well past the three seconds after the page's load, a key every 200 ms.
+    const until = Date.now() + 6000;
+    while (Date.now() < until) {
+      typeText(pid, 'a');
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    assert.ok(boxSpread(pid) > 200, 'no blur while typing');
+    await waitFor('the blurred box', () => boxSpread(pid) < 24, 20000);
+  }));

@@ -241,8 +241,11 @@ void mark_load_phase(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 // them, most of it in the compiler. So a page starts with compositing off (WebKit paints
 // straight into the window's buffer) and turns it on once it is on screen, a few seconds after
 // it has loaded, since WebKit draws `backdrop-filter` only on composited pages. A window narrow
-// enough for the frame's blurred bottom bar turns it on at once.
+// enough for the frame's blurred bottom bar turns it on at once. The switch holds the page's
+// frames for about half a second while those programs are compiled, so it waits for a moment
+// without keys, clicks, scrolling or pointer moves: a user typing would see the keys stall.
 constexpr guint kCompositeAfterLoadMs = 3000;
+constexpr gint64 kCompositeQuietUs = 1'000'000;
 constexpr int kBottomBarWidth = 960;  // the frame's 60rem breakpoint, in CSS pixels at zoom 1
 
 void composite_now(Window::Native& native) {
@@ -257,6 +260,23 @@ void composite_now(Window::Native& native) {
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
 }
 
+// Turns compositing on after `delay_ms`, or later if the user's input has not paused by then.
+void composite_when_quiet(Window::Native& native, guint delay_ms) {
+  native.composite_timer = g_timeout_add(
+      delay_ms,
+      +[](gpointer p) {
+        auto& later = *static_cast<Window::Native*>(p);
+        later.composite_timer = 0;
+        const gint64 since_input = g_get_monotonic_time() - later.last_input_us;
+        if (since_input < kCompositeQuietUs)
+          composite_when_quiet(later, static_cast<guint>((kCompositeQuietUs - since_input) / 1000) + 1);
+        else
+          composite_now(later);
+        return G_SOURCE_REMOVE;
+      },
+      &native);
+}
+
 void composite_late(WebKitWebView* view, Window::Native& native) {
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -264,20 +284,29 @@ void composite_late(WebKitWebView* view, Window::Native& native) {
       view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer native_ptr) {
         auto& n = *static_cast<Window::Native*>(native_ptr);
         if (event != WEBKIT_LOAD_FINISHED || n.composite_timer != 0) return;
-        n.composite_timer = g_timeout_add(
-            kCompositeAfterLoadMs,
-            +[](gpointer p) {
-              auto& later = *static_cast<Window::Native*>(p);
-              later.composite_timer = 0;
-              composite_now(later);
-              return G_SOURCE_REMOVE;
-            },
-            native_ptr);
+        composite_when_quiet(n, kCompositeAfterLoadMs);
       }),
       &native);
   native.composite_handlers[1] =
       g_signal_connect(view, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle* area, gpointer native_ptr) {
                          if (area->width <= kBottomBarWidth) composite_now(*static_cast<Window::Native*>(native_ptr));
+                       }),
+                       &native);
+  native.composite_handlers[2] =
+      g_signal_connect(view, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer native_ptr) -> gboolean {
+                         switch (event->type) {
+                           case GDK_KEY_PRESS:
+                           case GDK_BUTTON_PRESS:
+                           case GDK_SCROLL:
+                           case GDK_MOTION_NOTIFY:
+                           case GDK_TOUCH_BEGIN:
+                           case GDK_TOUCH_UPDATE:
+                             static_cast<Window::Native*>(native_ptr)->last_input_us = g_get_monotonic_time();
+                             break;
+                           default:
+                             break;
+                         }
+                         return FALSE;
                        }),
                        &native);
 }

@@ -39,10 +39,12 @@ struct Window::Native {
   // Batches handed over that the page has not finished taking. While one is
   // in the page, messages wait for it and then go over together.
   int batches_in_page = 0;
-  // While the page still runs without compositing: the timer that turns it on (0 when none)
-  // and the view's handlers that start the timer or turn it on early.
+  // While the page still runs without compositing: the timer that turns it on (0 when none),
+  // the view's handlers that start the timer, turn it on early or note the user's input, and
+  // when that input last came (monotonic microseconds).
   guint composite_timer = 0;
-  gulong composite_handlers[2] = {0, 0};
+  gulong composite_handlers[3] = {0, 0, 0};
+  gint64 last_input_us = 0;
 };
 
 }  // namespace platform

@@ -27,8 +27,9 @@ struct MirrorRuntime {
   // the watcher has seen a later one.
   std::map<std::string, std::deque<std::uint64_t>> expected_writes;
   // The same, for files the mirror has since moved away (to the trash, or for
-  // a new name): the watcher may come to one of those writes only after the
-  // move, with the bytes it read before it.
+  // a new name), the last few moved from each path: the watcher may come to
+  // one of those writes only after the move, with the bytes it read before it,
+  // and after the mirror wrote and moved other files there.
   std::map<std::string, std::deque<std::uint64_t>> moved_writes;
   // Paths the mirror itself is about to delete or move away, once for each
   // removal (a path can be written and removed again before the watcher sees

@@ -66,12 +66,15 @@ void forget_removal(MirrorState& state, const path& file) {
 }
 
 // After the mirror moved its file away: a later file at that path is not the
-// mirror's write, but a notice of an earlier write may still be on its way.
+// mirror's write, but a notice of an earlier write may still be on its way,
+// also of files written and moved away there before this one.
 Result<void> forget_writes(MirrorState& state, const path& file) {
   return with_runtime(*state.shared, [&](MirrorRuntime& rt) {
     const auto it = rt.expected_writes.find(file.string());
     if (it == rt.expected_writes.end()) return;
-    rt.moved_writes[it->first] = std::move(it->second);
+    auto& moved = rt.moved_writes[it->first];
+    moved.insert(moved.end(), it->second.begin(), it->second.end());
+    while (moved.size() > kWritesInFlight) moved.pop_front();
     rt.expected_writes.erase(it);
   });
 }
@@ -214,9 +217,15 @@ void on_change(const std::weak_ptr<MirrorShared>& weak, const MirrorEvents& even
       moved_own = moved != shared->runtime.moved_writes.end() &&
                   std::find(moved->second.begin(), moved->second.end(), hash) != moved->second.end();
     }
-    // Gone since (a file put back there later is reported).
-    struct stat st;
-    if (moved_own && ::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return;
+    // Gone or replaced since: the notice is of a file the mirror wrote and moved
+    // away, and a later one reports what is there now. A file put back there
+    // with those bytes is reported.
+    if (moved_own) {
+      struct stat st;
+      if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return;
+      auto now = mirror::read_text_file(file);
+      if (!now || mirror::hash_bytes(now.value()) != hash) return;
+    }
     payload = {{"kind", "changed"}, {"path", mirror::lossy_utf8(key)}, {"content", std::move(text.value())}};
   } else {
     {
@@ -356,7 +365,6 @@ Result<std::string> mirror_write_note(MirrorState& state, const std::string& id,
   // Recorded before the write, so the watcher's notice of it always finds it.
   const auto hash = mirror::hash_bytes(content);
   auto recorded = with_runtime(*state.shared, [&](MirrorRuntime& rt) {
-    rt.moved_writes.erase(target->string());
     auto& hashes = rt.expected_writes[target->string()];
     hashes.push_back(hash);
     if (hashes.size() > kWritesInFlight) hashes.pop_front();

@@ -42,14 +42,16 @@ export const PUSH_CONCURRENCY = 8;
 export const LOAD_WAIT_MS = 2_000;
 
 /**
- * Resolves once the note's stored updates are in, or after `LOAD_WAIT_MS`. Syncing after the
+ * Resolves once the note's stored updates are in (or cannot be), or after `LOAD_WAIT_MS`. Syncing after the
  * load makes the state vector of the first step 1 hold what is stored, so the relay does not
  * send a long note back whole, and the load is not sent to it as one more update.
  */
 function loadedOrLate(note: NoteDocument): Promise<void> {
 	let timer: ReturnType<typeof setTimeout> | undefined;
 	const late = new Promise<void>((resolve) => (timer = setTimeout(resolve, LOAD_WAIT_MS)));
-	return Promise.race([note.whenSynced, late]).finally(() => clearTimeout(timer));
+	// A note whose database cannot be read is still kept in step with the relay.
+	const loaded = note.whenSynced.catch(() => {});
+	return Promise.race([loaded, late]).finally(() => clearTimeout(timer));
 }
 
 export interface SyncClientDeps {

@@ -160,7 +160,9 @@ export function createSyncClient(deps: SyncClientDeps): SyncClient {
 				next.delete(note.id);
 				return next;
 			});
-			note.awareness.setLocalStateField('user', presenceUser(found.user));
+			// The note's presence outlives its connections: the last one withdrew the own state.
+			const own = note.awareness.getLocalState() ?? {};
+			note.awareness.setLocalState({ ...own, user: presenceUser(found.user) });
 			connection = open({
 				url,
 				name: note.id,

@@ -23,9 +23,10 @@ import { NoteSearch } from '$lib/search/note-search';
 import { createSyncClient } from '$lib/sync';
 import { NoteTreeModel } from '$lib/tree';
 import { ScriptedRelay, nodeWebSocket, relayFrame } from '../sync/scripted-relay';
+import { noteIdOf } from './note-ids';
 
 let counter = 0;
-const freshId = (): string => `unreadable-${++counter}`;
+const freshId = (): string => noteIdOf(`unreadable-${++counter}`);
 
 /** Writes the note's database as an earlier run of the app (or another window) did. */
 async function writeNote(id: string, text: string): Promise<void> {
@@ -173,7 +174,7 @@ describe.each(cases)('a note with $name', ({ make }) => {
 		errors.mockRestore();
 	});
 
-	it('"Delete note" removes it, with an activity entry that holds no text', async () => {
+	it('"Delete note" removes it and records the deletion, without its text', async () => {
 		const id = freshId();
 		await make(id);
 		const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -196,10 +197,11 @@ describe.each(cases)('a note with $name', ({ make }) => {
 			leaveSharedNote: async () => {},
 			trashMirroredNote: async () => {}
 		});
+		expect(index.getNote(id)).toMatchObject({ title: 'Broken' });
 		await model.remove(id);
 		expect(index.getNote(id)).toBeUndefined();
-		expect(log.listActivity().map((entry) => [entry.type, entry.noteId, entry.content])).toEqual([
-			['note_deleted', id, undefined]
+		expect(log.listActivity().map((entry) => [entry.type, entry.noteId, entry.title])).toEqual([
+			['note_deleted', id, 'Broken']
 		]);
 		model.dispose();
 		errors.mockRestore();

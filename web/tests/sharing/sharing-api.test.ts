@@ -7,6 +7,7 @@ import { createRelayApiRequest, type AuthResult, type SessionData } from '$lib/a
 import { getNote, putNote } from '$lib/notes';
 import { createSharingApi, joinSharedNote, type SharingApi } from '$lib/sharing';
 import { startAccountServer, startRelay, type Relay } from '../../../dev/servers/harness.mjs';
+import { noteIdOf } from '../notes/note-ids';
 
 const ORIGIN = 'http://127.0.0.1:8790';
 // A guard against hanging servers, not a measurement: sign-ups hash passwords, slow on a busy machine.
@@ -142,10 +143,11 @@ describe('SharingApi on the dev relay', GUARD, () => {
 describe('joinSharedNote', () => {
 	it('replaces a note already in the index with the share role and new times', async () => {
 		const old = '2020-01-01T00:00:00.000Z';
-		putNote({ id: 'joined', title: 'Old', createdAt: old, updatedAt: old, role: 'viewer' });
-		await joinSharedNote({ documentId: 'joined', title: 'Plans', role: 'editor' });
-		const note = getNote('joined');
-		expect(note).toMatchObject({ id: 'joined', title: 'Plans', role: 'editor' });
+		const joined = noteIdOf('joined');
+		putNote({ id: joined, title: 'Old', createdAt: old, updatedAt: old, role: 'viewer' });
+		await joinSharedNote({ documentId: joined, title: 'Plans', role: 'editor' });
+		const note = getNote(joined);
+		expect(note).toMatchObject({ id: joined, title: 'Plans', role: 'editor' });
 		expect(note!.createdAt > old && note!.createdAt === note!.updatedAt).toBe(true);
 	});
 });

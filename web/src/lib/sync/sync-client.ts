@@ -79,9 +79,18 @@ export interface SyncClient {
 	pushLocalNotes(): Promise<void>;
 	getRelayCredentials(): Promise<RelayCredentials | null>;
 	staleSyncNotes: Readable<Set<string>>;
+	/**
+	 * The notes the relay refused to the signed-in user on their last connection or push: they
+	 * are not synced, and the note page and the tree say so, until the relay takes them.
+	 */
+	unsyncedNotes: Readable<Set<string>>;
 }
 
 const DIAGNOSTICS = '[sync-diagnostics]';
+
+/** What the "Not synced" mark of a note the relay refused tells the user. */
+export const UNSYNCED_HINT =
+	'The sync server refused this note for your account: its changes stay on this device and do not reach your other devices.';
 
 /** The relay address as configured, with trailing slashes removed. */
 export function relayAddress(url: string): string {
@@ -90,6 +99,15 @@ export function relayAddress(url: string): string {
 
 export function createSyncClient(deps: SyncClientDeps): SyncClient {
 	const stale = writable(new Set<string>());
+	const unsynced = writable(new Set<string>());
+	const markUnsynced = (id: string, refused: boolean): void =>
+		unsynced.update((ids) => {
+			if (ids.has(id) === refused) return ids;
+			const next = new Set(ids);
+			if (refused) next.add(id);
+			else next.delete(id);
+			return next;
+		});
 	let indexConnection: RelayConnection | null = null;
 	let runningPush: Promise<void> | null = null;
 
@@ -168,7 +186,9 @@ export function createSyncClient(deps: SyncClientDeps): SyncClient {
 				name: note.id,
 				doc: note.doc,
 				presence: note.awareness,
-				token: found.token
+				token: found.token,
+				onSynced: () => markUnsynced(note.id, false),
+				onAuthenticationFailed: () => markUnsynced(note.id, true)
 			});
 		});
 		return () => {
@@ -220,6 +240,8 @@ export function createSyncClient(deps: SyncClientDeps): SyncClient {
 			console.error(`could not load note ${id} for the push`, error);
 			result = 'failed';
 		}
+		if (result === 'synced' || result === 'authentication-failed')
+			markUnsynced(id, result === 'authentication-failed');
 		console.info(`${DIAGNOSTICS} local note push finished`, {
 			userId: credentials.user.id,
 			noteId: id,
@@ -274,7 +296,8 @@ export function createSyncClient(deps: SyncClientDeps): SyncClient {
 		syncOnce,
 		pushLocalNotes,
 		getRelayCredentials,
-		staleSyncNotes: { subscribe: stale.subscribe }
+		staleSyncNotes: { subscribe: stale.subscribe },
+		unsyncedNotes: { subscribe: unsynced.subscribe }
 	};
 }
 
@@ -296,5 +319,6 @@ export const {
 	syncOnce,
 	pushLocalNotes,
 	getRelayCredentials,
-	staleSyncNotes
+	staleSyncNotes,
+	unsyncedNotes
 } = syncClient;

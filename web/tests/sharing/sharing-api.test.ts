@@ -4,7 +4,8 @@
 import 'fake-indexeddb/auto';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { createRelayApiRequest, type AuthResult, type SessionData } from '$lib/auth';
-import { getNote, putNote } from '$lib/notes';
+import { listActivity } from '$lib/activity';
+import { getNote, listNotes, putNote } from '$lib/notes';
 import { createSharingApi, joinSharedNote, type SharingApi } from '$lib/sharing';
 import { startAccountServer, startRelay, type Relay } from '../../../dev/servers/harness.mjs';
 import { noteIdOf } from '../notes/note-ids';
@@ -141,6 +142,23 @@ describe('SharingApi on the dev relay', GUARD, () => {
 });
 
 describe('joinSharedNote', () => {
+	it.each([
+		[
+			'a line break and a second id',
+			`f00dbabe-0000-4000-8000-000000000001\nid: ${noteIdOf('victim')}`
+		],
+		['path characters', '../../activity?tab=x#y'],
+		['upper case', noteIdOf('upper').toUpperCase()]
+	])('takes no share named with %s, and records nothing', async (_, documentId) => {
+		const before = listActivity().length;
+		await expect(joinSharedNote({ documentId, title: 'Crafted', role: 'editor' })).rejects.toThrow(
+			'does not open'
+		);
+		expect(getNote(documentId)).toBeUndefined();
+		expect(listNotes().some((note) => note.title === 'Crafted')).toBe(false);
+		expect(listActivity().length).toBe(before);
+	});
+
 	it('replaces a note already in the index with the share role and new times', async () => {
 		const old = '2020-01-01T00:00:00.000Z';
 		const joined = noteIdOf('joined');

@@ -282,6 +282,62 @@ describe('line ends', () => {
 	});
 });
 
+describe('a CR LF line end stays whole', () => {
+	const content = 'one\r\ntwo\r\nthree';
+	const cursorAt = (view: EditorView, pos: number, userEvent = 'select') =>
+		view.dispatch({ selection: EditorSelection.cursor(pos), userEvent });
+	const head = (view: EditorView) => view.state.selection.main.head;
+
+	it.each([
+		['End (or a click past the text) stops before the CR', 0, 4, 3],
+		['a step right from before the CR goes to the next line', 3, 4, 5],
+		['a step left from the next line stops before the CR', 5, 4, 3],
+		['a step down to the end of the line stops before the CR', 0, 9, 8]
+	])('%s', (_, from, to, expected) => {
+		const n = withPeer(content);
+		cursorAt(n.view, from);
+		cursorAt(n.view, to);
+		expect(head(n.view)).toBe(expected);
+	});
+
+	it.each([
+		[
+			'typed at the end of a line goes before the CR',
+			(v: EditorView) => {
+				cursorAt(v, 4, 'select.pointer');
+				v.dispatch(v.state.replaceSelection('X'), { userEvent: 'input.type' });
+			},
+			'oneX\r\ntwo\r\nthree'
+		],
+		[
+			'Backspace at the start of a line deletes the whole line end',
+			(v: EditorView) => type(v, 4, '', 5),
+			'onetwo\r\nthree'
+		],
+		[
+			'Delete before the CR deletes the whole line end',
+			(v: EditorView) => v.dispatch({ changes: { from: 3, to: 4 }, userEvent: 'delete.forward' }),
+			'onetwo\r\nthree'
+		],
+		[
+			'a paste into the middle of a line end goes before it',
+			(v: EditorView) =>
+				v.dispatch({ changes: { from: 4, insert: '!' }, userEvent: 'input.paste' }),
+			'one!\r\ntwo\r\nthree'
+		]
+	])('%s', (_, edit, expected) => {
+		const n = withPeer(content);
+		edit(n.view);
+		inStep(n, expected);
+	});
+
+	it("a collaborator's edit between CR and LF is taken as it is", () => {
+		const n = withPeer(content);
+		n.theirs.insert(4, '?');
+		inStep(n, 'one\r?\ntwo\r\nthree');
+	});
+});
+
 describe('content that is not text', () => {
 	it("a collaborator's embed leaves the editor working and every position in step", () => {
 		const n = withPeer('one two three');

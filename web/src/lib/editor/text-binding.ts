@@ -7,10 +7,13 @@
 // mapped around it, and no edit here removes it unless its text around it goes too.
 import {
 	Annotation,
+	ChangeSet,
+	EditorSelection,
 	EditorState,
-	type ChangeSet,
+	Transaction,
 	type ChangeSpec,
-	type Extension
+	type Extension,
+	type Text
 } from '@codemirror/state';
 import { EditorView, ViewPlugin, type PluginValue, type ViewUpdate } from '@codemirror/view';
 import * as Y from 'yjs';
@@ -20,6 +23,71 @@ import * as Y from 'yjs';
  * shared text as two characters, and every position after it would drift by one.
  */
 export const noteLineSeparator: Extension = EditorState.lineSeparator.of('\n');
+
+/** Whether `pos` falls between the two characters of a CR LF line end. */
+function insideCrLf(doc: Text, pos: number): boolean {
+	return pos > 0 && pos < doc.length && doc.sliceString(pos - 1, pos + 1) === '\r\n';
+}
+
+/**
+ * A CR LF line end stays whole under the user's hands: the cursor never rests between its two
+ * characters (it stops before the CR, and moving on from there goes to the next line), text
+ * typed or pasted there goes before the CR, and deleting either character deletes both. So a
+ * note with Windows line ends keeps them as it is edited.
+ */
+const wholeCrLf = EditorState.transactionFilter.of((tr) => {
+	const start = tr.startState.doc;
+	let changes: ChangeSet | null = null;
+	if (tr.docChanged && (tr.isUserEvent('input') || tr.isUserEvent('delete'))) {
+		const specs: { from: number; to: number; insert: string }[] = [];
+		let moved = false;
+		tr.changes.iterChanges((fromA, toA, _fromB, _toB, inserted) => {
+			let from = fromA;
+			let to = toA;
+			if (from === to) {
+				if (insideCrLf(start, from)) from = to = from - 1;
+			} else {
+				if (insideCrLf(start, from)) from--;
+				if (insideCrLf(start, to)) to++;
+			}
+			moved ||= from !== fromA || to !== toA;
+			specs.push({ from, to, insert: inserted.toString() });
+		});
+		if (moved) {
+			const overlapping = specs.some((spec, i) => i > 0 && spec.from < specs[i - 1].to);
+			if (!overlapping) changes = ChangeSet.of(specs, start.length, '\n');
+		}
+	}
+	const doc = changes ? changes.apply(start) : tr.newDoc;
+	const selection = changes ? tr.startState.selection.map(changes, 1) : tr.newSelection;
+	const before = tr.startState.selection.main.head;
+	let adjusted = false;
+	const ranges = selection.ranges.map((range) => {
+		const place = (pos: number): number => {
+			if (!insideCrLf(doc, pos)) return pos;
+			adjusted = true;
+			// A step right from before the CR goes on to the next line; anything else (End, a
+			// click past the text, a step up or down) stops before the CR.
+			return !tr.docChanged && pos === before + 1 ? pos + 1 : pos - 1;
+		};
+		const anchor = place(range.anchor);
+		const head = place(range.head);
+		return anchor === range.anchor && head === range.head
+			? range
+			: EditorSelection.range(anchor, head);
+	});
+	if (!changes && !adjusted) return tr;
+	const next = EditorSelection.create(ranges, selection.mainIndex);
+	if (!changes) return [tr, { selection: next, sequential: true }];
+	const userEvent = tr.annotation(Transaction.userEvent);
+	return {
+		changes,
+		selection: next,
+		effects: tr.effects,
+		scrollIntoView: tr.scrollIntoView,
+		annotations: userEvent ? Transaction.userEvent.of(userEvent) : []
+	};
+});
 
 /** The shared-text positions of whatever it holds that is not text, in order. */
 export function nonTextPositions(text: Y.Text): number[] {
@@ -156,6 +224,7 @@ export function textBinding(
 	);
 	return [
 		noteLineSeparator,
+		wholeCrLf,
 		plugin,
 		EditorView.domEventHandlers({
 			beforeinput(event) {

@@ -64,7 +64,8 @@ export interface AuthClientOptions {
 }
 
 function windowOnline(callback: () => void): void {
-	if (typeof window !== 'undefined') window.addEventListener('online', callback);
+	if (typeof window !== 'undefined' && typeof window.addEventListener === 'function')
+		window.addEventListener('online', callback);
 }
 
 /** Wait after an `ensureSession` attempt that got no answer; doubled each time, up to the most. */

@@ -18,7 +18,8 @@ export const RETRY_FIRST_MS = 2_000;
 export const RETRY_MOST_MS = 60_000;
 
 function listenOnline(callback: () => void): () => void {
-	if (typeof window === 'undefined') return () => {};
+	if (typeof window === 'undefined' || typeof window.addEventListener !== 'function')
+		return () => {};
 	window.addEventListener('online', callback);
 	return () => window.removeEventListener('online', callback);
 }

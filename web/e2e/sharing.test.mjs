@@ -37,6 +37,11 @@ async function person(name, email) {
 	const errors = [];
 	page.on('pageerror', (error) => errors.push(String(error)));
 	await page.goto(site.url + '/notes');
+	return { context, page, errors, ...(await signUp(page, name, email)) };
+}
+
+/** Signs the page's profile up as a new account. */
+async function signUp(page, name, email) {
 	const n = people++;
 	const username = `${name.toLowerCase()}${n}`;
 	const address = email ?? `${username}@example.test`;
@@ -53,7 +58,7 @@ async function person(name, email) {
 		},
 		{ api: accounts.url, name, username, email: address }
 	);
-	return { context, page, errors, username, email: address, ...account };
+	return { username, email: address, ...account };
 }
 
 const editor = (page) => page.locator('.cm-content');
@@ -375,7 +380,7 @@ test('a relay that refuses the answer keeps the invitation and says why', async 
 	for (const who of [ada, hal]) await who.context.close();
 });
 
-test('an accepted note whose id holds path characters opens as that note', async () => {
+test('an invitation to a note whose id is not a note id is refused, and nothing of it is kept', async () => {
 	const oz = await person('Oz');
 	const crafted = '../../activity?tab=x#y';
 	const peer = await RelayPeer.join(relay.url, crafted, oz.token);
@@ -393,16 +398,61 @@ test('an accepted note whose id holds path characters opens as that note', async
 
 	const ivo = await person('Ivo', email);
 	await ivo.page.goto(site.url + invitePath(email));
-	await ivo.page.waitForURL(`**/notes/${encodeURIComponent(crafted)}`);
-	await waitForText(ivo.page, 'Crafted id');
-	await ivo.page.goto(site.url + '/activity');
-	await ivo.page.getByRole('link', { name: 'Crafted id', exact: true }).click();
-	await ivo.page.waitForURL(`**/notes/${encodeURIComponent(crafted)}`);
-	await waitForText(ivo.page, 'Crafted id');
+	await ivo.page
+		.getByRole('alert')
+		.getByText('This shared note has an id of a form this app does not open.')
+		.waitFor();
+	await ivo.page.goto(site.url + '/notes');
+	await ivo.page.locator('.note-tree.page').waitFor();
+	assert.equal(await ivo.page.getByText('Crafted id').count(), 0);
 	for (const who of [oz, ivo]) {
 		assert.deepEqual(who.errors, []);
 		await who.context.close();
 	}
+});
+
+test('a note the relay refuses to the user shows as not synced in the tree and the note page', async () => {
+	// Written on a device that could not reach the account server, so it never reached the relay.
+	const context = await deploymentContext(deployment, { viewport: { width: 1200, height: 800 } });
+	const page = await context.newPage();
+	const errors = [];
+	page.on('pageerror', (error) => errors.push(String(error)));
+	const unreachable = `${accounts.url}/**`;
+	await context.route(unreachable, (route) => route.abort());
+	const id = await newNote(page, '# Offline plan\n\nwritten before signing in');
+	await context.unroute(unreachable);
+
+	// Meanwhile another account holds a note of that name on the relay.
+	const ada = await person('Ada');
+	const peer = await RelayPeer.join(relay.url, id, ada.token);
+	peer.text.insert(0, 'Ada owns this');
+	await peer.flushed();
+	peer.close();
+
+	// Signing up pushes the device's notes: the relay refuses that one.
+	const bob = await signUp(page, 'Bob');
+	assert.equal(await relayAnswer(id, bob.token), 'denied');
+	await page.goto(site.url + '/notes');
+	const row = page.locator('#app-sidebar .row', { hasText: 'Offline plan' });
+	await row.getByText('Not synced').waitFor();
+	await row.getByRole('link').click();
+	await page.waitForURL(`**/notes/${encodeURIComponent(id)}`);
+	await waitForText(page, '# Offline plan\n\nwritten before signing in');
+	const mark = page.getByRole('status').getByText('Not synced');
+	await mark.waitFor();
+	await page.screenshot({ path: join(artifacts, 'not-synced-browser.png') });
+
+	// What the user types stays on the device, marked, and Ada's note is not touched.
+	await editor(page).click();
+	await page.keyboard.press('Control+End');
+	await page.keyboard.type(' and more');
+	await waitForText(page, '# Offline plan\n\nwritten before signing in and more');
+	assert.equal(await relayText(ada, id), 'Ada owns this');
+	await mark.waitFor();
+	assert.deepEqual(errors, []);
+	assert.deepEqual(ada.errors, []);
+	await context.close();
+	await ada.context.close();
 });
 
 test('the sign-in card shows only to those signed out, and stays closed once closed', async () => {

@@ -1,5 +1,6 @@
 // The note page in the real shell: a note typed on the real keyboard is there again after a
-// restart, and a screenshot of a note rendered in the preview.
+// restart, a screenshot of a note rendered in the preview, and a note whose stored text the web
+// view cannot read, which says so instead of showing an empty editor.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -76,6 +77,42 @@ test('a note typed on the keyboard is there after a restart; its preview renders
       await new Promise((r) => setTimeout(r, 500));
       mkdirSync(shots, { recursive: true });
       writeFileSync(join(shots, 'desktop-preview.png'), await session.screenshot());
+    });
+  } finally {
+    home.remove();
+  }
+});
+
+test('a note whose stored text cannot be read says so instead of showing an empty editor', async () => {
+  const home = freshHome();
+  try {
+    await withApp(home, async (_call, run, session) => {
+      const id = 'c0ffee00-0000-4000-8000-00000000beef';
+      // Its database holds one record that no document can take.
+      const stored = await run(
+        `const request = indexedDB.open('tavelo:note:' + arguments[0]);
+         request.onupgradeneeded = () => {
+           request.result.createObjectStore('updates', { autoIncrement: true });
+           request.result.createObjectStore('custom');
+         };
+         request.onsuccess = () => {
+           const db = request.result;
+           const tx = db.transaction('updates', 'readwrite');
+           tx.objectStore('updates').add(new Uint8Array([1, 2, 3, 250]));
+           tx.oncomplete = () => { db.close(); done(true); };
+         };
+         request.onerror = () => done(String(request.error));`,
+        [id],
+      );
+      assert.equal(stored, true);
+      await session.cmd('POST', '/url', { url: `tavelo://localhost/notes/${id}` });
+      const notice = await waitFor('the notice', () =>
+        session.execute(`return document.querySelector('.surface [role="alert"]')?.textContent.trim() ?? null`),
+      );
+      assert.match(notice, /^This note could not be read from this device’s storage\./);
+      assert.equal(await session.execute(EDITOR_TEXT), null);
+      mkdirSync(shots, { recursive: true });
+      writeFileSync(join(shots, 'desktop-unreadable-note.png'), await session.screenshot());
     });
   } finally {
     home.remove();

@@ -2,6 +2,7 @@
 // real Response objects, so headers, bodies and statuses go through the platform's own code.
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { authBaseUrl, createAuthClient, type AuthClient } from '$lib/auth';
+import { ENSURE_RETRY_MOST_MS } from '$lib/auth/auth-client';
 
 interface Sent {
 	url: string;
@@ -32,9 +33,12 @@ const json = (body: unknown, status = 200) =>
 
 const BASE = 'https://accounts.example/api/auth';
 
-function browserClient(answer: (sent: Sent) => Response | Promise<Response>) {
+function browserClient(
+	answer: (sent: Sent) => Response | Promise<Response>,
+	now: () => number = Date.now
+) {
 	const { fetch, sent } = fakeFetch(answer);
-	const client = createAuthClient({ baseUrl: BASE, fetch, desktop: false });
+	const client = createAuthClient({ baseUrl: BASE, fetch, desktop: false, now });
 	return { client, sent };
 }
 
@@ -261,12 +265,8 @@ describe('ensureSession', () => {
 			[]
 		],
 		['a session error', () => json({ message: 'boom' }, 500), ['/get-session'], []],
-		[
-			'no answer',
-			() => Promise.reject(new TypeError('fetch failed')),
-			['/get-session'],
-			['/get-session']
-		]
+		// Not again at once: see the back-off below.
+		['no answer', () => Promise.reject(new TypeError('fetch failed')), ['/get-session'], []]
 	];
 
 	it.each(answers)('after %s', async (_name, answer, first, second) => {
@@ -277,13 +277,46 @@ describe('ensureSession', () => {
 		expect(paths(sent).slice(first.length)).toEqual(second);
 	});
 
-	it('retries after a rejection and then signs in anonymously', async () => {
+	it('retries after a rejection, once its back-off has passed, and then signs in anonymously', async () => {
 		let reachable = false;
-		const { client, sent } = browserClient(() =>
+		let clock = 0;
+		const { client, sent } = browserClient(
+			() => (reachable ? json(null) : Promise.reject(new TypeError('fetch failed'))),
+			() => clock
+		);
+		// Offline, typing on: each wait is twice the one before, up to a minute; every call
+		// within a wait sends nothing (and reads no token).
+		const attempts: number[] = [];
+		for (clock = 0; clock <= 200_000; clock += 250) {
+			const before = sent.length;
+			await client.ensureSession();
+			if (sent.length > before) attempts.push(clock);
+		}
+		expect(attempts.slice(0, 8)).toEqual([0, 1_000, 3_000, 7_000, 15_000, 31_000, 63_000, 123_000]);
+		expect(attempts.at(-1)).toBe(183_000);
+		reachable = true;
+		clock += ENSURE_RETRY_MOST_MS;
+		await client.ensureSession();
+		expect(paths(sent).slice(-2)).toEqual(['/get-session', '/sign-in/anonymous']);
+	});
+
+	it('tries again at once when the network comes back', async () => {
+		let reachable = false;
+		let online = () => {};
+		const { fetch, sent } = fakeFetch(() =>
 			reachable ? json(null) : Promise.reject(new TypeError('fetch failed'))
 		);
+		const client = createAuthClient({
+			baseUrl: BASE,
+			fetch,
+			desktop: false,
+			onOnline: (callback) => (online = callback)
+		});
 		await client.ensureSession();
+		await client.ensureSession();
+		expect(paths(sent)).toEqual(['/get-session']);
 		reachable = true;
+		online();
 		await client.ensureSession();
 		expect(paths(sent)).toEqual(['/get-session', '/get-session', '/sign-in/anonymous']);
 	});

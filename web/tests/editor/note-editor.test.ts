@@ -1,8 +1,10 @@
 // @vitest-environment jsdom
 // The editor on real CodeMirror and yjs documents: what reaches the shared text, what counts as
-// the user's edit, undo, read-only, and the cursors written to and read from the presence.
+// the user's edit, undo, read-only, and the cursors written to and read from the presence; and
+// that the editor and the shared text agree on every position whatever the text holds (CR LF,
+// lone CR, mixed line ends, content that is not text).
 import { afterEach, describe, expect, it } from 'vitest';
-import { undo } from '@codemirror/commands';
+import { redo, undo } from '@codemirror/commands';
 import { EditorSelection } from '@codemirror/state';
 import type { EditorView } from '@codemirror/view';
 import * as Y from 'yjs';
@@ -14,7 +16,11 @@ import {
 	relativePositionAt,
 	selectionFill
 } from '../../src/lib/editor/carets';
+import { nonTextPositions, TextPositions } from '../../src/lib/editor/text-binding';
+import { noteTitle } from '../../src/lib/note-page/text-head';
+import { exportMarkdown, titleFromMarkdown } from '$lib/notes';
 import { createPresence, type Presence } from '$lib/presence';
+import { findMatch } from '$lib/search';
 
 const editors: NoteEditorHandle[] = [];
 const presences: Presence[] = [];
@@ -191,5 +197,225 @@ describe('presence', () => {
 		expect(selectionFill('hsl(200 65% 55%)')).toBe(
 			'color-mix(in srgb, hsl(200 65% 55%) 20%, transparent)'
 		);
+	});
+});
+
+/** A note open in the editor with a collaborator's copy of it. */
+function withPeer(content: string) {
+	const n = open(content);
+	return { ...n, theirs: collaborator(n.doc) };
+}
+
+/** Editor, shared text and collaborator all hold `expected`. */
+function inStep(n: ReturnType<typeof withPeer>, expected: string): void {
+	expect(n.view.state.doc.toString()).toBe(expected);
+	expect(n.text.toString()).toBe(expected);
+	expect(n.theirs.toString()).toBe(expected);
+	expect(n.view.state.doc.length).toBe(n.text.toString().length);
+}
+
+describe('line ends', () => {
+	const cases = [
+		{ name: 'CR LF', content: 'one\r\ntwo\r\nthree' },
+		{ name: 'lone CR', content: 'one\rtwo\rthree' },
+		{ name: 'mixed', content: 'one\r\ntwo\nthree\rfour\r\n' }
+	];
+
+	it.each(cases)('$name: typing at the end and in the middle lands where typed', ({ content }) => {
+		const n = withPeer(content);
+		inStep(n, content);
+		type(n.view, content.length, 'X');
+		inStep(n, content + 'X');
+		const middle = content.indexOf('two') + 1;
+		type(n.view, middle, 'Y');
+		const expected = content.slice(0, middle) + 'Y' + content.slice(middle) + 'X';
+		inStep(n, expected);
+		expect(n.edits.at(-1)).toBe(expected);
+	});
+
+	it.each(cases)(
+		"$name: a collaborator's edits after a line end show where made",
+		({ content }) => {
+			const n = withPeer(content);
+			const at = content.indexOf('three');
+			n.theirs.insert(at, '>');
+			inStep(n, content.slice(0, at) + '>' + content.slice(at));
+			n.theirs.delete(at, 3);
+			inStep(n, content.slice(0, at) + content.slice(at + 2));
+			// The editor's own positions still match: typing after the collaborator's change lands right.
+			type(n.view, at, 'Z');
+			inStep(n, content.slice(0, at) + 'Z' + content.slice(at + 2));
+		}
+	);
+
+	it.each(cases)('$name: undo and redo of the own edit keep both sides alike', ({ content }) => {
+		const n = withPeer(content);
+		type(n.view, content.length, ' end');
+		inStep(n, content + ' end');
+		undo(n.view);
+		inStep(n, content);
+		redo(n.view);
+		inStep(n, content + ' end');
+	});
+
+	it.each(cases)('$name: a pasted CR LF and a new line from the editor', ({ content }) => {
+		const n = withPeer(content);
+		n.view.dispatch({
+			changes: { from: 0, insert: 'a\r\nb\n' },
+			userEvent: 'input.paste'
+		});
+		inStep(n, 'a\r\nb\n' + content);
+		// Enter inserts the editor's own line break.
+		n.view.dispatch(n.view.state.replaceSelection(n.view.state.lineBreak));
+		expect(n.view.state.lineBreak).toBe('\n');
+		expect(n.text.toString()).toBe(n.view.state.doc.toString());
+	});
+
+	it.each([
+		{ content: '# Plan\r\nbody', title: 'Plan' },
+		{ content: 'first line\r\nsecond', title: 'first line' },
+		{ content: '\r\n\r\n## Late\r\n', title: 'Late' }
+	])('the title of $content is the same from the editor text and the shared text', (c) => {
+		const n = withPeer(c.content);
+		expect(titleFromMarkdown(n.view.state.doc.toString())).toBe(c.title);
+		expect(noteTitle(n.text)).toBe(c.title);
+	});
+});
+
+describe('a CR LF line end stays whole', () => {
+	const content = 'one\r\ntwo\r\nthree';
+	const cursorAt = (view: EditorView, pos: number, userEvent = 'select') =>
+		view.dispatch({ selection: EditorSelection.cursor(pos), userEvent });
+	const head = (view: EditorView) => view.state.selection.main.head;
+
+	it.each([
+		['End (or a click past the text) stops before the CR', 0, 4, 3],
+		['a step right from before the CR goes to the next line', 3, 4, 5],
+		['a step left from the next line stops before the CR', 5, 4, 3],
+		['a step down to the end of the line stops before the CR', 0, 9, 8]
+	])('%s', (_, from, to, expected) => {
+		const n = withPeer(content);
+		cursorAt(n.view, from);
+		cursorAt(n.view, to);
+		expect(head(n.view)).toBe(expected);
+	});
+
+	it.each([
+		[
+			'typed at the end of a line goes before the CR',
+			(v: EditorView) => {
+				cursorAt(v, 4, 'select.pointer');
+				v.dispatch(v.state.replaceSelection('X'), { userEvent: 'input.type' });
+			},
+			'oneX\r\ntwo\r\nthree'
+		],
+		[
+			'Backspace at the start of a line deletes the whole line end',
+			(v: EditorView) => type(v, 4, '', 5),
+			'onetwo\r\nthree'
+		],
+		[
+			'Delete before the CR deletes the whole line end',
+			(v: EditorView) => v.dispatch({ changes: { from: 3, to: 4 }, userEvent: 'delete.forward' }),
+			'onetwo\r\nthree'
+		],
+		[
+			'a paste into the middle of a line end goes before it',
+			(v: EditorView) =>
+				v.dispatch({ changes: { from: 4, insert: '!' }, userEvent: 'input.paste' }),
+			'one!\r\ntwo\r\nthree'
+		]
+	])('%s', (_, edit, expected) => {
+		const n = withPeer(content);
+		edit(n.view);
+		inStep(n, expected);
+	});
+
+	it("a collaborator's edit between CR and LF is taken as it is", () => {
+		const n = withPeer(content);
+		n.theirs.insert(4, '?');
+		inStep(n, 'one\r?\ntwo\r\nthree');
+	});
+});
+
+describe('content that is not text', () => {
+	it("a collaborator's embed leaves the editor working and every position in step", () => {
+		const n = withPeer('one two three');
+		n.theirs.insertEmbed(7, { x: 1 });
+		// The editor has the text without the embed; the shared text keeps it at index 7.
+		inStep(n, 'one two three');
+		expect(nonTextPositions(n.text)).toEqual([7]);
+
+		// Typing on both sides of it lands where typed, and the embed stays put.
+		type(n.view, 13, '!');
+		type(n.view, 4, '_');
+		inStep(n, 'one _two three!');
+		expect(n.text.toDelta()).toEqual([
+			{ insert: 'one _two' },
+			{ insert: { x: 1 } },
+			{ insert: ' three!' }
+		]);
+
+		// A collaborator's insert after the embed, and a deletion across it.
+		n.theirs.insert(10, '+');
+		inStep(n, 'one _two +three!');
+		expect(n.text.toDelta()[2]).toEqual({ insert: ' +three!' });
+		n.view.dispatch({ changes: { from: 6, to: 10 }, userEvent: 'delete' });
+		inStep(n, 'one _tthree!');
+		expect(nonTextPositions(n.text)).toEqual([]);
+	});
+
+	it('a deletion that ends or starts at an embed keeps it', () => {
+		const n = withPeer('abcdef');
+		n.theirs.insertEmbed(3, { image: 'x' });
+		n.view.dispatch({ changes: { from: 1, to: 3 }, userEvent: 'delete' });
+		inStep(n, 'adef');
+		n.view.dispatch({ changes: { from: 1, to: 2 }, userEvent: 'delete' });
+		inStep(n, 'aef');
+		expect(n.text.toDelta()).toEqual([
+			{ insert: 'a' },
+			{ insert: { image: 'x' } },
+			{ insert: 'ef' }
+		]);
+	});
+
+	it('a nested type counts as content that is not text too', () => {
+		const n = withPeer('left right');
+		n.theirs.insertEmbed(4, new Y.Map());
+		type(n.view, 10, '.');
+		inStep(n, 'left right.');
+		expect(nonTextPositions(n.text)).toEqual([4]);
+	});
+
+	it('carets are placed and published around an embed', () => {
+		const n = withPeer('one two three');
+		n.theirs.insertEmbed(3, { x: 1 });
+		const peer = createPresence(n.theirs.doc as Y.Doc);
+		presences.push(peer);
+		const positions = new TextPositions(n.text);
+		// The peer's caret before "three" is at shared index 9, editor position 8.
+		n.presence.states.set(7777, {
+			user: { name: 'Ada', color: '#123456' },
+			cursor: { anchor: relativePositionAt(n.text, 9), head: relativePositionAt(n.text, 9) }
+		});
+		const [caret] = peerCarets(n.text, n.presence, n.view.state.doc.length, positions);
+		expect(caret.head).toBe(8);
+		expect(n.view.state.sliceDoc(caret.head)).toBe('three');
+		expect(positions.toShared(8)).toBe(9);
+	});
+
+	it('title, search and export read only the text', async () => {
+		const n = withPeer('# Plan\nbody');
+		n.theirs.insertEmbed(2, { x: 1 });
+		expect(noteTitle(n.text)).toBe('Plan');
+		expect(titleFromMarkdown(n.text.toString())).toBe('Plan');
+		expect(findMatch(n.text.toString(), ['plan'])).toMatchObject({ from: 2, to: 6 });
+		const files: { name: string; text: string }[] = [];
+		await exportMarkdown('Plan', n.text.toString(), {
+			desktop: false,
+			invoke: async () => undefined,
+			download: (name, text) => files.push({ name, text })
+		});
+		expect(files).toEqual([{ name: 'Plan.md', text: '# Plan\nbody' }]);
 	});
 });

@@ -2,7 +2,12 @@
 // sign-in, sign-out, a change of user and checks that fail.
 import { describe, expect, it, vi } from 'vitest';
 import type { AuthResult, SessionData, UserRecord } from '$lib/auth';
-import { SessionCheck } from '$lib/frame/session-check.svelte';
+import {
+	RETRY_FIRST_MS,
+	RETRY_MOST_MS,
+	SessionCheck,
+	type SessionCheckDeps
+} from '$lib/frame/session-check.svelte';
 
 type Answer = { user: Partial<UserRecord> | null } | 'error' | 'offline';
 
@@ -10,7 +15,10 @@ function user(id: string, fields: Partial<UserRecord> = {}): { user: Partial<Use
 	return { user: { id, email: `${id}@example.org`, emailVerified: false, name: id, ...fields } };
 }
 
-function setup(migrate: (userId: string) => Promise<void> = async () => {}) {
+function setup(
+	migrate: (userId: string) => Promise<void> = async () => {},
+	extra: Partial<SessionCheckDeps> = {}
+) {
 	const answers: Answer[] = [];
 	const log: string[] = [];
 	let connections = 0;
@@ -38,7 +46,8 @@ function setup(migrate: (userId: string) => Promise<void> = async () => {}) {
 		pushLocalNotes: async () => {
 			log.push('push');
 		},
-		isAdminUser: (u) => u?.role === 'admin'
+		isAdminUser: (u) => u?.role === 'admin',
+		...extra
 	});
 	/** One navigation's check with the given answer; waits for what it starts to settle. */
 	const navigate = async (answer: Answer) => {
@@ -46,7 +55,7 @@ function setup(migrate: (userId: string) => Promise<void> = async () => {}) {
 		await check.run();
 		await new Promise((resolve) => setTimeout(resolve, 0));
 	};
-	return { check, log, navigate };
+	return { check, log, navigate, answers };
 }
 
 describe('the session check', () => {
@@ -148,5 +157,68 @@ describe('the session check', () => {
 		check.dispose();
 		await late;
 		expect(log).toEqual(['connect 1', 'migrate ada', 'push', 'stop 1']);
+	});
+
+	it('after a check without answer checks again by itself, backing off, and at once when the network returns', async () => {
+		vi.useFakeTimers();
+		try {
+			let online = () => {};
+			const { check, log, answers } = setup(undefined, {
+				onOnline: (callback) => {
+					online = callback;
+					return () => (online = () => {});
+				}
+			});
+			const settle = async () => {
+				for (let i = 0; i < 10; i++) await Promise.resolve();
+			};
+			answers.push(user('ada'));
+			await check.run();
+			await settle();
+			// The network drops while the user stays on one note: no navigation runs a check.
+			answers.push('offline', 'offline', 'offline', 'offline');
+			await check.run();
+			expect(log).toEqual(['connect 1', 'migrate ada', 'push', 'stop 1']);
+			for (const wait of [RETRY_FIRST_MS, 2 * RETRY_FIRST_MS, 4 * RETRY_FIRST_MS]) {
+				const left = answers.length;
+				await vi.advanceTimersByTimeAsync(wait - 1);
+				expect(answers.length).toBe(left);
+				await vi.advanceTimersByTimeAsync(1);
+				expect(answers.length).toBe(left - 1);
+			}
+			// Back: the check runs at once, and the index connection resumes by itself.
+			answers.push(user('ada'));
+			online();
+			await settle();
+			expect(log.slice(4)).toEqual(['connect 2']);
+			expect(answers).toEqual([]);
+			// Nothing more is checked once an answer came.
+			await vi.advanceTimersByTimeAsync(2 * RETRY_MOST_MS);
+			expect(log.slice(4)).toEqual(['connect 2']);
+			check.dispose();
+			expect(log.slice(4)).toEqual(['connect 2', 'stop 2']);
+		} finally {
+			vi.useRealTimers();
+		}
+	});
+
+	it('backs off up to the most', async () => {
+		vi.useFakeTimers();
+		try {
+			const { check, answers } = setup();
+			answers.push(...Array.from({ length: 12 }, () => 'offline' as const));
+			await check.run();
+			const calls: number[] = [];
+			const start = Date.now();
+			while (answers.length > 0) {
+				await vi.advanceTimersToNextTimerAsync();
+				calls.push(Date.now() - start);
+			}
+			const waits = calls.map((at, i) => at - (calls[i - 1] ?? 0));
+			expect(waits).toEqual([2, 4, 8, 16, 32, 60, 60, 60, 60, 60, 60].map((s) => s * 1000));
+			check.dispose();
+		} finally {
+			vi.useRealTimers();
+		}
 	});
 });

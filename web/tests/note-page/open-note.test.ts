@@ -22,7 +22,11 @@ afterEach(() => {
 	presences = [];
 });
 
-function setUp(role?: 'editor' | 'viewer') {
+function setUp(
+	role?: 'editor' | 'viewer',
+	overrides: Partial<OpenNoteDeps> = {},
+	whenSynced: Promise<void> = Promise.resolve()
+) {
 	const doc = new Y.Doc();
 	const awareness = createPresence(doc);
 	presences.push(awareness);
@@ -31,7 +35,7 @@ function setUp(role?: 'editor' | 'viewer') {
 		doc,
 		text: doc.getText('content'),
 		awareness,
-		whenSynced: Promise.resolve()
+		whenSynced
 	} as unknown as NoteDocument;
 	const calls: string[] = [];
 	const log =
@@ -55,7 +59,8 @@ function setUp(role?: 'editor' | 'viewer') {
 		recordEdited: log('recordEdited'),
 		ensureSession: async () => void calls.push('ensureSession'),
 		scheduleSearchUpdate: log('search'),
-		mirrorNote: async (...args) => log('mirror')(...args)
+		mirrorNote: async (...args) => log('mirror')(...args),
+		...overrides
 	};
 	const open = new OpenNote('n1', () => null, deps);
 	const setRole = (next?: 'editor' | 'viewer') => {
@@ -146,5 +151,46 @@ describe('an open note', () => {
 		setRole('editor');
 		expect(open.readOnly).toBe(false);
 		open.dispose();
+	});
+
+	it.each([
+		['after the frame', false],
+		['as the note is left within the frame', true]
+	])(
+		'a full local storage %s costs only the activity entry, and leaving cleans up',
+		async (_, leaveAtOnce) => {
+			const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+			const { open, note, calls } = setUp(undefined, {
+				recordEdited: () => {
+					throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+				}
+			});
+			await open.loaded;
+			activeNote.set({ noteId: 'n1', text: note.text, getView: () => null });
+			note.text.insert(0, 'Full disk');
+			open.userEdit('Full disk');
+			if (leaveAtOnce) expect(() => open.dispose()).not.toThrow();
+			else vi.advanceTimersByTime(PAINT_WAIT_MS);
+			await Promise.resolve();
+			expect(calls).toContain('mirror "n1" "Full disk" "Full disk"');
+			open.dispose();
+			expect(calls.slice(-3)).toEqual(['stop index', 'disconnect', 'close "n1"']);
+			expect(activeNote.active).toBeNull();
+			expect(errors).toHaveBeenCalled();
+			errors.mockRestore();
+		}
+	);
+
+	it('a note whose stored text cannot be read says so and takes no edit', async () => {
+		const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+		const { open, calls } = setUp(undefined, {}, Promise.reject(new Error('could not open')));
+		await open.loaded;
+		expect(open.unreadable).toBe(true);
+		open.userEdit('typed into nothing');
+		vi.advanceTimersByTime(PAINT_WAIT_MS);
+		expect(calls).toEqual([]);
+		open.dispose();
+		expect(calls).toEqual(['stop index', 'disconnect', 'close "n1"']);
+		errors.mockRestore();
 	});
 });

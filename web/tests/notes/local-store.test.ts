@@ -274,12 +274,14 @@ describe('LocalStore', () => {
 		await last.destroy();
 	});
 
-	it('never reports a load that was closed before it finished', async () => {
+	it('never reports a load that was closed before it finished: it settles as failed', async () => {
 		const store = new LocalStore(freshName(), new Y.Doc());
 		let synced = false;
-		void store.whenSynced.then(() => (synced = true));
+		const settled = expect(store.whenSynced.then(() => (synced = true))).rejects.toThrow(
+			'closed before it loaded'
+		);
 		await store.destroy();
-		await Promise.resolve();
+		await settled;
 		expect(synced).toBe(false);
 	});
 

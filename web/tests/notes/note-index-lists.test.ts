@@ -4,6 +4,7 @@
 import { describe, expect, it } from 'vitest';
 import * as Y from 'yjs';
 import { createNoteIndex, type NoteIndex } from '$lib/notes/note-index';
+import { noteIdOf } from './note-ids';
 
 function seeded(seed: number): () => number {
 	let s = seed >>> 0;
@@ -43,7 +44,7 @@ function device(name: string, clock: { ms: number }) {
 	let ids = 0;
 	return createNoteIndex({
 		now: () => new Date(clock.ms),
-		newId: () => `${name}-${++ids}`
+		newId: () => noteIdOf(`${name}-${++ids}`)
 	});
 }
 

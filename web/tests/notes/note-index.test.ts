@@ -5,9 +5,13 @@ import * as Y from 'yjs';
 import {
 	INDEX_STORE_NAME,
 	createNoteIndex,
+	randomUuid,
 	type NoteIndex,
 	type NoteIndexOptions
 } from '$lib/notes/note-index';
+import { isNoteId } from '$lib/notes';
+import { welcomeNoteId } from '$lib/welcome/welcome-id';
+import { noteIdOf } from './note-ids';
 
 const T0 = Date.UTC(2025, 4, 2, 8, 30, 0, 5);
 const SEC = 1_000;
@@ -20,7 +24,7 @@ let index: NoteIndex;
 function makeIndex(extra: NoteIndexOptions = {}, prefix = 'id'): NoteIndex {
 	return createNoteIndex({
 		now: () => new Date(clock),
-		newId: () => `${prefix}-${++ids}`,
+		newId: () => noteIdOf(`${prefix}-${++ids}`),
 		...extra
 	});
 }
@@ -102,14 +106,14 @@ describe('the document', () => {
 describe('note writes', () => {
 	it('putNote stores the record exactly as given, role included', () => {
 		const record = {
-			id: 'shared-1',
+			id: noteIdOf('shared-1'),
 			title: 'Theirs',
 			createdAt: iso(T0 - 9 * SEC),
 			updatedAt: iso(T0 - 5 * SEC),
 			role: 'viewer' as const
 		};
 		index.putNote(record);
-		expect(index.getNote('shared-1')).toEqual({ ...record, pinned: false });
+		expect(index.getNote(noteIdOf('shared-1'))).toEqual({ ...record, pinned: false });
 	});
 
 	it('setNoteTitle changes the title only; updateNote always sets updatedAt', () => {
@@ -203,12 +207,12 @@ describe('pins and the order of listNotes', () => {
 			order: ['x', 'y', 'z']
 		}
 	])('$name', ({ notes, order }) => {
-		for (const [id, offset, pin] of notes) {
+		for (const [label, offset, pin] of notes) {
 			const at = iso(T0 + offset * SEC);
-			index.putNote({ id, title: id, createdAt: at, updatedAt: at });
-			index.setNotePinned(id, pin);
+			index.putNote({ id: noteIdOf(label), title: label, createdAt: at, updatedAt: at });
+			index.setNotePinned(noteIdOf(label), pin);
 		}
-		expect(index.listNotes().map((n) => n.id)).toEqual(order);
+		expect(index.listNotes().map((n) => n.title)).toEqual(order);
 		expect(index.listNotes().map((n) => n.pinned)).toEqual(
 			order.map((id) => notes.find((n) => n[0] === id)![2])
 		);
@@ -674,5 +678,56 @@ describe('indexReady and the first index sync', () => {
 		index.markIndexSynced();
 		expect(await settled(index.waitForFirstIndexSync())).toBe(true);
 		expect(vi.getTimerCount()).toBe(0);
+	});
+});
+
+describe('note ids', () => {
+	const good = 'f00dbabe-0000-4000-8000-000000000001';
+	it.each([
+		['a line break and a second id', `${good}\nid: ${noteIdOf('victim')}`],
+		['upper-case hexadecimal', good.toUpperCase()],
+		['no hyphens', good.replaceAll('-', '')],
+		['a path', '../../index'],
+		['a trailing blank', `${good} `],
+		['the empty text', '']
+	])('a record keyed with %s from another device is ignored', (_, crafted) => {
+		expect(isNoteId(crafted)).toBe(false);
+		// What a peer's index could hold, arriving as an update of the document.
+		const peer = new Y.Doc();
+		const at = iso(T0);
+		peer
+			.getMap('notes')
+			.set(crafted, { id: crafted, title: 'Crafted', createdAt: at, updatedAt: at });
+		peer.getMap('notes').set(good, { id: good, title: 'Fine', createdAt: at, updatedAt: at });
+		Y.applyUpdate(index.indexDocument(), Y.encodeStateAsUpdate(peer));
+		expect(index.listNotes().map((n) => n.id)).toEqual([good]);
+		expect(index.getNote(crafted)).toBeUndefined();
+		index.setNoteTitle(crafted, 'Renamed');
+		index.updateNote(crafted, { title: 'Renamed' });
+		index.setNotePinned(crafted, true);
+		expect(index.indexDocument().getMap('pinned').has(crafted)).toBe(false);
+		// Nor is such a record put by this client (a share named so by the relay).
+		index.putNote({ id: crafted, title: 'Joined', createdAt: at, updatedAt: at });
+		expect(index.indexDocument().getMap('notes').get(crafted)).toMatchObject({ title: 'Crafted' });
+	});
+
+	it('a record that names another note than its key is ignored', () => {
+		const peer = new Y.Doc();
+		const at = iso(T0);
+		const key = noteIdOf('key');
+		peer
+			.getMap('notes')
+			.set(key, { id: noteIdOf('other'), title: 'Forged', createdAt: at, updatedAt: at });
+		Y.applyUpdate(index.indexDocument(), Y.encodeStateAsUpdate(peer));
+		expect(index.listNotes()).toEqual([]);
+		expect(index.getNote(key)).toBeUndefined();
+	});
+
+	it('takes the ids it makes, the fixed ones among them', () => {
+		const made = index.createNote();
+		expect(isNoteId(made)).toBe(true);
+		expect(isNoteId(createNoteIndex().createNote())).toBe(true);
+		expect(isNoteId(randomUuid())).toBe(true);
+		expect(isNoteId(welcomeNoteId)).toBe(true);
 	});
 });

@@ -12,6 +12,7 @@ import {
 import { createNoteIndex } from '$lib/notes/note-index';
 import { LocalStore, noteDatabaseName } from '$lib/notes/local-store';
 import * as Y from 'yjs';
+import { noteIdOf } from './note-ids';
 
 /** How many records the note's database holds: every write adds one. */
 function storedRecords(id: string): Promise<number> {
@@ -55,15 +56,15 @@ describe('stored texts', () => {
 		const index = createNoteIndex({ openPersistence: (name, doc) => new LocalStore(name, doc) });
 		await index.indexReady();
 		const at = '2024-05-01T09:30:00.000Z';
-		index.putNote({ id: 'a', title: 'A', createdAt: at, updatedAt: at });
-		index.putNote({ id: 'b', title: 'B', createdAt: at, updatedAt: at, role: 'viewer' });
+		index.putNote({ id: noteIdOf('a'), title: 'A', createdAt: at, updatedAt: at });
+		index.putNote({ id: noteIdOf('b'), title: 'B', createdAt: at, updatedAt: at, role: 'viewer' });
 		// The index stores its changes behind them.
 		let ids: string[] | null = null;
 		for (let i = 0; i < 100 && ids?.length !== 2; i++) {
 			await new Promise((r) => setTimeout(r, 10));
 			ids = await readStoredNoteIds();
 		}
-		expect(ids?.sort()).toEqual(['a', 'b']);
+		expect(ids?.sort()).toEqual([noteIdOf('a'), noteIdOf('b')].sort());
 	});
 
 	it('gives what reading the note once gives, and writes nothing to a closed note', async () => {

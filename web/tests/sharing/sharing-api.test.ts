@@ -4,9 +4,11 @@
 import 'fake-indexeddb/auto';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { createRelayApiRequest, type AuthResult, type SessionData } from '$lib/auth';
-import { getNote, putNote } from '$lib/notes';
+import { listActivity } from '$lib/activity';
+import { getNote, listNotes, putNote } from '$lib/notes';
 import { createSharingApi, joinSharedNote, type SharingApi } from '$lib/sharing';
 import { startAccountServer, startRelay, type Relay } from '../../../dev/servers/harness.mjs';
+import { noteIdOf } from '../notes/note-ids';
 
 const ORIGIN = 'http://127.0.0.1:8790';
 // A guard against hanging servers, not a measurement: sign-ups hash passwords, slow on a busy machine.
@@ -140,12 +142,30 @@ describe('SharingApi on the dev relay', GUARD, () => {
 });
 
 describe('joinSharedNote', () => {
+	it.each([
+		[
+			'a line break and a second id',
+			`f00dbabe-0000-4000-8000-000000000001\nid: ${noteIdOf('victim')}`
+		],
+		['path characters', '../../activity?tab=x#y'],
+		['upper case', noteIdOf('upper').toUpperCase()]
+	])('takes no share named with %s, and records nothing', async (_, documentId) => {
+		const before = listActivity().length;
+		await expect(joinSharedNote({ documentId, title: 'Crafted', role: 'editor' })).rejects.toThrow(
+			'does not open'
+		);
+		expect(getNote(documentId)).toBeUndefined();
+		expect(listNotes().some((note) => note.title === 'Crafted')).toBe(false);
+		expect(listActivity().length).toBe(before);
+	});
+
 	it('replaces a note already in the index with the share role and new times', async () => {
 		const old = '2020-01-01T00:00:00.000Z';
-		putNote({ id: 'joined', title: 'Old', createdAt: old, updatedAt: old, role: 'viewer' });
-		await joinSharedNote({ documentId: 'joined', title: 'Plans', role: 'editor' });
-		const note = getNote('joined');
-		expect(note).toMatchObject({ id: 'joined', title: 'Plans', role: 'editor' });
+		const joined = noteIdOf('joined');
+		putNote({ id: joined, title: 'Old', createdAt: old, updatedAt: old, role: 'viewer' });
+		await joinSharedNote({ documentId: joined, title: 'Plans', role: 'editor' });
+		const note = getNote(joined);
+		expect(note).toMatchObject({ id: joined, title: 'Plans', role: 'editor' });
 		expect(note!.createdAt > old && note!.createdAt === note!.updatedAt).toBe(true);
 	});
 });

@@ -103,6 +103,61 @@ describe('two devices on one note', () => {
 		seenByAda.dispose();
 	});
 
+	it('a note held elsewhere, left and opened again, is present again for a collaborator', async () => {
+		const ada = await signUp('Ada');
+		const bea = await signUp('Bea');
+		const id = `held-${Date.now()}`;
+		const sync = createSyncClient({
+			syncUrl: () => relay.url,
+			getSession: async () => ({
+				data: { user: ada.user, session: { token: ada.token } },
+				error: null
+			}),
+			indexDocument: () => new Y.Doc(),
+			indexReady: async () => {},
+			markIndexSynced: () => {},
+			listNoteIds: () => [],
+			openNoteDocument,
+			closeNoteDocument,
+			hasNoteDocument,
+			webSocket: nodeWebSocket
+		});
+		// Ada's other device made the note; Bea may edit it.
+		const made = live(ada, id);
+		await until(() => made.connection.synced, 'the note to be made');
+		made.connection.destroy();
+		await shareDocument(relay, id, bea.user.id, 'editor');
+		// Something else (the assistant, the welcome note's seeding) holds the note throughout.
+		const held = openNoteDocument(id);
+		let visit = openNoteDocument(id);
+		let stop = sync.connectNote(visit);
+		const watcher = live(bea, id);
+		const seenByBea = new PresencePeers(watcher.presence);
+		for (let round = 0; round < 2; round++) {
+			await until(
+				() => seenByBea.peers.some((peer) => peer.name === 'Ada'),
+				`Ada, visit ${round + 1}`
+			);
+			stop();
+			closeNoteDocument(visit);
+			await until(() => seenByBea.peers.length === 0, `Ada to leave, visit ${round + 1}`);
+			expect(hasNoteDocument(id)).toBe(true);
+			visit = openNoteDocument(id);
+			expect(visit).toBe(held);
+			stop = sync.connectNote(visit);
+		}
+		// Her caret too: the cursor field travels on the same live presence.
+		await until(() => seenByBea.peers.some((peer) => peer.name === 'Ada'), 'Ada, visit 3');
+		visit.awareness.setLocalStateField('cursor', { anchor: null, head: null });
+		await until(
+			() => [...watcher.presence.getStates().values()].some((state) => 'cursor' in state),
+			'the caret'
+		);
+		stop();
+		closeNoteDocument(visit);
+		seenByBea.dispose();
+	});
+
 	it('a viewer and a refused token change nothing on the relay', async () => {
 		const owner = await signUp('Cy');
 		const viewer = await signUp('Dee');

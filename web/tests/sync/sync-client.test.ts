@@ -322,3 +322,38 @@ describe('connectNote', () => {
 		closeNoteDocument(note);
 	});
 });
+
+describe('notes the relay refuses', () => {
+	/** A relay that refuses the notes in `refused` and syncs every other. */
+	function answerOrRefuse(refused: Set<string>) {
+		relay.onFrame = (socket, frame) => {
+			if (frame.type !== 2 || frame.sub !== 0) return;
+			const name = frame.name!;
+			if (refused.has(name)) socket.send(relayFrame(name, 2, 1, 'not yours'));
+			else answerSync(socket, name);
+		};
+	}
+
+	it('are not synced after a push or a live connection, until the relay takes them', async () => {
+		vi.spyOn(console, 'info').mockImplementation(() => {});
+		const refused = new Set<string>();
+		const [mine, theirs] = [freshId(), freshId()];
+		refused.add(theirs);
+		answerOrRefuse(refused);
+		const { sync } = client({ listNoteIds: () => [mine, theirs] });
+		await sync.pushLocalNotes();
+		expect([...get(sync.unsyncedNotes)]).toEqual([theirs]);
+
+		// A live connection of the note page (another page, whose client knows nothing yet).
+		const page = client().sync;
+		const note = openNoteDocument(theirs);
+		let stop = page.connectNote(note);
+		await until(() => get(page.unsyncedNotes).has(theirs), 'the refusal to show');
+		stop();
+		refused.delete(theirs);
+		stop = page.connectNote(note);
+		await until(() => get(page.unsyncedNotes).size === 0, 'the relay to take it');
+		stop();
+		closeNoteDocument(note);
+	});
+});

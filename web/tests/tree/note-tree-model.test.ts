@@ -15,6 +15,7 @@ import {
 	type NoteIndex
 } from '$lib/notes';
 import { NoteTreeModel, type RemoveServices } from '$lib/tree';
+import { noteIdOf } from '../notes/note-ids';
 
 let run = 0;
 const models: NoteTreeModel[] = [];
@@ -185,7 +186,7 @@ describe('NoteTreeModel', () => {
 	it('leaves a shared note: on the relay, in the log, and forgets its local document', async () => {
 		const { index, log, services, leaveSharedNote } = device();
 		const model = await follow(index, services);
-		const id = 'owner-note-1';
+		const id = noteIdOf('owner-note-1');
 		index.putNote({ id, title: 'Team plan', createdAt: '', updatedAt: '', role: 'editor' });
 		await writeNote(id, 'shared text');
 		expect(model.tree.shared.map((n) => n.id)).toEqual([id]);
@@ -203,9 +204,15 @@ describe('NoteTreeModel', () => {
 		const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
 		const refused = device({ leaveSharedNote: () => Promise.reject(new Error('offline')) });
 		const model = await follow(refused.index, refused.services);
-		refused.index.putNote({ id: 's1', title: 'T', createdAt: '', updatedAt: '', role: 'viewer' });
-		await model.remove('s1');
-		expect(refused.index.getNote('s1')).toBeUndefined();
+		refused.index.putNote({
+			id: noteIdOf('s1'),
+			title: 'T',
+			createdAt: '',
+			updatedAt: '',
+			role: 'viewer'
+		});
+		await model.remove(noteIdOf('s1'));
+		expect(refused.index.getNote(noteIdOf('s1'))).toBeUndefined();
 		expect(warn).toHaveBeenCalledWith(
 			'[notes] could not leave the shared note on the relay',
 			expect.any(Error)
@@ -214,10 +221,16 @@ describe('NoteTreeModel', () => {
 		warn.mockClear();
 		const offline = device({ sharingAvailable: () => false });
 		const m2 = await follow(offline.index, offline.services);
-		offline.index.putNote({ id: 's2', title: 'T', createdAt: '', updatedAt: '', role: 'viewer' });
-		await m2.remove('s2');
+		offline.index.putNote({
+			id: noteIdOf('s2'),
+			title: 'T',
+			createdAt: '',
+			updatedAt: '',
+			role: 'viewer'
+		});
+		await m2.remove(noteIdOf('s2'));
 		expect(offline.leaveSharedNote).not.toHaveBeenCalled();
-		expect(offline.index.getNote('s2')).toBeUndefined();
+		expect(offline.index.getNote(noteIdOf('s2'))).toBeUndefined();
 		expect(offline.log.listActivity()).toMatchObject([{ type: 'note_left' }]);
 		expect(warn).not.toHaveBeenCalled();
 	});

@@ -12,6 +12,7 @@ import {
 	welcomeTitle,
 	type WelcomeDocument
 } from '$lib/welcome';
+import { noteIdOf } from '../notes/note-ids';
 
 const NOW = new Date('2026-03-01T10:00:00.000Z');
 
@@ -20,7 +21,7 @@ function device(name: string) {
 	let clock = 0;
 	const index: NoteIndex = createNoteIndex({
 		now: () => new Date(NOW.getTime() + ++clock * 1000),
-		newId: () => `${name}-${++clock}`
+		newId: () => noteIdOf(`${name}-${++clock}`)
 	});
 	const docs = new Map<string, WelcomeDocument>();
 	const settings = new Map<string, unknown>();

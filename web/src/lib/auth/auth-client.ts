@@ -57,7 +57,20 @@ export interface AuthClientOptions {
 	desktop: boolean;
 	tokenStore?: TokenStore;
 	settings?: SettingsAccess;
+	/** The clock of the back-off between attempts of `ensureSession`. */
+	now?: () => number;
+	/** Calls `callback` whenever the network comes back (the window's "online" event). */
+	onOnline?: (callback: () => void) => void;
 }
+
+function windowOnline(callback: () => void): void {
+	if (typeof window !== 'undefined' && typeof window.addEventListener === 'function')
+		window.addEventListener('online', callback);
+}
+
+/** Wait after an `ensureSession` attempt that got no answer; doubled each time, up to the most. */
+export const ENSURE_RETRY_FIRST_MS = 1_000;
+export const ENSURE_RETRY_MOST_MS = 60_000;
 
 export interface AuthClient {
 	signIn: {
@@ -130,7 +143,9 @@ export function createAuthClient({
 	fetch: send,
 	desktop,
 	tokenStore = createKeyringTokenStore(),
-	settings = { getSetting, deleteSetting }
+	settings = { getSetting, deleteSetting },
+	now = Date.now,
+	onOnline = windowOnline
 }: AuthClientOptions): AuthClient {
 	// A base given with a trailing "/" must not turn "/sign-in/email" into "//sign-in/email".
 	const root = baseUrl.replace(/\/+$/, '');
@@ -226,17 +241,28 @@ export function createAuthClient({
 
 	// One attempt per run. A finished one stays remembered even after a sign-out, so signing
 	// out does not immediately hand the user a fresh anonymous account; only an attempt that
-	// never reached the server is forgotten and tried again.
+	// never reached the server is forgotten and tried again: not before a wait that grows while
+	// attempts keep failing (every keystroke asks, and each attempt reads the keyring and sends a
+	// request), and at once when the network comes back.
 	let attempt: Promise<void> | null = null;
+	let retryAt = 0;
+	let retryDelay = 0;
+	onOnline(() => (retryAt = 0));
 
 	function ensureSession(): Promise<void> {
 		if (baseUrl === '') return Promise.resolve();
+		if (!attempt && now() < retryAt) return Promise.resolve();
 		attempt ??= (async () => {
 			const { data, error } = await getSession();
+			retryDelay = 0;
 			if (error || data?.user?.id) return;
 			await anonymous();
 		})().catch(() => {
 			attempt = null;
+			retryDelay = retryDelay
+				? Math.min(retryDelay * 2, ENSURE_RETRY_MOST_MS)
+				: ENSURE_RETRY_FIRST_MS;
+			retryAt = now() + retryDelay;
 		});
 		return attempt;
 	}

@@ -104,17 +104,35 @@ function resolve(text: Y.Text, value: unknown): number | null {
 	}
 }
 
-/** The other clients' cursors that can be placed in `text` (whose length is `length`). */
-export function peerCarets(text: Y.Text, presence: Presence, length: number): PeerCaret[] {
+/** Maps shared-text indices to the editor's positions and back (the same, for plain text). */
+export interface PositionMap {
+	toEditor(index: number): number;
+	toShared(pos: number): number;
+}
+const samePositions: PositionMap = { toEditor: (index) => index, toShared: (pos) => pos };
+
+/**
+ * The other clients' cursors that can be placed in `text`, at editor positions (the editor's
+ * document is `length` long).
+ */
+export function peerCarets(
+	text: Y.Text,
+	presence: Presence,
+	length: number,
+	positions: PositionMap = samePositions
+): PeerCaret[] {
 	const carets: PeerCaret[] = [];
 	for (const [clientId, state] of presence.getStates()) {
 		if (clientId === presence.clientID) continue;
 		const cursor: unknown = state?.cursor;
 		if (typeof cursor !== 'object' || cursor === null) continue;
 		const { anchor: anchorJson, head: headJson } = cursor as Record<string, unknown>;
-		const anchor = resolve(text, anchorJson);
-		const head = resolve(text, headJson);
-		if (anchor === null || head === null || anchor > length || head > length) continue;
+		const anchorIndex = resolve(text, anchorJson);
+		const headIndex = resolve(text, headJson);
+		if (anchorIndex === null || headIndex === null) continue;
+		const anchor = positions.toEditor(anchorIndex);
+		const head = positions.toEditor(headIndex);
+		if (anchor > length || head > length) continue;
 		const user: unknown = state.user;
 		const { name, color } =
 			typeof user === 'object' && user !== null ? (user as Record<string, unknown>) : {};
@@ -180,6 +198,7 @@ const redraw = Annotation.define<true>();
 interface CaretsConfig {
 	text: Y.Text;
 	presence: Presence;
+	positions: PositionMap;
 }
 
 function hasFocus(view: EditorView): boolean {
@@ -217,8 +236,12 @@ function peerFills(view: EditorView, carets: PeerCaret[]): LayerMarker[] {
  * The presence side of the editor: publishes our main selection as `cursor` while the editor
  * and the page have focus (null otherwise), and draws the other clients' carets and selections.
  */
-export function presenceCarets(text: Y.Text, presence: Presence): Extension {
-	const config: CaretsConfig = { text, presence };
+export function presenceCarets(
+	text: Y.Text,
+	presence: Presence,
+	positions: PositionMap = samePositions
+): Extension {
+	const config: CaretsConfig = { text, presence, positions };
 
 	const carets = ViewPlugin.fromClass(
 		class implements PluginValue {
@@ -226,7 +249,12 @@ export function presenceCarets(text: Y.Text, presence: Presence): Extension {
 			decorations: DecorationSet;
 
 			constructor(readonly view: EditorView) {
-				this.carets = peerCarets(config.text, config.presence, view.state.doc.length);
+				this.carets = peerCarets(
+					config.text,
+					config.presence,
+					view.state.doc.length,
+					config.positions
+				);
 				this.decorations = caretDecorations(this.carets);
 				config.presence.on('change', this.onChange);
 				// Switching to another application blurs the page without always moving the
@@ -257,13 +285,18 @@ export function presenceCarets(text: Y.Text, presence: Presence): Extension {
 					update.docChanged ||
 					update.transactions.some((transaction) => transaction.annotation(redraw))
 				) {
-					this.carets = peerCarets(config.text, config.presence, update.state.doc.length);
+					this.carets = peerCarets(
+						config.text,
+						config.presence,
+						update.state.doc.length,
+						config.positions
+					);
 					this.decorations = caretDecorations(this.carets);
 				}
 			}
 
 			private publishCursor(): void {
-				const { presence, text } = config;
+				const { presence, text, positions } = config;
 				const state = presence.getLocalState();
 				if (state === null) return;
 				const current = state.cursor as Partial<PresenceCursor> | null | undefined;
@@ -273,8 +306,8 @@ export function presenceCarets(text: Y.Text, presence: Presence): Extension {
 				}
 				const { anchor, head } = this.view.state.selection.main;
 				const next: PresenceCursor = {
-					anchor: relativePositionAt(text, anchor),
-					head: relativePositionAt(text, head)
+					anchor: relativePositionAt(text, positions.toShared(anchor)),
+					head: relativePositionAt(text, positions.toShared(head))
 				};
 				if (
 					current &&

@@ -10,12 +10,12 @@ import {
 	lineNumbers,
 	type ViewUpdate
 } from '@codemirror/view';
-import { yCollab } from 'y-codemirror.next';
 import * as Y from 'yjs';
 import type { Presence } from '$lib/presence';
 import { presenceCarets } from './carets';
 import { DocumentText } from './document-text';
 import { noteMarkdown } from './markdown-language';
+import { TextPositions, textBinding } from './text-binding';
 
 export interface NoteEditorHandle {
 	view: EditorView;
@@ -48,6 +48,7 @@ function noteEditorExtensions(
 	readOnly: boolean,
 	documentText: DocumentText
 ): Extension[] {
+	const positions = new TextPositions(text);
 	return [
 		lineNumbers(),
 		highlightActiveLineGutter(),
@@ -62,9 +63,8 @@ function noteEditorExtensions(
 			documentText.follow(update.startState.doc, update.changes, update.state.doc);
 			if (isUserEdit(update)) onUserEdit(documentText.read(update.state.doc));
 		}),
-		// Without presence here: the library's own caret drawing is replaced by ours.
-		yCollab(text, null, { undoManager }),
-		presenceCarets(text, awareness),
+		textBinding(text, positions, undoManager),
+		presenceCarets(text, awareness, positions),
 		readOnlyMode.of(readOnlyExtension(readOnly))
 	];
 }

@@ -61,12 +61,17 @@ export class OpenNote {
 	/** The title of the text as it is now, following every change. */
 	title = $state('');
 	readOnly = $state(false);
+	/** The note's stored text could not be read: the page says so instead of showing an editor. */
+	unreadable = $state(false);
 	// Counts the changes of the text, so that whatever reads `text` follows it.
 	private version = $state(0);
 
 	readonly note: NoteDocument;
 	readonly peers: PresencePeers;
-	/** Resolves once the stored text is in (not when the note was closed first). */
+	/**
+	 * Resolves once the stored text is in, or once it is known that it cannot be read
+	 * (`unreadable`); not when the note was closed first.
+	 */
 	readonly loaded: Promise<void>;
 
 	private timer: ReturnType<typeof setTimeout> | undefined;
@@ -88,11 +93,18 @@ export class OpenNote {
 		this.note.text.observe(this.copyText);
 		this.note.text.observe(this.restartFollowUp);
 		this.title = noteTitle(this.note.text);
-		this.loaded = this.note.whenSynced.then(() => {
-			if (this.closed) return new Promise<void>(() => {});
-			this.copyText();
-			activeNote.title = this.title;
-		});
+		this.loaded = this.note.whenSynced.then(
+			() => {
+				if (this.closed) return new Promise<void>(() => {});
+				this.copyText();
+				activeNote.title = this.title;
+			},
+			(error: unknown) => {
+				if (this.closed) return new Promise<void>(() => {});
+				console.error(`note ${id} could not be read from this device`, error);
+				this.unreadable = true;
+			}
+		);
 		this.readRole();
 		this.stopIndex = deps.onIndexChange(this.readRole);
 	}
@@ -137,7 +149,7 @@ export class OpenNote {
 	 * edits made until then.
 	 */
 	userEdit(text: string): void {
-		if (!this.id || this.readOnly) return;
+		if (!this.id || this.readOnly || this.unreadable) return;
 		if (this.editedText === null) afterNextPaint(this.recordEdit);
 		this.editedText = text;
 	}
@@ -150,7 +162,12 @@ export class OpenNote {
 		// The binding has already put the edits into the shared text.
 		const title = noteTitle(this.note.text);
 		deps.updateNote(id, { title });
-		deps.recordEdited({ noteId: id, title });
+		try {
+			deps.recordEdited({ noteId: id, title });
+		} catch (error) {
+			// A full local storage costs the activity entry, never the edit's vault write.
+			console.error('The activity entry of an edit could not be written', error);
+		}
 		quietly(() => deps.mirrorNote(id, title, text));
 	};
 

@@ -16,4 +16,5 @@ export {
 export type { NoteDocument } from './note-documents';
 export { readNoteTextUnopened, readStoredNoteIds, readStoredText } from './stored-text';
 export * from './note-index';
+export { isNoteId } from './note-id';
 export { afterNextPaint, runWaitingWork } from './after-paint';

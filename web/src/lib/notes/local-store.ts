@@ -31,10 +31,16 @@ export function noteDatabaseName(noteId: string): string {
 export class LocalStore {
 	readonly name: string;
 	readonly doc: Y.Doc;
-	/** Resolves once the stored records are in the document; never, if closed before that. */
+	/**
+	 * Resolves once the stored records are in the document. Rejects when they cannot be: the
+	 * database does not open, a record cannot be applied, or the store was closed first.
+	 */
 	readonly whenSynced: Promise<void>;
+	/** Why the stored records could not be loaded, once that is known. */
+	loadError: unknown = null;
 
 	private resolveSynced!: () => void;
+	private rejectSynced!: (error: unknown) => void;
 	private loaded = false;
 	/** The connection, opened for the first task and again after the page was hidden. */
 	private connection: Promise<IDBDatabase> | null = null;
@@ -77,7 +83,12 @@ export class LocalStore {
 		this.name = name;
 		this.doc = doc;
 		if (after) this.queue = after.catch(() => undefined);
-		this.whenSynced = new Promise((resolve) => (this.resolveSynced = resolve));
+		this.whenSynced = new Promise((resolve, reject) => {
+			this.resolveSynced = resolve;
+			this.rejectSynced = reject;
+		});
+		// Whoever waits for the load hears of its failure; nobody waiting is no fault.
+		this.whenSynced.catch(() => {});
 		if (preloaded)
 			this.queue = this.queue
 				.then(() => preloaded)
@@ -85,9 +96,7 @@ export class LocalStore {
 					(found) => this.applyPreloaded(found),
 					() => undefined
 				);
-		this.enqueue((db) => this.load(db)).catch((error: unknown) => {
-			console.error(`could not load ${this.name}`, error);
-		});
+		this.enqueue((db) => this.load(db)).catch((error: unknown) => this.failLoad(error));
 		doc.on('update', this.onUpdate);
 		doc.on('destroy', this.onDocDestroy);
 		liveStores.add(this);
@@ -117,6 +126,7 @@ export class LocalStore {
 		this.doc.off('destroy', this.onDocDestroy);
 		liveStores.delete(this);
 		this.resume();
+		if (!this.loaded) this.failLoad(new Error(`${this.name} was closed before it loaded`), false);
 		this.closing = this.queue.then(() => this.committed()).then(() => this.disconnect());
 		return this.closing;
 	}
@@ -209,9 +219,15 @@ export class LocalStore {
 		this.openGate = null;
 		open();
 		if (this.closed) return;
-		this.enqueue((db) => this.load(db)).catch((error: unknown) => {
-			console.error(`could not load ${this.name}`, error);
-		});
+		this.enqueue((db) => this.load(db)).catch((error: unknown) => this.failLoad(error));
+	}
+
+	/** The first load failed: `whenSynced` says so. A later load's failure is only logged. */
+	private failLoad(error: unknown, log = true): void {
+		if (log) console.error(`could not load ${this.name}`, error);
+		if (this.loaded || this.loadError !== null) return;
+		this.loadError = error;
+		this.rejectSynced(error);
 	}
 
 	private readonly onUpdate = (update: Uint8Array, origin: unknown): void => {

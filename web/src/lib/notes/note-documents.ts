@@ -16,7 +16,10 @@ export interface NoteDocument {
 	text: Y.Text;
 	persistence: LocalStore;
 	awareness: Presence;
-	/** Resolves once the stored updates are in `doc`. */
+	/**
+	 * Resolves once the stored updates are in `doc`; rejects when they cannot be read (the
+	 * database does not open, a record cannot be applied) or the entry was closed first.
+	 */
 	whenSynced: Promise<void>;
 }
 
@@ -185,7 +188,8 @@ export async function clearLocalNote(id: string): Promise<void> {
 	const doc = new Y.Doc();
 	const store = new LocalStore(noteDatabaseName(id), doc, closing.get(id));
 	try {
-		await store.whenSynced;
+		// A database that cannot be read is deleted all the same.
+		await store.whenSynced.catch(() => {});
 		await store.clearData();
 	} finally {
 		doc.destroy();

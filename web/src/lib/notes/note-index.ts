@@ -1,6 +1,7 @@
 import * as Y from 'yjs';
 import { recordCreated } from '$lib/activity';
 import { LocalStore, takePreloadedIndex } from './local-store';
+import { isNoteId } from './note-id';
 import type {
 	FolderRecord,
 	ListedFolder,
@@ -167,9 +168,22 @@ export function createNoteIndex(options: NoteIndexOptions = {}): NoteIndex {
 		if (a.pinned !== b.pinned) return a.pinned ? -1 : 1;
 		return a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0;
 	};
+	// Another device's index, or the relay, may hold records this client never makes: a key that
+	// is not a note id, or a record that names another note than its key. They are left out.
+	const isRecordOf = (id: string, record: unknown): record is NoteRecord =>
+		isNoteId(id) &&
+		typeof record === 'object' &&
+		record !== null &&
+		(record as { id?: unknown }).id === id;
+	const noteAt = (id: string): NoteRecord | undefined => {
+		const record = notes.get(id);
+		return isRecordOf(id, record) ? record : undefined;
+	};
 	const readNotes = (): readonly ListedNote[] =>
 		cachedList('notes', (previous) => {
-			const listed = Array.from(notes.values(), (n) => listing(n, listedNote, pinCurrent));
+			const listed: ListedNote[] = [];
+			for (const [id, n] of notes.entries())
+				if (isRecordOf(id, n)) listed.push(listing(n, listedNote, pinCurrent));
 			// Array sort is stable, so ties keep the map's order.
 			return listOf(listed.sort(byUpdate), (n) => n.id, previous);
 		});
@@ -228,26 +242,30 @@ export function createNoteIndex(options: NoteIndexOptions = {}): NoteIndex {
 		readPlacements,
 
 		getNote(id) {
-			const note = notes.get(id);
+			const note = noteAt(id);
 			return note && { ...note, pinned: isPinned(id) };
 		},
 
 		putNote(record) {
+			if (!isNoteId(record.id)) {
+				console.error('A note record with an id of another form was not added', record.id);
+				return;
+			}
 			notes.set(record.id, { ...record });
 		},
 
 		setNoteTitle(id, title) {
-			const note = notes.get(id);
+			const note = noteAt(id);
 			if (note && note.title !== title) notes.set(id, { ...note, title });
 		},
 
 		updateNote(id, patch = {}) {
-			const note = notes.get(id);
-			if (note) notes.set(id, { ...note, ...patch, updatedAt: stamp() });
+			const note = noteAt(id);
+			if (note) notes.set(id, { ...note, ...patch, id, updatedAt: stamp() });
 		},
 
 		setNotePinned(id, value) {
-			if (!notes.has(id)) return;
+			if (!noteAt(id)) return;
 			if (value) pinned.set(id, true);
 			else pinned.delete(id);
 		},

@@ -15,6 +15,7 @@ import {
 	rememberStoredText
 } from './note-documents';
 import { INDEX_STORE_NAME } from './note-index';
+import { isNoteId } from './note-id';
 
 /** The object store of a document's database that holds its updates. */
 const UPDATES = 'updates';
@@ -67,12 +68,12 @@ export async function readNoteTextUnopened(id: string): Promise<string> {
 	return readNoteTextOnce(id);
 }
 
-/** The ids of the note records in the stored index, or null when it cannot be told. */
+/** The note ids of the records in the stored index, or null when it cannot be told. */
 export async function readStoredNoteIds(
 	factory: IDBFactory | undefined = globalThis.indexedDB
 ): Promise<string[] | null> {
 	const updates = await readStoredUpdates(INDEX_STORE_NAME, factory);
-	return updates && inDocument(updates, (doc) => [...doc.getMap('notes').keys()]);
+	return updates && inDocument(updates, (doc) => [...doc.getMap('notes').keys()].filter(isNoteId));
 }
 
 /** The records of a document's database, read-only; null without one or on any failure. */

@@ -1,6 +1,7 @@
 export {
 	PUSH_CONCURRENCY,
 	SYNC_ONCE_LIMIT_MS,
+	UNSYNCED_HINT,
 	connectIndex,
 	connectNote,
 	createSyncClient,
@@ -9,6 +10,7 @@ export {
 	relayAddress,
 	staleSyncNotes,
 	syncClient,
+	unsyncedNotes,
 	syncOnce
 } from './sync-client';
 export type { RelayCredentials, SyncClient, SyncClientDeps, SyncOnceResult } from './sync-client';

@@ -47,7 +47,10 @@ export interface RelayConnectionOptions {
 	/** "index:" + user id, or the bare note id. */
 	name: string;
 	doc: Y.Doc;
-	/** The presence to send; without one the connection makes its own, whose state stays {}. */
+	/**
+	 * The presence to send, which outlives the connection; without one the connection makes
+	 * its own, whose state stays {}.
+	 */
 	presence?: Presence;
 	token: string;
 	onSynced?: () => void;
@@ -77,6 +80,7 @@ export class RelayConnection {
 	unacknowledged = 0;
 
 	private readonly options: RelayConnectionOptions;
+	private readonly ownsPresence: boolean;
 	private readonly webSocket: WebSocketFactory;
 	private socket: WebSocketLike | null = null;
 	/** The current socket is open (and not yet reported closed). */
@@ -99,6 +103,7 @@ export class RelayConnection {
 		this.options = options;
 		this.name = options.name;
 		this.doc = options.doc;
+		this.ownsPresence = options.presence === undefined;
 		this.presence = options.presence ?? createPresence(options.doc);
 		this.webSocket = options.webSocket ?? platformWebSocket;
 		this.doc.on('update', this.onDocumentUpdate);
@@ -112,9 +117,15 @@ export class RelayConnection {
 	destroy(): void {
 		if (this.stopped) return;
 		this.stopped = true;
-		// Ending the presence withdraws the own state, which goes out as a removal while the
-		// socket is open.
-		this.presence.destroy();
+		// The own state is withdrawn, which goes out as a removal while the socket is open. A
+		// presence the connection was given belongs to the note, which may be connected again
+		// while something else still holds it: it stays alive, without the peers this socket
+		// brought. A presence of its own ends with the connection.
+		if (this.ownsPresence) this.presence.destroy();
+		else {
+			removeAwarenessStates(this.presence, [this.presence.clientID], 'stop');
+			this.forgetPeers();
+		}
 		this.presence.off('update', this.onPresenceUpdate);
 		this.doc.off('update', this.onDocumentUpdate);
 		this.sendOutbox();

@@ -42,14 +42,16 @@ export const PUSH_CONCURRENCY = 8;
 export const LOAD_WAIT_MS = 2_000;
 
 /**
- * Resolves once the note's stored updates are in, or after `LOAD_WAIT_MS`. Syncing after the
+ * Resolves once the note's stored updates are in (or cannot be), or after `LOAD_WAIT_MS`. Syncing after the
  * load makes the state vector of the first step 1 hold what is stored, so the relay does not
  * send a long note back whole, and the load is not sent to it as one more update.
  */
 function loadedOrLate(note: NoteDocument): Promise<void> {
 	let timer: ReturnType<typeof setTimeout> | undefined;
 	const late = new Promise<void>((resolve) => (timer = setTimeout(resolve, LOAD_WAIT_MS)));
-	return Promise.race([note.whenSynced, late]).finally(() => clearTimeout(timer));
+	// A note whose database cannot be read is still kept in step with the relay.
+	const loaded = note.whenSynced.catch(() => {});
+	return Promise.race([loaded, late]).finally(() => clearTimeout(timer));
 }
 
 export interface SyncClientDeps {
@@ -77,9 +79,18 @@ export interface SyncClient {
 	pushLocalNotes(): Promise<void>;
 	getRelayCredentials(): Promise<RelayCredentials | null>;
 	staleSyncNotes: Readable<Set<string>>;
+	/**
+	 * The notes the relay refused to the signed-in user on their last connection or push: they
+	 * are not synced, and the note page and the tree say so, until the relay takes them.
+	 */
+	unsyncedNotes: Readable<Set<string>>;
 }
 
 const DIAGNOSTICS = '[sync-diagnostics]';
+
+/** What the "Not synced" mark of a note the relay refused tells the user. */
+export const UNSYNCED_HINT =
+	'The sync server refused this note for your account: its changes stay on this device and do not reach your other devices.';
 
 /** The relay address as configured, with trailing slashes removed. */
 export function relayAddress(url: string): string {
@@ -88,6 +99,15 @@ export function relayAddress(url: string): string {
 
 export function createSyncClient(deps: SyncClientDeps): SyncClient {
 	const stale = writable(new Set<string>());
+	const unsynced = writable(new Set<string>());
+	const markUnsynced = (id: string, refused: boolean): void =>
+		unsynced.update((ids) => {
+			if (ids.has(id) === refused) return ids;
+			const next = new Set(ids);
+			if (refused) next.add(id);
+			else next.delete(id);
+			return next;
+		});
 	let indexConnection: RelayConnection | null = null;
 	let runningPush: Promise<void> | null = null;
 
@@ -158,13 +178,17 @@ export function createSyncClient(deps: SyncClientDeps): SyncClient {
 				next.delete(note.id);
 				return next;
 			});
-			note.awareness.setLocalStateField('user', presenceUser(found.user));
+			// The note's presence outlives its connections: the last one withdrew the own state.
+			const own = note.awareness.getLocalState() ?? {};
+			note.awareness.setLocalState({ ...own, user: presenceUser(found.user) });
 			connection = open({
 				url,
 				name: note.id,
 				doc: note.doc,
 				presence: note.awareness,
-				token: found.token
+				token: found.token,
+				onSynced: () => markUnsynced(note.id, false),
+				onAuthenticationFailed: () => markUnsynced(note.id, true)
 			});
 		});
 		return () => {
@@ -216,6 +240,8 @@ export function createSyncClient(deps: SyncClientDeps): SyncClient {
 			console.error(`could not load note ${id} for the push`, error);
 			result = 'failed';
 		}
+		if (result === 'synced' || result === 'authentication-failed')
+			markUnsynced(id, result === 'authentication-failed');
 		console.info(`${DIAGNOSTICS} local note push finished`, {
 			userId: credentials.user.id,
 			noteId: id,
@@ -270,7 +296,8 @@ export function createSyncClient(deps: SyncClientDeps): SyncClient {
 		syncOnce,
 		pushLocalNotes,
 		getRelayCredentials,
-		staleSyncNotes: { subscribe: stale.subscribe }
+		staleSyncNotes: { subscribe: stale.subscribe },
+		unsyncedNotes: { subscribe: unsynced.subscribe }
 	};
 }
 
@@ -292,5 +319,6 @@ export const {
 	syncOnce,
 	pushLocalNotes,
 	getRelayCredentials,
-	staleSyncNotes
+	staleSyncNotes,
+	unsyncedNotes
 } = syncClient;

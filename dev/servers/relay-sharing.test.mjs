@@ -34,6 +34,8 @@ async function signUp(name, email = `${name}@example.test`) {
     body: JSON.stringify({ email, password: `${name} long password`, name, username: name }),
   });
   assert.equal(res.status, 200, await res.clone().text());
+  // These people own their addresses: invitations and shares by address reach verified ones only.
+  await accounts.verifyEmail(email);
   const token = res.headers.get("set-auth-token");
   const session = await fetch(`${accounts.url}/api/auth/get-session`, {
     headers: { authorization: `Bearer ${token}` },

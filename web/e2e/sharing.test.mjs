@@ -53,6 +53,8 @@ async function person(name, email) {
 		},
 		{ api: accounts.url, name, username, email: address }
 	);
+	// Each person owns their address: invitations and shares by address need it verified.
+	await accounts.verifyEmail(address);
 	return { context, page, errors, username, email: address, ...account };
 }
 
@@ -131,7 +133,7 @@ const sharedGroup = (page) =>
 function invitePath(email) {
 	const mail = accounts
 		.outbox()
-		.filter((m) => m.to === email)
+		.filter((m) => m.to === email && m.subject.includes('invited you'))
 		.at(-1);
 	assert.ok(mail, `a mail to ${email}`);
 	return new URL(mail.link).pathname;

@@ -206,6 +206,8 @@ test('a note shared from a browser account shows in the shell after sign-in; edi
     body: JSON.stringify({ email: desk.email, password: PASSWORD, name: 'Desk', username: desk.username }),
   });
   assert.equal(signUp.status, 200);
+  // Invitations reach the account once it has shown the address is its own.
+  await accounts.verifyEmail(desk.email);
 
   const text = '# Shared from the browser\n\nfirst line';
   const id = await browserNote(ada, text);

@@ -265,11 +265,14 @@ function userOfToken(token) {
   return entry.userId;
 }
 
-// Every open socket's session is asked about again: one whose session ended (signed out,
-// expired, revoked) is told so, as a refused token is, and closed, so nothing more it
-// sends is taken. A lookup that fails keeps the socket until the next round.
+// Every open socket's session, and every cached one, is asked about again: a socket whose
+// session ended (signed out, expired, revoked) is told so, as a refused token is, and
+// closed, so nothing more it sends is taken. A lookup that fails keeps the socket until the
+// next round.
 async function checkOpenSessions() {
   const byToken = new Map();
+  // Tokens only the REST API used lately are asked about too: a removal must not wait for the cache.
+  for (const [token, entry] of sessions) if (entry.expires !== Infinity) byToken.set(token, []);
   for (const conn of openConns) {
     if (conn.state !== "accepted" || !conn.token) continue;
     if (!byToken.has(conn.token)) byToken.set(conn.token, []);
@@ -284,10 +287,10 @@ async function checkOpenSessions() {
         console.error("relay: session check failed:", err.message);
         return;
       }
-      if (user !== null) {
+      // Only tokens in use stay cached; one the REST API stopped using runs out as before.
+      if (user === null) sessions.delete(token);
+      else if (conns.length > 0) {
         sessions.set(token, { userId: Promise.resolve(user.id), expires: Date.now() + SESSION_CACHE_MS });
-      } else {
-        sessions.delete(token);
       }
       for (const conn of conns) {
         if (user?.id === conn.userId || conn.state !== "accepted") continue;

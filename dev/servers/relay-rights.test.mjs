@@ -6,6 +6,7 @@ import { rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { after, before, test } from "node:test";
 import Database from "better-sqlite3";
+import * as encoding from "lib0/encoding";
 import * as awarenessProtocol from "y-protocols/awareness";
 import * as Y from "yjs";
 import { shareDocument, startAccountServer, startRelay } from "./harness.mjs";
@@ -179,18 +180,19 @@ test("a socket sets and withdraws only the presence of client ids it introduced"
   const stateOf = (aw) => awarenessProtocol.encodeAwarenessUpdate(aw, [aw.clientID]);
   // A forged update for alice's client id, with a clock ahead of hers.
   const forged = (state) => {
-    const twin = new Y.Doc();
-    twin.clientID = own.clientID;
-    const fake = new awarenessProtocol.Awareness(twin);
-    for (let i = 0; i < 5; i++) fake.setLocalState(state);
-    const update = stateOf(fake);
-    fake.destroy();
-    return update;
+    const e = encoding.createEncoder();
+    encoding.writeVarUint(e, 1);
+    encoding.writeVarUint(e, own.clientID);
+    encoding.writeVarUint(e, own.meta.get(own.clientID).clock + 10);
+    encoding.writeVarString(e, JSON.stringify(state));
+    return encoding.toUint8Array(e);
   };
-  /** The states the relay holds, as a query answers them. */
-  const query = async (socket) => {
+  /** The states the relay holds, as a query on a fresh socket answers them. */
+  const query = async () => {
+    const socket = await open(doc, alice);
     socket.send(3, () => {});
     const f = await socket.next((x) => x.type === 1);
+    socket.close();
     const seen = new awarenessProtocol.Awareness(new Y.Doc());
     awarenessProtocol.applyAwarenessUpdate(seen, f.data, "relay");
     const states = Object.fromEntries([...seen.getStates()].filter(([id]) => id !== seen.clientID));
@@ -201,30 +203,34 @@ test("a socket sets and withdraws only the presence of client ids it introduced"
   try {
     const mine = await open(doc, alice);
     mine.presence(stateOf(own));
-    const watcher = await open(doc, alice);
+    await mine.type("");
     const expected = { [own.clientID]: { user: { name: "alice" } } };
-    assert.deepEqual(await query(watcher), expected);
+    assert.deepEqual(await query(), expected);
 
     const cases = [
-      { who: bob, role: "viewer", update: forged({ user: { name: "forged by a viewer" } }) },
-      { who: carol, role: "editor", update: forged({ user: { name: "forged by an editor" } }) },
-      { who: bob, role: "viewer", update: forged(null) },
-      { who: carol, role: "editor", update: forged(null) },
+      { who: bob, role: "viewer", state: { user: { name: "forged by a viewer" } } },
+      { who: carol, role: "editor", state: { user: { name: "forged by an editor" } } },
+      { who: bob, role: "viewer", state: null },
+      { who: carol, role: "editor", state: null },
     ];
-    for (const { who, role, update } of cases) {
+    for (const { who, role, state } of cases) {
+      // Renewed by its own socket, as a client does, so the relay keeps it meanwhile.
+      own.setLocalState(own.getLocalState());
+      mine.presence(stateOf(own));
       const forger = await open(doc, who);
-      forger.presence(update);
-      assert.deepEqual(await query(forger), expected, `a ${role}'s forged state is not taken`);
+      forger.presence(forged(state));
+      await forger.type(""); // acknowledged after the presence frame before it was handled
+      assert.deepEqual(await query(), expected, `a ${role}'s forged state is not taken`);
       forger.close();
       await forger.closed;
-      assert.deepEqual(await query(watcher), expected, `a ${role}'s close leaves the state alone`);
+      assert.deepEqual(await query(), expected, `a ${role}'s close leaves the state alone`);
     }
     // The socket that introduced the state still changes it.
     own.setLocalState({ user: { name: "alice, moved" } });
     mine.presence(stateOf(own));
-    assert.deepEqual(await query(watcher), { [own.clientID]: { user: { name: "alice, moved" } } });
+    await mine.type("");
+    assert.deepEqual(await query(), { [own.clientID]: { user: { name: "alice, moved" } } });
     mine.close();
-    watcher.close();
   } finally {
     own.destroy();
   }
@@ -313,14 +319,17 @@ test("a profile picture is only ever the relay's own picture of that user", T, a
  * An anonymous account with a note of its own, a note shared with it, a share it gave, an
  * invitation it sent and its index.
  */
-async function anonymousWithNotes(label) {
+async function anonymousWithNotes(label, alsoSharedWith = []) {
   const anon = await signInAnonymously(accounts);
   const mine = crypto.randomUUID();
   const theirs = crypto.randomUUID();
   await ownedNote(mine, anon, `# ${label} own\n\ntext`);
   await ownedNote(theirs, carol, `# ${label} from carol`);
   await shareDocument(relay, theirs, anon.id, "viewer");
-  assert.equal((await call(anon, "POST", `/api/documents/${mine}/collaborators`, { identifier: "bob", role: "editor" })).status, 200);
+  for (const identifier of ["bob", ...alsoSharedWith]) {
+    const added = await call(anon, "POST", `/api/documents/${mine}/collaborators`, { identifier, role: "editor" });
+    assert.equal(added.status, 200, JSON.stringify(added.body));
+  }
   const invited = await call(anon, "POST", `/api/documents/${mine}/collaborators`, { identifier: `${label}@elsewhere.test`, role: "viewer" });
   assert.equal(invited.status, 200);
   const index = await open(`index:${anon.id}`, anon);
@@ -352,12 +361,17 @@ test("an anonymous account's notes, shares and invitations pass to the account i
   await ownedNote(crypto.randomUUID(), frida, "frida's own");
 
   const cases = [
-    { what: "a new account", account: { name: "gabe", email: "gabe@example.test" }, link: (anon) => signUp(accounts, "gabe", { token: anon.token }) },
-    { what: "an existing account", account: frida, link: (anon) => signIn(accounts, frida, anon.token) },
+    {
+      what: "a new account",
+      account: { name: "gabe", email: "gabe@example.test" },
+      link: (anon) => signUp(accounts, "gabe", { token: anon.token }),
+    },
+    // Frida was an editor of the anonymous account's note: she owns it now, and is listed once.
+    { what: "an existing account", account: frida, sharedWith: ["frida"], link: (anon) => signIn(accounts, frida, anon.token) },
   ];
-  for (const { what, account, link } of cases) {
+  for (const { what, account, sharedWith, link } of cases) {
     const label = what.replaceAll(" ", "-");
-    const { anon, mine, theirs } = await anonymousWithNotes(label);
+    const { anon, mine, theirs } = await anonymousWithNotes(label, sharedWith);
     const user = await link(anon);
     assert.notEqual(user.id, anon.id, what);
 

@@ -336,6 +336,8 @@ const linkSql = {
      ON CONFLICT (doc, user_id) DO UPDATE SET role = CASE WHEN shares.role = 'editor' THEN 'editor' ELSE excluded.role END`,
   ),
   dropUpdates: db.prepare("DELETE FROM updates WHERE doc = ?"),
+  // A share of a note the account now owns says nothing more.
+  dropOwnShares: db.prepare("DELETE FROM shares WHERE user_id = ? AND doc IN (SELECT doc FROM owners WHERE user_id = ?)"),
 };
 
 /**
@@ -356,6 +358,7 @@ function takeOverAccount(anonymousId, userId) {
   db.transaction(() => {
     for (const doc of linkSql.ownedBy.all(anonymousId)) touched.add(doc);
     linkSql.moveOwner.run(userId, anonymousId);
+    linkSql.dropOwnShares.run(userId, userId);
     for (const { doc, role } of linkSql.sharesOf.all(anonymousId)) {
       touched.add(doc);
       linkSql.dropShare.run(doc, anonymousId);

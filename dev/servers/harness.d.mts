@@ -16,6 +16,8 @@ export interface AccountServer {
   outbox(): OutboxMail[];
   /** follows the newest verification link mailed to the address */
   verifyEmail(address: string): Promise<void>;
+  /** stops the server and starts it again on the same port and files */
+  restart(): Promise<void>;
   stop(): Promise<void>;
 }
 

@@ -56,22 +56,29 @@ export async function startAccountServer({ port = 0, dataDir, trustedOrigins = [
   const dbPath = `${stem}.db`;
   const outboxPath = `${stem}.outbox.jsonl`;
 
-  const { address, end } = await spawnServer(
-    "account server",
-    "account-server.mjs",
-    {
-      TAVELO_AUTH_PORT: String(port),
-      TAVELO_AUTH_DB: dbPath,
-      TAVELO_TRUSTED_ORIGINS: trustedOrigins.join(","),
-      TAVELO_AUTH_OUTBOX: outboxPath,
-      ...(relayUrl ? { TAVELO_RELAY_URL: relayUrl } : {}),
-    },
-    /^account server listening on (http:\/\/127\.0\.0\.1:(\d+))$/m,
-  );
+  const run = (onPort) =>
+    spawnServer(
+      "account server",
+      "account-server.mjs",
+      {
+        TAVELO_AUTH_PORT: String(onPort),
+        TAVELO_AUTH_DB: dbPath,
+        TAVELO_TRUSTED_ORIGINS: trustedOrigins.join(","),
+        TAVELO_AUTH_OUTBOX: outboxPath,
+        ...(relayUrl ? { TAVELO_RELAY_URL: relayUrl } : {}),
+      },
+      /^account server listening on (http:\/\/127\.0\.0\.1:(\d+))$/m,
+    );
+  let { address, end } = await run(port);
 
   async function stop() {
     await end("SIGTERM");
     if (ownDir) rmSync(dir, { recursive: true, force: true });
+  }
+  // Stopped and started again on the same port and files: accounts and sessions survive.
+  async function restart() {
+    await end("SIGTERM");
+    ({ end } = await run(address.port));
   }
   // The mails sent so far, oldest first: { to, subject, link }.
   function outbox() {
@@ -99,7 +106,7 @@ export async function startAccountServer({ port = 0, dataDir, trustedOrigins = [
     const res = await fetch(mail.link, { redirect: "manual" });
     if (res.status >= 400) throw new Error(`verification of ${address} failed: ${res.status} ${await res.text()}`);
   }
-  return { ...address, dbPath, outboxPath, outbox, updateUser, verifyEmail, stop };
+  return { ...address, dbPath, outboxPath, outbox, updateUser, verifyEmail, restart, stop };
 }
 
 const OPERATOR_FIELDS = ["role", "emailVerified", "nickname"];

@@ -404,10 +404,11 @@ test("an anonymous account's notes, shares and invitations pass to the account i
   }
 });
 
-test("a link made while the relay is down is applied once it runs again", T, async () => {
+test("a link made while the relay is down survives a restart of the account server too", T, async () => {
   const { anon, mine } = await anonymousWithNotes("offline");
   await relay.kill();
   const user = await signUp(accounts, "hana", { token: anon.token });
+  await accounts.restart();
   relay = await startRelay({
     authUrl: accounts.url,
     dataDir: relay.dataDir,

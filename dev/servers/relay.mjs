@@ -557,7 +557,9 @@ function awarenessFrame(name, awareness) {
 /**
  * The part of a presence update that this socket may make: states of the client ids it
  * introduced itself, and of ids nobody has introduced yet (which become its own). Another
- * socket's states are neither set nor withdrawn from here. Null when nothing is left.
+ * person's states are neither set nor withdrawn from here. A client id of the same user's
+ * other socket moves to this one: a client that reconnects keeps its id, and its old socket
+ * may linger until the network notices it is gone. Null when nothing is left.
  */
 function ownPresence(conn, update) {
   const { presenceOwner } = conn.doc;
@@ -568,8 +570,9 @@ function ownPresence(conn, update) {
     const clock = decoding.readVarUint(decoder);
     const state = decoding.readVarString(decoder);
     const owner = presenceOwner.get(clientId);
-    if (owner !== undefined && owner !== conn) continue;
-    if (owner === undefined) {
+    if (owner !== undefined && owner !== conn && owner.userId !== conn.userId) continue;
+    if (owner !== conn) {
+      owner?.clientIds.delete(clientId);
       presenceOwner.set(clientId, conn);
       conn.clientIds.add(clientId);
     }

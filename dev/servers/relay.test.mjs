@@ -365,32 +365,25 @@ test("presence passes between sockets, is answered on query and withdrawn on clo
     p1.close();
     for (const p of [p2, p3, p4]) assert.deepEqual(entries(await p.waitFor(presence)), { [one.clientID]: null });
 
-    // Another socket, even one of the same user, can neither renew nor withdraw a state it
-    // did not introduce: only the update gets through.
-    let mark = { p4: p4.log.length };
-    two.setLocalState({ user: "two, forged" });
+    // A state renewed through another socket (two connections of one document)
+    // belongs to that socket from then on.
+    two.setLocalState({ user: "two, renewed" });
     p3.presence(mine(two));
-    two.setLocalState(null);
-    p3.presence(mine(two));
-    p3.sync(2, Y.encodeStateAsUpdate(docWith("after forgery")));
-    await p3.waitFor(isAck);
-    await p4.waitFor((f) => f.kind === "update");
-    assert.deepEqual(since(p4, mark.p4).map((f) => f.kind), ["update"], "no presence from the forging socket");
-    p3.send(3);
-    assert.deepEqual(states(await p3.waitFor(presence)), { [two.clientID]: { user: "two" } });
-
-    // CLOSE: p2 stops being served and its states go with it.
-    mark = { p2: p2.log.length };
+    await p4.waitFor(presence);
+    await p2.waitFor(presence); // in flight to p2 too: it must not land after the mark below
+    // CLOSE: p2 stops being served; "two" stays, as p3 now answers for it.
+    const mark = { p2: p2.log.length, p4: p4.log.length };
     p2.send(7);
-    assert.deepEqual(entries(await p4.waitFor(presence)), { [two.clientID]: null });
     await p2.barrier();
     p3.sync(2, Y.encodeStateAsUpdate(docWith("after close")));
     await p3.waitFor(isAck);
     await p4.waitFor((f) => f.kind === "update");
     await p2.barrier();
     assert.deepEqual(since(p2, mark.p2), [], "nothing is sent for a closed document");
+    assert.deepEqual(since(p4, mark.p4).map((f) => f.kind), ["update"], "no presence removal on p2's CLOSE");
 
     p3.close();
+    assert.deepEqual(entries(await p4.waitFor(presence)), { [two.clientID]: null });
     p2.close();
     p4.close();
   } finally {

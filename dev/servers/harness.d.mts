@@ -14,6 +14,10 @@ export interface AccountServer {
   outboxPath: string;
   /** the mails sent so far, oldest first */
   outbox(): OutboxMail[];
+  /** follows the newest verification link mailed to the address */
+  verifyEmail(address: string): Promise<void>;
+  /** stops the server and starts it again on the same port and files */
+  restart(): Promise<void>;
   stop(): Promise<void>;
 }
 
@@ -21,6 +25,8 @@ export function startAccountServer(options?: {
   port?: number;
   dataDir?: string;
   trustedOrigins?: string[];
+  /** the relay's http origin, whose picture route alone makes profile pictures (default: loopback, any port) */
+  relayUrl?: string;
 }): Promise<AccountServer>;
 
 export interface Relay {
@@ -42,6 +48,8 @@ export function startRelay(options?: {
   /** account server base URL (default http://127.0.0.1:8787) */
   authUrl?: string;
   pingMs?: number;
+  /** how often open sockets' sessions are checked again (default 15000) */
+  sessionCheckMs?: number;
 }): Promise<Relay>;
 
 /** Gives a user a role on a relay document (writes the relay's shares table). */

@@ -48,7 +48,7 @@ async function spawnServer(label, script, env, ready) {
   return { address, end };
 }
 
-export async function startAccountServer({ port = 0, dataDir, trustedOrigins = [] } = {}) {
+export async function startAccountServer({ port = 0, dataDir, trustedOrigins = [], relayUrl } = {}) {
   const ownDir = !dataDir;
   const dir = dataDir ?? mkdtempSync(join(tmpdir(), "tavelo-auth-"));
   // A fresh file each start, even inside a caller's dataDir, so runs never share users.
@@ -56,21 +56,29 @@ export async function startAccountServer({ port = 0, dataDir, trustedOrigins = [
   const dbPath = `${stem}.db`;
   const outboxPath = `${stem}.outbox.jsonl`;
 
-  const { address, end } = await spawnServer(
-    "account server",
-    "account-server.mjs",
-    {
-      TAVELO_AUTH_PORT: String(port),
-      TAVELO_AUTH_DB: dbPath,
-      TAVELO_TRUSTED_ORIGINS: trustedOrigins.join(","),
-      TAVELO_AUTH_OUTBOX: outboxPath,
-    },
-    /^account server listening on (http:\/\/127\.0\.0\.1:(\d+))$/m,
-  );
+  const run = (onPort) =>
+    spawnServer(
+      "account server",
+      "account-server.mjs",
+      {
+        TAVELO_AUTH_PORT: String(onPort),
+        TAVELO_AUTH_DB: dbPath,
+        TAVELO_TRUSTED_ORIGINS: trustedOrigins.join(","),
+        TAVELO_AUTH_OUTBOX: outboxPath,
+        ...(relayUrl ? { TAVELO_RELAY_URL: relayUrl } : {}),
+      },
+      /^account server listening on (http:\/\/127\.0\.0\.1:(\d+))$/m,
+    );
+  let { address, end } = await run(port);
 
   async function stop() {
     await end("SIGTERM");
     if (ownDir) rmSync(dir, { recursive: true, force: true });
+  }
+  // Stopped and started again on the same port and files: accounts and sessions survive.
+  async function restart() {
+    await end("SIGTERM");
+    ({ end } = await run(address.port));
   }
   // The mails sent so far, oldest first: { to, subject, link }.
   function outbox() {
@@ -91,12 +99,19 @@ export async function startAccountServer({ port = 0, dataDir, trustedOrigins = [
       db.close();
     }
   }
-  return { ...address, dbPath, outboxPath, outbox, updateUser, stop };
+  // Follows the newest verification link mailed to the address, as its owner would.
+  async function verifyEmail(address) {
+    const mail = outbox().findLast((m) => m.to === address && /^Verify your Tavelo email/.test(m.subject));
+    if (!mail) throw new Error(`no verification mail to ${address}`);
+    const res = await fetch(mail.link, { redirect: "manual" });
+    if (res.status >= 400) throw new Error(`verification of ${address} failed: ${res.status} ${await res.text()}`);
+  }
+  return { ...address, dbPath, outboxPath, outbox, updateUser, verifyEmail, restart, stop };
 }
 
 const OPERATOR_FIELDS = ["role", "emailVerified", "nickname"];
 
-export async function startRelay({ port = 0, dataDir, authUrl, pingMs, authDb, adminEmail } = {}) {
+export async function startRelay({ port = 0, dataDir, authUrl, pingMs, authDb, adminEmail, sessionCheckMs } = {}) {
   const ownDir = !dataDir;
   const dir = dataDir ?? mkdtempSync(join(tmpdir(), "tavelo-relay-"));
   // A fixed name, so a relay started again on the same dataDir finds its documents.
@@ -105,6 +120,7 @@ export async function startRelay({ port = 0, dataDir, authUrl, pingMs, authDb, a
   const env = { TAVELO_RELAY_PORT: String(port), TAVELO_RELAY_DB: dbPath };
   if (authUrl) env.TAVELO_AUTH_URL = authUrl;
   if (pingMs) env.TAVELO_RELAY_PING_MS = String(pingMs);
+  if (sessionCheckMs) env.TAVELO_RELAY_SESSION_CHECK_MS = String(sessionCheckMs);
   // The account server's file, for the admin user list.
   if (authDb) env.TAVELO_AUTH_DB = authDb;
   if (adminEmail) env.TAVELO_ADMIN_EMAIL = adminEmail;

@@ -66,7 +66,14 @@ export function sharingRoutes(relay) {
     answer: db.prepare(
       "UPDATE invites SET status = ?, accepted_by = ?, responded_at = ? WHERE id = ? AND status = 'pending'",
     ),
+    moveInviter: db.prepare("UPDATE invites SET invited_by = ? WHERE invited_by = ?"),
+    moveAcceptor: db.prepare("UPDATE invites SET accepted_by = ? WHERE accepted_by = ?"),
   };
+  // Invitations an anonymous account sent or accepted follow it to the account it is linked to.
+  relay.linkHooks.push((anonymousId, userId) => {
+    q.moveInviter.run(userId, anonymousId);
+    q.moveAcceptor.run(userId, anonymousId);
+  });
 
   // ------------------------------------------------------------ account server
 
@@ -148,20 +155,22 @@ export function sharingRoutes(relay) {
   }
 
   /** The caller's role on a note; a note nobody has opened yet becomes the caller's. */
-  function roleOf(doc, userId) {
-    sql.claim.run(doc, userId, Date.now());
-    if (sql.owner.get(doc) === userId) return "owner";
-    return sql.role.get(doc, userId) ?? null;
+  async function roleOf(doc, ctx) {
+    await relay.claimNew(doc, ctx.userId, ctx.token);
+    if (sql.owner.get(doc) === ctx.userId) return "owner";
+    return sql.role.get(doc, ctx.userId) ?? null;
   }
 
-  function requireAccess(doc, userId) {
-    const role = roleOf(doc, userId);
+  async function requireAccess(doc, ctx) {
+    const role = await roleOf(doc, ctx);
     if (role === null) throw new HttpError(404, "Note not found");
     return role;
   }
 
-  function requireOwner(doc, userId) {
-    if (requireAccess(doc, userId) !== "owner") throw new HttpError(403, "Only the note's owner can manage sharing");
+  async function requireOwner(doc, ctx) {
+    if ((await requireAccess(doc, ctx)) !== "owner") {
+      throw new HttpError(403, "Only the note's owner can manage sharing");
+    }
   }
 
   // A user added directly finds the note in their index under "Shared with me"
@@ -189,12 +198,22 @@ export function sharingRoutes(relay) {
     return (await usersById(ctx.token, [ctx.userId])).get(ctx.userId) ?? null;
   }
 
-  /** The invitation as its invitee may answer it, or the reason they may not. */
+  /** The address invitations to the caller are sent to: a verified one, or null. */
+  const invitedAddress = (user) =>
+    user && !user.isAnonymous && user.emailVerified === true && user.email ? user.email.toLowerCase() : null;
+
+  /**
+   * The invitation as its invitee may answer it, or the reason they may not. Anybody may sign
+   * up with any address, so only a verified one proves the invitation was meant for them.
+   */
   function ownInvite(invite, user) {
     if (!invite) throw new HttpError(404, "Invitation not found");
     const email = user?.email?.toLowerCase();
     if (user?.isAnonymous || !email || email !== invite.email) {
       throw new HttpError(403, "This invitation was sent to a different account");
+    }
+    if (invitedAddress(user) === null) {
+      throw new HttpError(403, "Verify your email address to accept this invitation");
     }
     return invite;
   }
@@ -220,7 +239,7 @@ export function sharingRoutes(relay) {
   return [
     route("GET", "/api/documents/:seg/collaborators", async (ctx) => {
       const [doc] = params(ctx.match).map(noteId);
-      requireAccess(doc, ctx.userId);
+      await requireAccess(doc, ctx);
       const owner = sql.owner.get(doc);
       const shares = q.shares.all(doc);
       const users = await usersById(ctx.token, [owner, ...shares.map((s) => s.user_id)]);
@@ -244,7 +263,7 @@ export function sharingRoutes(relay) {
       const role = body?.role;
       if (!identifier) throw new HttpError(400, "Enter a username or email");
       if (!ROLES.includes(role)) throw new HttpError(400, "Role must be editor or viewer");
-      requireOwner(doc, ctx.userId);
+      await requireOwner(doc, ctx);
 
       const user = await userByIdentifier(ctx.token, identifier);
       if (user && !user.isAnonymous) {
@@ -276,8 +295,8 @@ export function sharingRoutes(relay) {
       const [rawDoc, userId] = params(ctx.match);
       const doc = noteId(rawDoc);
       // Anyone may leave a note; only its owner may remove others.
-      if (userId === ctx.userId) requireAccess(doc, ctx.userId);
-      else requireOwner(doc, ctx.userId);
+      if (userId === ctx.userId) await requireAccess(doc, ctx);
+      else await requireOwner(doc, ctx);
       if (sql.owner.get(doc) === userId) throw new HttpError(400, "The owner cannot be removed");
       // One who leaves has taken the note out of their index already.
       revoke(doc, userId, { fromIndex: userId !== ctx.userId });
@@ -287,7 +306,7 @@ export function sharingRoutes(relay) {
     route("POST", "/api/documents/:seg/invites/:seg/resend", async (ctx) => {
       const [rawDoc, inviteId] = params(ctx.match);
       const doc = noteId(rawDoc);
-      requireOwner(doc, ctx.userId);
+      await requireOwner(doc, ctx);
       const invite = q.byId.get(inviteId);
       if (!invite || invite.doc !== doc || invite.status !== "pending") {
         throw new HttpError(404, "Invitation not found");
@@ -299,14 +318,14 @@ export function sharingRoutes(relay) {
     route("DELETE", "/api/documents/:seg/invites/:seg", async (ctx) => {
       const [rawDoc, inviteId] = params(ctx.match);
       const doc = noteId(rawDoc);
-      requireOwner(doc, ctx.userId);
+      await requireOwner(doc, ctx);
       if (q.withdraw.run(inviteId, doc).changes === 0) throw new HttpError(404, "Invitation not found");
       ctx.res.writeHead(204).end();
     }),
 
     route("GET", "/api/invites", async (ctx) => {
       const user = await callerRecord(ctx);
-      const email = user && !user.isAnonymous ? user.email?.toLowerCase() : null;
+      const email = invitedAddress(user);
       const rows = email ? q.pendingOfEmail.all(email) : [];
       const inviters = await usersById(ctx.token, [...new Set(rows.map((i) => i.invited_by))]);
       const invites = rows.map((i) => ({
@@ -316,7 +335,9 @@ export function sharingRoutes(relay) {
         role: i.role,
         createdAt: i.created_at,
       }));
-      sendJson(ctx.res, 200, { invites });
+      // Tells the client why an account whose address is not verified yet sees none.
+      const emailVerified = user?.emailVerified === true;
+      sendJson(ctx.res, 200, { invites, emailVerified });
     }),
 
     route("GET", "/api/invites/sent", async (ctx) => {

@@ -7,7 +7,9 @@
 // server base, default http://127.0.0.1:8787), TAVELO_RELAY_PING_MS (default 20000),
 // TAVELO_WEB_URL (origin of invitation links, default http://127.0.0.1:8790),
 // TAVELO_AUTH_DB (the account server's SQLite file, read for the admin user
-// list), TAVELO_ADMIN_EMAIL (administrator address, once verified).
+// list), TAVELO_ADMIN_EMAIL (administrator address, once verified),
+// TAVELO_RELAY_SESSION_CHECK_MS (how often open sockets' sessions are checked
+// again, default 15000, at most 30000).
 import { mkdirSync } from "node:fs";
 import { createServer } from "node:http";
 import { dirname, join } from "node:path";
@@ -22,6 +24,7 @@ import { adminRoutes } from "./relay-admin.mjs";
 import { profileRoutes } from "./relay-profile.mjs";
 import { handleRest, sendError } from "./relay-rest.mjs";
 import { sharingRoutes } from "./relay-sharing.mjs";
+import { NAME_BASED_UUID, welcomeNoteIdForUser } from "./welcome-id.mjs";
 
 const HOST = "127.0.0.1";
 const SYNC_PATH = "/sync";
@@ -35,6 +38,8 @@ const pingMs = Number(process.env.TAVELO_RELAY_PING_MS || 20000);
 const webUrl = (process.env.TAVELO_WEB_URL || "http://127.0.0.1:8790").replace(/\/+$/, "");
 const authDbPath = process.env.TAVELO_AUTH_DB || "";
 const adminEmail = process.env.TAVELO_ADMIN_EMAIL || "";
+// A signed-out session must lose its sockets within 30 s, whatever is configured.
+const sessionCheckMs = Math.min(Number(process.env.TAVELO_RELAY_SESSION_CHECK_MS || 15_000), 30_000);
 
 // A whole push of local notes opens a socket per note for one user within a
 // second; one account-server lookup has to serve all of them.
@@ -87,6 +92,14 @@ db.exec(`
     role TEXT NOT NULL CHECK (role IN ('editor', 'viewer')),
     PRIMARY KEY (doc, user_id)
   );
+  CREATE INDEX IF NOT EXISTS owners_user ON owners (user_id);
+  CREATE INDEX IF NOT EXISTS shares_user ON shares (user_id);
+  -- Anonymous accounts whose documents have passed to the account they were linked to.
+  CREATE TABLE IF NOT EXISTS account_links (
+    anonymous_id TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL,
+    applied_at INTEGER NOT NULL
+  );
 `);
 
 const sql = {
@@ -96,6 +109,7 @@ const sql = {
   owner: db.prepare("SELECT user_id FROM owners WHERE doc = ?").pluck(),
   claim: db.prepare("INSERT OR IGNORE INTO owners (doc, user_id, created_at) VALUES (?, ?, ?)"),
   role: db.prepare("SELECT role FROM shares WHERE doc = ? AND user_id = ?").pluck(),
+  stored: db.prepare("SELECT 1 FROM updates WHERE doc = ? LIMIT 1").pluck(),
 };
 
 const asBuffer = (bytes) => Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength);
@@ -107,7 +121,8 @@ const fold = db.transaction((name, state, lastId) => {
 
 // ---------------------------------------------------------------- documents
 
-/** name -> { name, ydoc, awareness, conns: Set<Conn>, presenceOwner: Map<clientId, Conn> } */
+/** name -> { name, ydoc, awareness, conns: Set<Conn>, presenceOwner: Map<clientId, Conn> }
+ * (presenceOwner: the socket that introduced each client id; only it may change that state) */
 const docs = new Map();
 
 function frame(name, type, write) {
@@ -151,21 +166,6 @@ function openDoc(name) {
   });
 
   awareness.on("update", ({ added, updated, removed }, origin) => {
-    // A socket answers for the states it last changed; on close those go.
-    // Whole-state echoes (answers to QueryAwareness) change nothing and so
-    // never move a state to the wrong socket.
-    const fromSocket = origin?.ws !== undefined; // "relay" and "timeout" are our own removals
-    for (const id of [...added, ...updated]) {
-      if (!fromSocket) continue;
-      const prev = doc.presenceOwner.get(id);
-      if (prev && prev !== origin) prev.clientIds.delete(id);
-      doc.presenceOwner.set(id, origin);
-      origin.clientIds.add(id);
-    }
-    for (const id of removed) {
-      doc.presenceOwner.get(id)?.clientIds.delete(id);
-      doc.presenceOwner.delete(id);
-    }
     const changed = [...added, ...updated, ...removed];
     const out = frame(name, MSG_AWARENESS, (e) =>
       encoding.writeVarUint8Array(e, awarenessProtocol.encodeAwarenessUpdate(awareness, changed)),
@@ -197,9 +197,9 @@ function leaveDoc(conn) {
   if (!doc) return;
   conn.doc = null;
   doc.conns.delete(conn);
-  if (conn.clientIds.size > 0) {
-    awarenessProtocol.removeAwarenessStates(doc.awareness, [...conn.clientIds], "relay");
-  }
+  for (const id of conn.clientIds) doc.presenceOwner.delete(id);
+  const present = [...conn.clientIds].filter((id) => doc.awareness.states.has(id));
+  if (present.length > 0) awarenessProtocol.removeAwarenessStates(doc.awareness, present, "relay");
   if (doc.conns.size === 0) {
     docs.delete(doc.name);
     doc.awareness.destroy();
@@ -212,16 +212,37 @@ function leaveDoc(conn) {
 /** token -> { userId: Promise<string|null>, expires: number } */
 const sessions = new Map();
 
-async function lookUpUser(token) {
+class SessionUnknown extends Error {}
+
+/**
+ * The session's user, null when the account server says there is none, SessionUnknown when it
+ * could not be asked (a restart of the account server must not end everybody's sockets).
+ */
+async function lookUpSession(token) {
+  let res;
   try {
-    const res = await fetch(`${authUrl}/api/auth/get-session`, {
+    res = await fetch(`${authUrl}/api/auth/get-session`, {
       headers: { authorization: `Bearer ${token}` },
       signal: AbortSignal.timeout(SESSION_LOOKUP_TIMEOUT_MS),
     });
-    if (!res.ok) return null;
-    const body = await res.json();
-    const id = body?.user?.id;
-    return typeof id === "string" && id !== "" ? id : null;
+  } catch (err) {
+    throw new SessionUnknown(err.message);
+  }
+  if (res.status >= 500) throw new SessionUnknown(`account server answered ${res.status}`);
+  if (!res.ok) return null;
+  const body = await res.json().catch(() => null);
+  const user = body?.user;
+  return typeof user?.id === "string" && user.id !== "" ? user : null;
+}
+
+async function lookUpUser(token) {
+  try {
+    const user = await lookUpSession(token);
+    if (user === null) return null;
+    // Before anything of this session is served: what an anonymous account linked to this
+    // one owned is this account's now.
+    if (!user.isAnonymous) await takeOverLinkedAccounts(token, user.id);
+    return user.id;
   } catch (err) {
     console.error("relay: session lookup failed:", err.message);
     return null;
@@ -229,7 +250,8 @@ async function lookUpUser(token) {
 }
 
 // Concurrent checks of one token share one request; good answers are kept
-// for a while, refusals are not (a user may sign in again right away).
+// for a while, refusals are not (a user may sign in again right away). The
+// session check of open sockets renews or drops them.
 function userOfToken(token) {
   const now = Date.now();
   const cached = sessions.get(token);
@@ -243,17 +265,173 @@ function userOfToken(token) {
   return entry.userId;
 }
 
+// Every open socket's session, and every cached one, is asked about again: a socket whose
+// session ended (signed out, expired, revoked) is told so, as a refused token is, and
+// closed, so nothing more it sends is taken. A lookup that fails keeps the socket until the
+// next round.
+async function checkOpenSessions() {
+  const byToken = new Map();
+  // Tokens only the REST API used lately are asked about too: a removal must not wait for the cache.
+  for (const [token, entry] of sessions) if (entry.expires !== Infinity) byToken.set(token, []);
+  for (const conn of openConns) {
+    if (conn.state !== "accepted" || !conn.token) continue;
+    if (!byToken.has(conn.token)) byToken.set(conn.token, []);
+    byToken.get(conn.token).push(conn);
+  }
+  await Promise.all(
+    [...byToken].map(async ([token, conns]) => {
+      let user;
+      try {
+        user = await lookUpSession(token);
+      } catch (err) {
+        console.error("relay: session check failed:", err.message);
+        return;
+      }
+      // Only tokens in use stay cached; one the REST API stopped using runs out as before.
+      if (user === null) sessions.delete(token);
+      else if (conns.length > 0) {
+        sessions.set(token, { userId: Promise.resolve(user.id), expires: Date.now() + SESSION_CACHE_MS });
+      }
+      for (const conn of conns) {
+        if (user?.id === conn.userId || conn.state !== "accepted") continue;
+        endSession(conn);
+      }
+    }),
+  );
+}
+
+function endSession(conn) {
+  refuse(conn, "invalid or expired session");
+  leaveDoc(conn);
+  conn.ws.close(4401, "session ended");
+}
+
+// ---------------------------------------------------------------- account links
+
+/** A question to the account server's directory, asked with the caller's own token. */
+async function askDirectory(path, token) {
+  const res = await fetch(`${authUrl}/api/directory/${path}`, {
+    headers: { authorization: `Bearer ${token}` },
+    signal: AbortSignal.timeout(SESSION_LOOKUP_TIMEOUT_MS),
+  });
+  if (!res.ok) throw new Error(`account server answered ${res.status} for ${path.split("?")[0]}`);
+  return res.json();
+}
+
+/** The anonymous accounts the account server has linked to this user. */
+async function linkedAnonymousIds(token) {
+  const body = await askDirectory("links", token);
+  return Array.isArray(body?.anonymousIds) ? body.anonymousIds.filter((id) => typeof id === "string" && id) : [];
+}
+
+const linkSql = {
+  applied: db.prepare("SELECT user_id FROM account_links WHERE anonymous_id = ?").pluck(),
+  record: db.prepare("INSERT OR IGNORE INTO account_links (anonymous_id, user_id, applied_at) VALUES (?, ?, ?)"),
+  ownedBy: db.prepare("SELECT doc FROM owners WHERE user_id = ?").pluck(),
+  moveOwner: db.prepare("UPDATE owners SET user_id = ? WHERE user_id = ?"),
+  sharesOf: db.prepare("SELECT doc, role FROM shares WHERE user_id = ?"),
+  dropShare: db.prepare("DELETE FROM shares WHERE doc = ? AND user_id = ?"),
+  putShare: db.prepare(
+    `INSERT INTO shares (doc, user_id, role) VALUES (@doc, @user, @role)
+     ON CONFLICT (doc, user_id) DO UPDATE SET role = CASE WHEN shares.role = 'editor' THEN 'editor' ELSE excluded.role END`,
+  ),
+  dropUpdates: db.prepare("DELETE FROM updates WHERE doc = ?"),
+  // A share of a note the account now owns says nothing more.
+  dropOwnShares: db.prepare("DELETE FROM shares WHERE user_id = ? AND doc IN (SELECT doc FROM owners WHERE user_id = ?)"),
+};
+
+/**
+ * Hands everything an anonymous account owned to the account it was linked to: its notes,
+ * the notes shared with it (keeping the better role), the invitations it sent or accepted,
+ * and its index, merged into the account's own. One transaction, recorded, so a repeat or a
+ * restart in between changes nothing twice and nothing is left under the anonymous id.
+ */
+function takeOverAccount(anonymousId, userId) {
+  if (anonymousId === userId) return;
+  const applied = linkSql.applied.get(anonymousId);
+  if (applied !== undefined && applied !== userId) {
+    console.error(`relay: ${anonymousId} was already linked to another account; not moved again`);
+    return;
+  }
+  const touched = new Set();
+  const anonIndex = `index:${anonymousId}`;
+  db.transaction(() => {
+    for (const doc of linkSql.ownedBy.all(anonymousId)) touched.add(doc);
+    linkSql.moveOwner.run(userId, anonymousId);
+    linkSql.dropOwnShares.run(userId, userId);
+    for (const { doc, role } of linkSql.sharesOf.all(anonymousId)) {
+      touched.add(doc);
+      linkSql.dropShare.run(doc, anonymousId);
+      if (sql.owner.get(doc) !== userId) linkSql.putShare.run({ doc, user: userId, role });
+    }
+    for (const hook of linkHooks) hook(anonymousId, userId);
+    const rows = sql.rows.all(anonIndex);
+    if (rows.length > 0) {
+      changeDoc(`index:${userId}`, (ydoc) => {
+        for (const row of rows) Y.applyUpdate(ydoc, row.data);
+      });
+      linkSql.dropUpdates.run(anonIndex);
+    }
+    linkSql.record.run(anonymousId, userId, Date.now());
+  })();
+  // The anonymous account's sockets go; the account's refused ones are checked again.
+  for (const conn of openConns) {
+    if (conn.userId === anonymousId && conn.state !== "closed") conn.ws.close(4403, "account linked");
+  }
+  for (const doc of touched) reviewAccess(doc, userId);
+}
+
+/** Extra tables that follow a link (the sharing routes' invitations). */
+const linkHooks = [];
+
+async function takeOverLinkedAccounts(token, userId) {
+  let ids;
+  try {
+    ids = await linkedAnonymousIds(token);
+  } catch (err) {
+    // Taken over on a later session check; until then the notes stay refused, never lost.
+    console.error("relay: could not ask for linked accounts:", err.message);
+    return;
+  }
+  for (const id of ids) {
+    try {
+      takeOverAccount(id, userId);
+    } catch (err) {
+      console.error(`relay: moving the documents of ${id} failed:`, err.message);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- rights
 
 /** @returns {"read-write" | "readonly" | null} */
 function scopeOf(name, userId) {
   if (name.startsWith("index:")) return name === `index:${userId}` ? "read-write" : null;
-  sql.claim.run(name, userId, Date.now()); // the first user to open a note owns it
   if (sql.owner.get(name) === userId) return "read-write";
   const role = sql.role.get(name, userId);
   if (role === "editor") return "read-write";
   if (role === "viewer") return "readonly";
   return null;
+}
+
+/** Whose welcome note this id is, as the account server knows its users; null for nobody's. */
+async function welcomeNoteOwner(name, token) {
+  const body = await askDirectory(`welcome-note?id=${encodeURIComponent(name)}`, token);
+  return typeof body?.userId === "string" && body.userId !== "" ? body.userId : null;
+}
+
+/**
+ * Gives a note nobody owns yet to its first opener. A document that exists already is never
+ * handed over, and a user's welcome id goes to that user, whoever opens it first.
+ */
+async function claimNew(name, userId, token) {
+  if (name.startsWith("index:") || sql.owner.get(name) !== undefined) return;
+  if (sql.stored.get(name) !== undefined) return;
+  let owner = userId;
+  if (NAME_BASED_UUID.test(name) && welcomeNoteIdForUser(userId) !== name) {
+    owner = (await welcomeNoteOwner(name, token)) ?? userId;
+  }
+  sql.claim.run(name, owner, Date.now());
 }
 
 // Sharing changes rights while sockets are open: an accepted socket takes its
@@ -325,17 +503,22 @@ async function checkToken(conn, token) {
   const userId = token ? await userOfToken(token) : null;
   if (conn.state !== "checking") return; // socket went away meanwhile
   conn.userId = userId;
-  const held = conn.held;
-  conn.held = [];
   try {
     if (userId === null) return refuse(conn, "invalid or expired session");
+    conn.token = token;
+    await claimNew(conn.name, userId, token);
+    if (conn.state !== "checking") return;
     const scope = scopeOf(conn.name, userId);
     if (scope === null) return refuse(conn, "no access to this document");
     accept(conn, scope);
   } catch (err) {
     console.error(`relay: access check for ${JSON.stringify(conn.name)} failed:`, err.message);
     return refuse(conn, "access check failed");
+  } finally {
+    if (conn.state === "refused") conn.held = [];
   }
+  const held = conn.held;
+  conn.held = [];
   for (const bytes of held) {
     try {
       handleFrame(conn, bytes);
@@ -371,6 +554,41 @@ function awarenessFrame(name, awareness) {
   return frame(name, MSG_AWARENESS, (e) => encoding.writeVarUint8Array(e, update));
 }
 
+/**
+ * The part of a presence update that this socket may make: states of the client ids it
+ * introduced itself, and of ids nobody has introduced yet (which become its own). Another
+ * person's states are neither set nor withdrawn from here. A client id of the same user's
+ * other socket moves to this one: a client that reconnects keeps its id, and its old socket
+ * may linger until the network notices it is gone. Null when nothing is left.
+ */
+function ownPresence(conn, update) {
+  const { presenceOwner } = conn.doc;
+  const decoder = decoding.createDecoder(update);
+  const kept = [];
+  for (let n = decoding.readVarUint(decoder); n > 0; n--) {
+    const clientId = decoding.readVarUint(decoder);
+    const clock = decoding.readVarUint(decoder);
+    const state = decoding.readVarString(decoder);
+    const owner = presenceOwner.get(clientId);
+    if (owner !== undefined && owner !== conn && owner.userId !== conn.userId) continue;
+    if (owner !== conn) {
+      owner?.clientIds.delete(clientId);
+      presenceOwner.set(clientId, conn);
+      conn.clientIds.add(clientId);
+    }
+    kept.push([clientId, clock, state]);
+  }
+  if (kept.length === 0) return null;
+  const encoder = encoding.createEncoder();
+  encoding.writeVarUint(encoder, kept.length);
+  for (const [clientId, clock, state] of kept) {
+    encoding.writeVarUint(encoder, clientId);
+    encoding.writeVarUint(encoder, clock);
+    encoding.writeVarString(encoder, state);
+  }
+  return encoding.toUint8Array(encoder);
+}
+
 function serve(conn, decoder, type) {
   const { name, doc } = conn;
   switch (type) {
@@ -400,9 +618,11 @@ function serve(conn, decoder, type) {
       }
       return;
     }
-    case MSG_AWARENESS:
-      awarenessProtocol.applyAwarenessUpdate(doc.awareness, decoding.readVarUint8Array(decoder), conn);
+    case MSG_AWARENESS: {
+      const own = ownPresence(conn, decoding.readVarUint8Array(decoder));
+      if (own) awarenessProtocol.applyAwarenessUpdate(doc.awareness, own, conn);
       return;
+    }
     case MSG_QUERY_AWARENESS:
       send(conn, awarenessFrame(name, doc.awareness));
       return;
@@ -430,6 +650,8 @@ const relay = {
   authUrl,
   userOfToken,
   scopeOf,
+  claimNew,
+  linkHooks,
   reviewAccess,
   changeDoc,
   webUrl,
@@ -462,6 +684,9 @@ server.on("upgrade", (req, socket, head) => {
 const pinger = setInterval(() => {
   for (const ws of wss.clients) if (ws.readyState === WebSocket.OPEN) ws.send(PING);
 }, pingMs);
+
+const sessionChecker = setInterval(() => void checkOpenSessions(), sessionCheckMs);
+sessionChecker.unref();
 
 // Expired session answers would otherwise pile up over a long run.
 const sweeper = setInterval(() => {

@@ -89,13 +89,15 @@ test('the verification wait: a minute after sending, across a reload, never long
 	await openSettings(page);
 	const email = card(page, 'Email');
 	const send = email.getByRole('button', { name: 'Send verification email' });
+	// Sign-up mailed one already; the button sends another.
+	const verifyMails = () =>
+		accounts.outbox().filter((m) => m.to === user.email && /Verify/.test(m.subject));
+	const mailed = verifyMails().length;
 	await send.click();
 	await status(email).filter({ hasText: 'Verification email sent.' }).first().waitFor();
 	assert.equal(await send.isDisabled(), true);
 	await email.getByText(/^Send again in (60|59)s$/).waitFor();
-	const mail = await waitFor('the verification mail', () =>
-		accounts.outbox().find((m) => m.to === user.email && /Verify/.test(m.subject))
-	);
+	const mail = await waitFor('the verification mail', () => verifyMails()[mailed]);
 	const key = `tavelo:email-verification-sent-at:${user.id}`;
 	assert.equal(await page.evaluate((k) => localStorage.getItem(k), key), String(T0));
 

@@ -58,6 +58,8 @@ async function signUp(page, name, email) {
 		},
 		{ api: accounts.url, name, username, email: address }
 	);
+	// Each person owns their address: invitations and shares by address need it verified.
+	await accounts.verifyEmail(address);
 	return { username, email: address, ...account };
 }
 
@@ -136,7 +138,7 @@ const sharedGroup = (page) =>
 function invitePath(email) {
 	const mail = accounts
 		.outbox()
-		.filter((m) => m.to === email)
+		.filter((m) => m.to === email && m.subject.includes('invited you'))
 		.at(-1);
 	assert.ok(mail, `a mail to ${email}`);
 	return new URL(mail.link).pathname;

@@ -151,6 +151,15 @@ const SHOW_INVITATION = `${HELPERS}
   })().catch((e) => done({ error: String(e) }));
 `;
 
+const SHOW_UNVERIFIED = `${HELPERS}
+  (async () => {
+    await go('/activity');
+    const line = await until('the verification line', () => document.querySelector('[aria-label="Invitations"] .unverified'));
+    const cards = document.querySelectorAll('[aria-label="Invitations"] article').length;
+    done({ text: line.textContent.replace(/\\s+/g, ' ').trim(), cards });
+  })().catch((e) => done({ error: String(e) }));
+`;
+
 const ACCEPT_INVITATION = `${HELPERS}
   const [title] = arguments;
   (async () => {
@@ -236,6 +245,20 @@ test('a note shared from a browser account shows in the shell after sign-in; edi
       await waitFor('the browser edit', async () =>
         (await session.execute(EDITOR_TEXT)) === `${text} and the shell; Ada again`,
       );
+
+      // Until its address is verified the account sees no invitation to it, and is told why.
+      const unverified = await run(SHOW_UNVERIFIED);
+      assert.equal(unverified.error, undefined, unverified.error);
+      assert.deepEqual(unverified, {
+        text: 'Invitations sent to your email address show here once it is verified. Verify it in Settings',
+        cards: 0,
+      });
+      mkdirSync(shots, { recursive: true });
+      await new Promise((r) => setTimeout(r, 300));
+      writeFileSync(join(shots, 'activity-unverified-desktop.png'), await session.screenshot());
+      await accounts.verifyEmail(desk.email);
+      // Away and back, so that the page asks for the invitations again.
+      await run(`${HELPERS} go('/settings').then(() => done({}), (e) => done({ error: String(e) }));`);
 
       // The invitation from before the account existed, accepted from the shell's Activity.
       const card = await run(SHOW_INVITATION, ['Invited from the browser']);

@@ -107,6 +107,22 @@ describe('fetchAdminUsers', () => {
 		]);
 	});
 
+	it('keeps a picture only when the relay serves it', async () => {
+		vi.spyOn(console, 'info').mockImplementation(() => {});
+		const own = 'http://127.0.0.1:8788/api/profile-picture/a?v=3';
+		const listed = [
+			user('a', { image: own }),
+			user('b', { image: 'https://tracker.example/admin-opened.gif' }),
+			user('c', { image: 'javascript:alert(1)' })
+		];
+		const request = (async () => ({ users: listed })) as RelayApiRequest;
+		expect((await fetchAdminUsers(request)).map((u) => [u.id, u.image])).toEqual([
+			['a', own],
+			['b', null],
+			['c', null]
+		]);
+	});
+
 	it('passes a refusal on as it came', async () => {
 		const request = (async () => {
 			throw new Error('Only administrators can view the user list.');

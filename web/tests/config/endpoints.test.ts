@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { apiOrigin } from '$lib/config/endpoints';
+import { apiOrigin, relayPicture } from '$lib/config/endpoints';
 
 describe('apiOrigin', () => {
 	const cases: [string, string | undefined, string][] = [
@@ -20,6 +20,38 @@ describe('apiOrigin', () => {
 	it('resolves a relative relay URL against the local machine when there is no window', () => {
 		expect(typeof window).toBe('undefined');
 		expect(apiOrigin('/sync')).toBe('http://127.0.0.1');
+	});
+});
+
+describe('relayPicture', () => {
+	const relay = 'http://127.0.0.1:8788';
+	const cases: [unknown, string | null][] = [
+		[
+			`${relay}/api/profile-picture/u1?v=1700000000000`,
+			`${relay}/api/profile-picture/u1?v=1700000000000`
+		],
+		[`${relay}/api/profile-picture/a%2Fb`, `${relay}/api/profile-picture/a%2Fb`],
+		['https://tracker.example/admin-opened.gif', null],
+		['https://tracker.example/api/profile-picture/u1?v=1', null],
+		['http://127.0.0.1:9999/api/profile-picture/u1', null],
+		['http://me@127.0.0.1:8788/api/profile-picture/u1', null],
+		[`${relay}/api/profile-picture/`, null],
+		[`${relay}/api/profile-picture/u1/more`, null],
+		[`${relay}/api/profile-picture`, null],
+		[`${relay}/api/admin/users`, null],
+		['javascript:alert(1)', null],
+		['/api/profile-picture/u1', null],
+		['', null],
+		[null, null],
+		[7, null]
+	];
+	it.each(cases)('%j from the relay at http://127.0.0.1:8788 → %j', (value, shown) => {
+		expect(relayPicture(value, relay)).toBe(shown);
+	});
+
+	it('takes the configured relay origin when none is given', () => {
+		expect(relayPicture(`${relay}/api/profile-picture/u1`)).toBe(`${relay}/api/profile-picture/u1`);
+		expect(relayPicture('https://relay.example/api/profile-picture/u1')).toBeNull();
 	});
 });
 

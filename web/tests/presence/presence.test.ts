@@ -167,22 +167,25 @@ describe('peers and their avatars', () => {
 	it('takes only other clients with a user name, and nothing untrusted into the page', () => {
 		const presence = createPresence(new Y.Doc());
 		presence.setLocalStateField('user', { name: 'me' });
+		const ann = 'http://127.0.0.1:8788/api/profile-picture/ann?v=2';
 		const states: [number, unknown][] = [
-			[11, { user: { name: 'Ann', color: 'hsl(10 65% 55%)', image: 'https://a.example/p.png' } }],
+			[11, { user: { name: 'Ann', color: 'hsl(10 65% 55%)', image: ann } }],
 			[12, {}],
 			[13, { user: { name: '' } }],
 			[14, { user: { name: 42 } }],
 			[15, { user: { name: 'Eve', color: 'red;background:url(x)', image: 'javascript:alert(1)' } }],
-			[16, { user: 'Mallory' }]
+			[16, { user: 'Mallory' }],
+			[17, { user: { name: 'Tom', color: '#222', image: 'https://tracker.example/seen.gif' } }]
 		];
 		for (const [client, state] of states)
 			applyAwarenessUpdate(presence, entry(client, 1, state), 'relay');
 
 		expect(peersOf(presence)).toEqual([
-			{ clientId: 11, name: 'Ann', color: 'hsl(10 65% 55%)', image: 'https://a.example/p.png' },
-			{ clientId: 15, name: 'Eve', color: 'hsl(0 0% 55%)', image: null }
+			{ clientId: 11, name: 'Ann', color: 'hsl(10 65% 55%)', image: ann },
+			{ clientId: 15, name: 'Eve', color: 'hsl(0 0% 55%)', image: null },
+			{ clientId: 17, name: 'Tom', color: '#222', image: null }
 		]);
-		removeAwarenessStates(presence, [11, 15], 'relay');
+		removeAwarenessStates(presence, [11, 15, 17], 'relay');
 		expect(peersOf(presence)).toEqual([]);
 		presence.destroy();
 	});
@@ -196,9 +199,11 @@ describe('peers and their avatars', () => {
 		[7, 'hsl(0 0% 55%)']
 	])('safeColor(%j) is %j', (value, expected) => expect(safeColor(value)).toBe(expected));
 
+	const picture = 'http://127.0.0.1:8788/api/profile-picture/ann?v=1';
 	it.each([
-		['https://pics.example/a.png', 'https://pics.example/a.png'],
-		['http://pics.example/a.png', 'http://pics.example/a.png'],
+		[picture, picture],
+		['https://pics.example/a.png', null],
+		['http://pics.example/api/profile-picture/ann', null],
 		['data:image/png;base64,AAAA', null],
 		['javascript:alert(1)', null],
 		['/relative.png', null],

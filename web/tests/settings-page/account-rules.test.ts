@@ -73,9 +73,10 @@ describe('profileUpdate', () => {
 
 describe('pictures', () => {
 	it.each([
-		['https://cdn.example/p.jpg', true],
 		['http://127.0.0.1:8788/api/profile-picture/u?v=1', true],
-		['blob:http://127.0.0.1/123', true],
+		['https://cdn.example/p.jpg', false],
+		['http://127.0.0.1:9000/api/profile-picture/u?v=1', false],
+		['blob:http://127.0.0.1/123', false],
 		['javascript:alert(1)', false],
 		['data:image/svg+xml,<svg onload=alert(1)>', false],
 		['file:///etc/passwd', false],
@@ -83,7 +84,7 @@ describe('pictures', () => {
 		['', false],
 		[null, false],
 		[42, false]
-	])('%j is shown: %s', (url, shown) => {
+	])("%j is shown: %s (only the relay's own pictures)", (url, shown) => {
 		expect(pictureSource(url)).toBe(shown ? url : null);
 	});
 
@@ -102,9 +103,10 @@ describe('pictures', () => {
 	}
 
 	it('uploads the JPEG as the body and answers with its address', async () => {
-		const { sent, pictures } = api({ image: 'http://relay/p.jpg' });
+		const stored = 'http://127.0.0.1:8788/api/profile-picture/u?v=1';
+		const { sent, pictures } = api({ image: stored });
 		const jpeg = new Blob([new Uint8Array([0xff, 0xd8])], { type: 'image/jpeg' });
-		expect(await pictures.uploadProfilePicture(jpeg)).toBe('http://relay/p.jpg');
+		expect(await pictures.uploadProfilePicture(jpeg)).toBe(stored);
 		expect(sent[0].path).toBe('/api/profile-picture');
 		expect(sent[0].init).toMatchObject({
 			method: 'POST',
@@ -119,6 +121,7 @@ describe('pictures', () => {
 		['no body', undefined],
 		['an object without image', {}],
 		['an image that is no web address', { image: 'javascript:alert(1)' }],
+		['an image on another host', { image: 'https://tracker.example/p.jpg' }],
 		['an image that is not text', { image: 7 }]
 	])('reads a success with %s as a failure', async (_, answer) => {
 		const { pictures } = api(answer);

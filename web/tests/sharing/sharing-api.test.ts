@@ -40,6 +40,8 @@ async function signUp(name: string, email = `${name}-${++people}@example.test`):
 		body: JSON.stringify({ email, password: 'correct horse 2', name, username: `${name}${people}` })
 	});
 	expect(response.status).toBe(200);
+	// Each person owns their address: invitations and shares by address need it verified.
+	await accounts.verifyEmail(email);
 	const body = (await response.json()) as SessionData;
 	const session = { user: body.user, session: { token: response.headers.get('set-auth-token')! } };
 	return { id: body.user.id, email, api: apiFor(async () => ({ data: session, error: null })) };

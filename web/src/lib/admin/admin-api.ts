@@ -1,6 +1,7 @@
 // The user list of the administration page, from the relay's REST API. The relay answers only
 // administrators; whoever else asks gets its refusal as the error.
 import { ADMIN_API_TEXTS, relayApiRequest, type RelayApiRequest } from '$lib/auth';
+import { relayPicture } from '$lib/config/endpoints';
 
 /** One user of the service as the relay lists it, with the counts of their index. */
 export interface AdminUser {
@@ -29,7 +30,12 @@ export async function fetchAdminUsers(
 		{ method: 'GET' },
 		ADMIN_API_TEXTS
 	);
-	const users = Array.isArray(body?.users) ? body.users : [];
+	// A stored picture from anywhere but the relay is not shown: loading it would tell its host
+	// that an administrator looked.
+	const users = (Array.isArray(body?.users) ? body.users : []).map((user) => ({
+		...user,
+		image: relayPicture(user.image)
+	}));
 	console.info(
 		`${ADMIN_COUNTS_TAG} received user note counts`,
 		users.map(({ id, totalNotes, collaborativeNotes, totalFolders }) => ({

@@ -16,3 +16,29 @@ function pageOrigin(): string {
 export function apiOrigin(url: string = syncUrl(), base: string = pageOrigin()): string {
 	return new URL(url.replace(/^ws/i, 'http'), base).origin;
 }
+
+/** The relay's route for profile pictures: uploads go there, and each picture is served below it. */
+export const PICTURE_PATH = '/api/profile-picture';
+
+/**
+ * A profile picture's address as an image source, or null unless it is a picture the relay
+ * itself serves. A profile or a peer's presence may carry any address, and showing one from
+ * another host would tell that host who looked.
+ */
+export function relayPicture(value: unknown, origin?: string): string | null {
+	if (typeof value !== 'string' || value === '') return null;
+	try {
+		const url = new URL(value);
+		const picture = url.pathname.slice(PICTURE_PATH.length + 1);
+		const fromRelay =
+			url.origin === (origin ?? apiOrigin()) &&
+			url.username === '' &&
+			url.password === '' &&
+			url.pathname.startsWith(`${PICTURE_PATH}/`) &&
+			picture !== '' &&
+			!picture.includes('/');
+		return fromRelay ? url.href : null;
+	} catch {
+		return null;
+	}
+}

@@ -1,6 +1,7 @@
 // The other clients present on one note, as the note page shows them. Everything here comes
 // from peers, so nothing is taken on trust: a name must be text, a colour must look like one,
-// and a picture must be an ordinary web address.
+// and a picture must be one the relay serves.
+import { relayPicture } from '$lib/config/endpoints';
 import type { Presence } from './presence';
 
 export interface PresencePeer {
@@ -22,13 +23,7 @@ export function safeColor(value: unknown): string {
 }
 
 export function safeImage(value: unknown): string | null {
-	if (typeof value !== 'string') return null;
-	try {
-		const url = new URL(value);
-		return url.protocol === 'http:' || url.protocol === 'https:' ? url.href : null;
-	} catch {
-		return null;
-	}
+	return relayPicture(value);
 }
 
 export function peersOf(presence: Presence): PresencePeer[] {

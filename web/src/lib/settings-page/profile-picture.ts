@@ -1,10 +1,12 @@
 // The profile picture: the chosen image cut to its centred square, drawn at 288 × 288 and
 // encoded as JPEG, then kept on the relay, which answers with the picture's address.
 import { PROFILE_PICTURE_API_TEXTS, relayApiRequest, type RelayApiRequest } from '$lib/auth';
+import { PICTURE_PATH, relayPicture } from '$lib/config/endpoints';
+
+export { PICTURE_PATH };
 
 export const PICTURE_SIZE = 288;
 export const PICTURE_QUALITY = 0.88;
-export const PICTURE_PATH = '/api/profile-picture';
 export const PICTURE_FAILED = 'Could not update profile picture.';
 
 /** The largest square in the middle of a width × height image. */
@@ -13,19 +15,8 @@ export function centredSquare(width: number, height: number) {
 	return { x: (width - side) / 2, y: (height - side) / 2, side };
 }
 
-/**
- * The address as an image source, or null. Only web and in-page addresses: anything else in a
- * stored profile (a script URL, a local file) is not shown.
- */
-export function pictureSource(url: unknown): string | null {
-	if (typeof url !== 'string' || url === '') return null;
-	try {
-		const { protocol } = new URL(url);
-		return protocol === 'http:' || protocol === 'https:' || protocol === 'blob:' ? url : null;
-	} catch {
-		return null;
-	}
-}
+/** The stored profile's picture as an image source: only one the relay serves is shown. */
+export const pictureSource = (url: unknown): string | null => relayPicture(url);
 
 function loadImage(file: Blob): Promise<HTMLImageElement> {
 	const url = URL.createObjectURL(file);

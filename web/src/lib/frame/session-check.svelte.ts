@@ -6,7 +6,7 @@ export interface SessionCheckDeps {
 	getSession(): Promise<AuthResult<SessionData | null>>;
 	/** Starts the index connection of the signed-in user; returns its stop function. */
 	connectIndex(): () => void;
-	migrateWelcomeNote(userId: string): Promise<void>;
+	migrateWelcomeNote(userId: string, options: { anonymous: boolean }): Promise<void>;
 	pushLocalNotes(): Promise<void>;
 	isAdminUser(user: UserRecord | null | undefined): boolean;
 }
@@ -54,7 +54,9 @@ export class SessionCheck {
 		if (!this.migrationDone) {
 			this.migrationDone = true;
 			const push = () => void this.deps.pushLocalNotes();
-			this.deps.migrateWelcomeNote(user.id).then(push, push);
+			this.deps
+				.migrateWelcomeNote(user.id, { anonymous: user.isAnonymous === true })
+				.then(push, push);
 		}
 	}
 

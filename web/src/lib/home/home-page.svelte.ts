@@ -19,7 +19,7 @@ export interface HomePageDeps {
 	getSession(): Promise<AuthResult<SessionData | null>>;
 	seedWelcomeNote(
 		userId: string | null,
-		options: { reopenExisting: boolean }
+		options: { reopenExisting: boolean; anonymous: boolean }
 	): Promise<string | null>;
 	/** Goes to the target in place of the home page's history entry. */
 	navigate(target: HomeTarget): void;
@@ -68,8 +68,11 @@ export class HomePageState {
 			if (seeded && !landing) return deps.navigate(target);
 
 			this.landing = landing;
-			const userId = user && user !== 'unknown' ? user.id : null;
-			const id = await deps.seedWelcomeNote(userId, { reopenExisting: landing });
+			const known = user && user !== 'unknown' ? user : null;
+			const id = await deps.seedWelcomeNote(known?.id ?? null, {
+				reopenExisting: landing,
+				anonymous: known?.isAnonymous === true
+			});
 			if (this.left) return;
 			if (id) this.welcomeId = id;
 			else if (!landing) deps.navigate(target);

@@ -23,6 +23,11 @@ export interface HomePageDeps {
 	): Promise<string | null>;
 	/** Goes to the target in place of the home page's history entry. */
 	navigate(target: HomeTarget): void;
+	/**
+	 * Starts fetching what showing the welcome note needs, once a first run is likely to show it,
+	 * so that the fetch runs while the note is seeded instead of after.
+	 */
+	prepareWelcome?(): void;
 	userWaitMs?: number;
 }
 
@@ -60,6 +65,7 @@ export class HomePageState {
 			const seeded = (await deps.getSetting<unknown>(SEEDED_SETTING, false)) === true;
 			if (this.left) return;
 			if (seeded && deps.isDesktop) return deps.navigate(target);
+			if (!seeded) deps.prepareWelcome?.();
 
 			const user = await this.signedInUser();
 			if (this.left) return;

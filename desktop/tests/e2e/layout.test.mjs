@@ -185,5 +185,21 @@ test('no control covers the text or another control, from the narrowest window u
       await click(session, 'button[aria-label="Close Assist"]');
       await waitFor('the Assist panel to close', () => session.execute(`return document.querySelector('aside[aria-label="Assist"]') === null`));
     }
+
+    // With the sidebar hidden its button sits at the top left of the pane, above the toolbar.
+    await click(session, 'button[aria-controls="app-sidebar"]');
+    await waitFor('the sidebar to hide', () => session.execute(`return document.querySelector('.app.sidebar-collapsed') !== null`));
+    await new Promise((r) => setTimeout(r, 500)); // its slide
+    await settleFrames(session);
+    writeFileSync(join(shots, `preview-sidebar-hidden-${WIDTHS.at(-1)}.png`), await session.screenshot());
+    const measured = await session.execute(MEASURE, [
+      [...TOOLBAR, ['share button', '.toolbar button.btn:last-child']],
+      [
+        ['compact title', '.title-bar .title'],
+        ['preview text', '.preview article', '.preview'],
+      ],
+    ]);
+    assert.ok(measured.texts.length > 0);
+    assert.deepEqual(collisions(measured), [], 'the sidebar hidden');
   });
 });

@@ -18,7 +18,9 @@ export class SessionCheck {
 
 	private readonly deps: SessionCheckDeps;
 	private indexUser: { id: string; stop: () => void } | null = null;
-	private migrationDone = false;
+	// The user the welcome migration and push last ran for: an anonymous account that signs in
+	// to a real one is a new sign-in, with no signed-out check between the two.
+	private migratedFor: string | null = null;
 	private disposed = false;
 
 	constructor(deps: SessionCheckDeps) {
@@ -42,7 +44,7 @@ export class SessionCheck {
 		this.signedIn = typeof user?.id === 'string' && user.id !== '';
 		this.admin = this.deps.isAdminUser(user);
 		if (!user || !this.signedIn) {
-			this.migrationDone = false;
+			this.migratedFor = null;
 			this.admin = false;
 			this.stopIndex();
 			return;
@@ -51,8 +53,8 @@ export class SessionCheck {
 			this.stopIndex();
 			this.indexUser = { id: user.id, stop: this.deps.connectIndex() };
 		}
-		if (!this.migrationDone) {
-			this.migrationDone = true;
+		if (this.migratedFor !== user.id) {
+			this.migratedFor = user.id;
 			const push = () => void this.deps.pushLocalNotes();
 			this.deps
 				.migrateWelcomeNote(user.id, { anonymous: user.isAnonymous === true })

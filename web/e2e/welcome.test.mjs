@@ -112,6 +112,20 @@ async function waitFor(what, check, limitMs = 15_000) {
 	throw new Error(`timed out waiting for ${what}`);
 }
 
+/** A new account on the account server, with its token and its own welcome note id. */
+async function account(prefix, name) {
+	const email = `${prefix}-${Date.now()}@example.test`;
+	const signUp = await fetch(`${accounts.url}/api/auth/sign-up/email`, {
+		method: 'POST',
+		headers: { origin: site.url, 'content-type': 'application/json' },
+		body: JSON.stringify({ email, password: PASSWORD, name })
+	});
+	assert.equal(signUp.status, 200);
+	const token = signUp.headers.get('set-auth-token');
+	const userId = (await signUp.json()).user.id;
+	return { email, token, userId, ownId: ownWelcomeId(userId) };
+}
+
 /** What the relay holds under a document name, read by a fresh peer. */
 async function onRelay(name, token, read) {
 	const peer = await RelayPeer.join(relay.url, name, token);
@@ -123,16 +137,7 @@ async function onRelay(name, token, read) {
 }
 
 test('signing in on two devices moves the welcome note to the account once, with its text', async () => {
-	const email = `welcome-${Date.now()}@example.test`;
-	const signUp = await fetch(`${accounts.url}/api/auth/sign-up/email`, {
-		method: 'POST',
-		headers: { origin: site.url, 'content-type': 'application/json' },
-		body: JSON.stringify({ email, password: PASSWORD, name: 'Wel' })
-	});
-	assert.equal(signUp.status, 200);
-	const token = signUp.headers.get('set-auth-token');
-	const userId = (await signUp.json()).user.id;
-	const ownId = ownWelcomeId(userId);
+	const { email, token, userId, ownId } = await account('welcome', 'Wel');
 
 	// Before any sign-in the note shows under its fixed id, in preview, without the download call.
 	const first = await seededDevice();
@@ -187,16 +192,7 @@ test('signing in on two devices moves the welcome note to the account once, with
 });
 
 test('writing signed out on two devices and then signing in leaves one welcome note', async () => {
-	const email = `anon-welcome-${Date.now()}@example.test`;
-	const signUp = await fetch(`${accounts.url}/api/auth/sign-up/email`, {
-		method: 'POST',
-		headers: { origin: site.url, 'content-type': 'application/json' },
-		body: JSON.stringify({ email, password: PASSWORD, name: 'Anon' })
-	});
-	assert.equal(signUp.status, 200);
-	const token = signUp.headers.get('set-auth-token');
-	const userId = (await signUp.json()).user.id;
-	const ownId = ownWelcomeId(userId);
+	const { email, token, userId, ownId } = await account('anon-welcome', 'Anon');
 	const sessionUser = (page) =>
 		page.evaluate(
 			async (api) =>

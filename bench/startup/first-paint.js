@@ -1,7 +1,9 @@
 // Injected at document start by the program under test (TAVELO_BENCH_FIRST_PAINT).
 // "Painted" means: the body shows text (and, with TAVELO_BENCH_WAIT_FOR_TREE set
-// by a line put before this script, the note tree shows rows), and two more
-// frames have gone by, so the frame that carried them has reached the screen.  The message
+// by a line put before this script, the note tree shows rows; with
+// TAVELO_BENCH_WAIT_FOR_PANE = 'welcome' the main pane shows the welcome note's
+// heading, with 'content' it shows any text), and two more frames have gone
+// by, so the frame that carried them has reached the screen.  The message
 // carries the page's own timings (milliseconds from its time origin) for the
 // bench's phase table; a program may ignore it.
 (function () {
@@ -14,9 +16,21 @@
   // A run that starts on seeded notes counts its first paint only once the note tree shows
   // rows too: text of the frame alone could come frames before the tree.
   var waitForTree = typeof TAVELO_BENCH_WAIT_FOR_TREE !== 'undefined' && TAVELO_BENCH_WAIT_FOR_TREE;
+  // A start counts once its main pane shows what the user came for, not only the sidebar.
+  var waitForPane = typeof TAVELO_BENCH_WAIT_FOR_PANE !== 'undefined' ? TAVELO_BENCH_WAIT_FOR_PANE : null;
+
+  function paneShown() {
+    if (waitForPane === 'welcome') {
+      var heading = document.querySelector('.page-pane .preview article h1');
+      return !!(heading && heading.textContent.trim().length > 0);
+    }
+    var pane = document.querySelector('.page-pane');
+    return !!(pane && pane.innerText.trim().length > 0);
+  }
 
   function hasContent() {
     if (waitForTree && !document.querySelector('[role="tree"] [role="treeitem"]')) return false;
+    if (waitForPane && !paneShown()) return false;
     return !!(document.body && document.body.innerText.trim().length > 0);
   }
 

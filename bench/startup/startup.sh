@@ -17,6 +17,12 @@
 # vite), and its first paint counts once the note tree shows rows; the bare
 # window has no notes to read and runs as before.
 #
+# Two more kinds of shell run sit beside them, on fresh homes whatever NOTES
+# says: "first", a new user's first start, timed to the welcome note painted in
+# the main pane; and "return", a returning start (after a first run that showed
+# the welcome note), timed to the main pane's content.  The first start's ratio
+# to the bare window is judged against the returning start's (goal <= 1.2x).
+#
 # Figures are printed, never judged: the exit status is non-zero only when a
 # program could not be built or started, or a run did not paint in time.
 set -euo pipefail
@@ -59,9 +65,10 @@ cc -O2 -Wall -Wextra -o "$bare_bin" "$here/bare_window.c" \
 work="$(mktemp -d "${TMPDIR:-/tmp}/tavelo-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-declare -A bin=([bare]="$bare_bin" [shell]="$shell_bin")
-declare -A times=([bare]="" [shell]="")
-declare -A failures=([bare]=0 [shell]=0)
+kinds=(bare shell first return)
+declare -A bin=([bare]="$bare_bin" [shell]="$shell_bin" [first]="$shell_bin" [return]="$shell_bin")
+declare -A times=([bare]="" [shell]="" [first]="" [return]="")
+declare -A failures=([bare]=0 [shell]=0 [first]=0 [return]=0)
 
 mkdir -p "$work/phases"
 
@@ -76,14 +83,22 @@ if ((notes > 0)); then
     shell_script="$work/first-paint-tree.js"
 fi
 
-# Prints the milliseconds to first paint, or nothing when the run failed.
-# With a second argument, the run's phases go to that file; the shell's runs
-# are seeded when NOTES is set.
+# The first and returning starts count once the main pane shows their page.
+{ echo "var TAVELO_BENCH_WAIT_FOR_PANE = 'welcome';"; cat "$script"; } >"$work/first-paint-welcome.js"
+{ echo "var TAVELO_BENCH_WAIT_FOR_PANE = 'content';"; cat "$script"; } >"$work/first-paint-pane.js"
+
+# Prints the milliseconds to first paint of one kind of run (see above), or
+# nothing when the run failed.  With a second argument, the run's phases go to
+# that file; the "shell" runs are seeded when NOTES is set.
 first_paint() {
-    local extra=() run_script="$script"
-    [[ "$1" == "$shell_bin" ]] && extra=("${seed_args[@]}") && run_script="$shell_script"
+    local kind="$1" extra=() run_script="$script"
+    case "$kind" in
+        shell) extra=("${seed_args[@]}") && run_script="$shell_script" ;;
+        first) run_script="$work/first-paint-welcome.js" ;;
+        return) extra=(--seed-script "$here/returning-seed.js") && run_script="$work/first-paint-pane.js" ;;
+    esac
     python3 "$probe" first-paint --timeout "$timeout" --script "$run_script" --tmp "$work" \
-        ${2:+--phases "$2"} "${extra[@]}" -- "$1" || true
+        ${2:+--phases "$2"} "${extra[@]}" -- "${bin[$kind]}" || true
 }
 
 echo "shell: $shell_bin"
@@ -94,16 +109,16 @@ echo "rounds: $rounds (+$warmup warm-up), timeout ${timeout} s per run"
 # The warm-up starts the session bus's accessibility services and fills the
 # page cache, which otherwise land on whichever program happens to run first.
 for ((i = 1; i <= warmup; i++)); do
-    for who in bare shell; do
-        first_paint "${bin[$who]}" >/dev/null
+    for who in "${kinds[@]}"; do
+        first_paint "$who" >/dev/null
     done
 done
 
 for ((i = 1; i <= rounds; i++)); do
     # Alternate who goes first too, so neither always follows the other.
-    if ((i % 2)); then order=(bare shell); else order=(shell bare); fi
+    if ((i % 2)); then order=(bare shell first return); else order=(return first shell bare); fi
     for who in "${order[@]}"; do
-        ms="$(first_paint "${bin[$who]}" "$work/phases/$who.$i")"
+        ms="$(first_paint "$who" "$work/phases/$who.$i")"
         if [[ -n "$ms" ]]; then
             times[$who]+="$ms "
             printf '  round %2d  %-5s %8.1f ms\n' "$i" "$who" "$ms"
@@ -123,7 +138,7 @@ stats() {
 echo
 echo "Cold start to first paint (ms):"
 declare -A median
-for who in bare shell; do
+for who in "${kinds[@]}"; do
     read -r med min <<<"$(stats "${times[$who]}")" || true
     if [[ -n "${med:-}" ]]; then
         median[$who]="$med"
@@ -138,6 +153,14 @@ if [[ -n "${median[bare]:-}" && -n "${median[shell]:-}" ]]; then
     awk -v s="${median[shell]}" -v b="${median[bare]}" 'BEGIN {
         r = s / b
         printf "  ratio shell/bare of medians: %.2f   goal <= 1.10: %s\n", r, (r <= 1.10 ? "met" : "NOT met")
+    }'
+fi
+if [[ -n "${median[bare]:-}" && -n "${median[first]:-}" && -n "${median[return]:-}" ]]; then
+    awk -v f="${median[first]}" -v r="${median[return]}" -v b="${median[bare]}" 'BEGIN {
+        printf "  fresh home to the welcome note shown, ratio first/bare: %.2f\n", f / b
+        printf "  returning start to its page shown, ratio return/bare:   %.2f\n", r / b
+        q = (f / b) / (r / b)
+        printf "  first start against the returning one: %.2fx   goal <= 1.20x: %s\n", q, (q <= 1.20 ? "met" : "NOT met")
     }'
 fi
 
@@ -160,7 +183,7 @@ if strip -o "$work/stripped" "$shell_bin" 2>/dev/null; then
     awk -v n="$(stat -c %s "$work/stripped")" 'BEGIN { printf "  %-9s %8.2f MiB  (%d bytes)\n", "stripped", n / 1048576, n }'
 fi
 
-if ((failures[bare] + failures[shell] + memory_failed > 0)); then
+if ((failures[bare] + failures[shell] + failures[first] + failures[return] + memory_failed > 0)); then
     echo
     echo "startup: some runs failed (see above)" >&2
     exit 1

@@ -497,3 +497,49 @@ test('the sign-in card shows only to those signed out, and stays closed once clo
 	assert.equal(await other.getByRole('region', { name: 'Sign in' }).count(), 0);
 	await anon.close();
 });
+
+for (const headingFirst of [true, false]) {
+	test(`a viewer’s tab title and tree row follow the note’s heading (${headingFirst ? 'written before' : 'written after'} sharing)`, async () => {
+		const ada = await person('Ada');
+		const vic = await person('Vic');
+		const first = headingFirst ? '# Harbour walk\n\nStart at the pier' : '';
+		const id = await newNote(ada.page, first);
+		if (first) await untilRelayHas(ada, id, first);
+		const box = await openShare(ada.page);
+		await add(box, vic.username, 'viewer');
+		await box.getByText(`${vic.username} is now a viewer.`).waitFor();
+		await ada.page.keyboard.press('Escape');
+		await dialog(ada.page).waitFor({ state: 'detached' });
+		if (!first) {
+			await editor(ada.page).click();
+			await ada.page.keyboard.type('# Harbour walk\n\nStart at the pier');
+			await untilRelayHas(ada, id, '# Harbour walk\n\nStart at the pier');
+		}
+
+		await vic.page.goto(site.url + '/notes');
+		await sharedGroup(vic.page).locator('.row').first().click();
+		await vic.page.waitForURL(`**/notes/${encodeURIComponent(id)}`);
+		await waitForText(vic.page, '# Harbour walk\n\nStart at the pier');
+		await vic.page.waitForFunction(() => document.title === 'Harbour walk – Tavelo');
+		await sharedGroup(vic.page).getByText('Harbour walk').waitFor();
+
+		// The owner changes the heading: the viewer's title and tree follow, also after a reload.
+		await editor(ada.page).click();
+		await ada.page.keyboard.press('Control+Home');
+		await ada.page.keyboard.press('End');
+		await ada.page.keyboard.type(' and lighthouse');
+		const text = '# Harbour walk and lighthouse\n\nStart at the pier';
+		await waitForText(vic.page, text);
+		await vic.page.waitForFunction(() => document.title === 'Harbour walk and lighthouse – Tavelo');
+		await sharedGroup(vic.page).getByText('Harbour walk and lighthouse').waitFor();
+		await vic.page.reload();
+		await waitForText(vic.page, text);
+		await vic.page.waitForFunction(() => document.title === 'Harbour walk and lighthouse – Tavelo');
+		await sharedGroup(vic.page).getByText('Harbour walk and lighthouse').waitFor();
+
+		for (const who of [ada, vic]) {
+			assert.deepEqual(who.errors, []);
+			await who.context.close();
+		}
+	});
+}

@@ -112,6 +112,20 @@ async function waitFor(what, check, limitMs = 15_000) {
 	throw new Error(`timed out waiting for ${what}`);
 }
 
+/** A new account on the account server, with its token and its own welcome note id. */
+async function account(prefix, name) {
+	const email = `${prefix}-${Date.now()}@example.test`;
+	const signUp = await fetch(`${accounts.url}/api/auth/sign-up/email`, {
+		method: 'POST',
+		headers: { origin: site.url, 'content-type': 'application/json' },
+		body: JSON.stringify({ email, password: PASSWORD, name })
+	});
+	assert.equal(signUp.status, 200);
+	const token = signUp.headers.get('set-auth-token');
+	const userId = (await signUp.json()).user.id;
+	return { email, token, userId, ownId: ownWelcomeId(userId) };
+}
+
 /** What the relay holds under a document name, read by a fresh peer. */
 async function onRelay(name, token, read) {
 	const peer = await RelayPeer.join(relay.url, name, token);
@@ -123,16 +137,7 @@ async function onRelay(name, token, read) {
 }
 
 test('signing in on two devices moves the welcome note to the account once, with its text', async () => {
-	const email = `welcome-${Date.now()}@example.test`;
-	const signUp = await fetch(`${accounts.url}/api/auth/sign-up/email`, {
-		method: 'POST',
-		headers: { origin: site.url, 'content-type': 'application/json' },
-		body: JSON.stringify({ email, password: PASSWORD, name: 'Wel' })
-	});
-	assert.equal(signUp.status, 200);
-	const token = signUp.headers.get('set-auth-token');
-	const userId = (await signUp.json()).user.id;
-	const ownId = ownWelcomeId(userId);
+	const { email, token, userId, ownId } = await account('welcome', 'Wel');
 
 	// Before any sign-in the note shows under its fixed id, in preview, without the download call.
 	const first = await seededDevice();
@@ -184,4 +189,67 @@ test('signing in on two devices moves the welcome note to the account once, with
 	assert.deepEqual([...first.errors, ...second.errors], []);
 	await first.context.close();
 	await second.context.close();
+});
+
+test('writing signed out on two devices and then signing in leaves one welcome note', async () => {
+	const { email, token, userId, ownId } = await account('anon-welcome', 'Anon');
+	const sessionUser = (page) =>
+		page.evaluate(
+			async (api) =>
+				(await (await fetch(`${api}/api/auth/get-session`, { credentials: 'include' })).json())
+					?.user ?? null,
+			accounts.url
+		);
+
+	const devices = [];
+	for (const name of ['first', 'second']) {
+		const device = await seededDevice();
+		// The first edit signs the device in to an anonymous account of its own.
+		await device.page.goto(site.url + '/notes/new');
+		await device.page.waitForURL(/\/notes\/(?!new)[^/]+$/);
+		await device.page.locator('.cm-content').click();
+		await device.page.keyboard.type(`# Written on the ${name} device`);
+		const anonymous = await waitFor('an anonymous account', async () => {
+			const user = await sessionUser(device.page);
+			return user?.isAnonymous ? user : null;
+		});
+		// The next session check moves the welcome note to that account's own id.
+		await device.page.goto(site.url + '/activity');
+		const anonymousId = ownWelcomeId(anonymous.id);
+		await waitFor('the welcome note under the anonymous account’s id', async () =>
+			(await databases(device.page)).includes(`tavelo:note:${anonymousId}`)
+		);
+		devices.push({ ...device, anonymousId });
+	}
+
+	for (const device of devices) {
+		await signInThroughPage(device.page, email);
+		await waitFor(
+			'the anonymous account’s welcome note to move on',
+			async () => !(await databases(device.page)).includes(`tavelo:note:${device.anonymousId}`)
+		);
+	}
+	const welcomeIds = [FIXED_ID, ownId, ...devices.map((d) => d.anonymousId)];
+	const notes = (doc) => [...doc.getMap('notes').keys()];
+	await waitFor('one welcome note in the account’s index', async () => {
+		const ids = (await onRelay(`index:${userId}`, token, notes)).filter((id) =>
+			welcomeIds.includes(id)
+		);
+		return ids.length === 1 && ids[0] === ownId;
+	});
+	for (const device of devices) {
+		const sidebar = device.page.locator('#app-sidebar');
+		await sidebar.getByText('Written on the first device').waitFor();
+		await sidebar.getByText('Written on the second device').waitFor();
+		assert.equal(await sidebar.getByText(TITLE).count(), 1);
+		await sidebar.getByText(TITLE).click();
+		await device.page.waitForURL(`${site.url}/notes/${ownId}`);
+		await device.page.getByText('Welcome aboard.').waitFor();
+		assert.equal(await device.page.getByRole('heading', { name: TITLE }).count(), 1);
+	}
+	assert.deepEqual(
+		devices.flatMap((d) => d.errors),
+		[]
+	);
+	for (const device of devices) await device.context.close();
 });

@@ -5,6 +5,7 @@
 
 #include "assist/chat.h"
 #include "assist/commands.h"
+#include "lib/chosen_file.h"
 #include "lib/export.h"
 #include "lib/keyring.h"
 #include "lib/mirror/mirror.h"
@@ -168,6 +169,14 @@ Result<Json> export_markdown(Invoke& call, CommandContext&) {
   return Json(nullptr);
 }
 
+Result<Json> read_chosen(Invoke& call, CommandContext&) {
+  auto path = args::path(call, "path");
+  if (!path) return Error{path.error()};
+  auto data = read_chosen_file(path.value());
+  if (!data) return Error{data.error()};
+  return Json(std::move(data.value()));
+}
+
 const std::map<std::string, Command, std::less<>>& commands() {
   static const std::map<std::string, Command, std::less<>> table = {
       {"mirror_set_vault", {false, set_vault}},
@@ -176,6 +185,8 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"mirror_write_note", {false, with_texts({"id", "preferredName", "content"}, write_note)}},
       {"mirror_trash_note", {false, with_texts({"id"}, trash_note)}},
       {"export_markdown_file", {false, export_markdown}},
+      // A picture can be large: read off the main loop.
+      {"read_chosen_file", {true, read_chosen}},
       {"assist_has_key", {false, with_texts({"workspaceId", "provider"}, has_key)}},
       {"assist_set_key", {false, with_texts({"workspaceId", "provider", "key"}, set_key)}},
       {"assist_delete_key", {false, with_texts({"workspaceId", "provider"}, delete_key)}},

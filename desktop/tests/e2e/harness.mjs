@@ -76,9 +76,10 @@ export function isRunning(pid) {
   }
 }
 
-// "viewable" or "hidden" for the app's main X11 window.
-export function windowState(pid) {
-  const out = execFileSync(xwindowTool, ['state', String(pid)], { encoding: 'utf8' }).trim();
+// "viewable" or "hidden" for the app's main X11 window, or for its window of this title.
+export function windowState(pid, title) {
+  const env = title === undefined ? process.env : { ...process.env, XWINDOW_TITLE: title };
+  const out = execFileSync(xwindowTool, ['state', String(pid)], { encoding: 'utf8', env }).trim();
   const [visibility, geometry] = out.split(' ');
   return { visibility, geometry };
 }

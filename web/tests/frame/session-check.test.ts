@@ -106,11 +106,21 @@ describe('the session check', () => {
 		await vi.waitFor(() => expect(log).toContain('push'));
 	});
 
-	it('on a change of user restarts the index without a second migration', async () => {
+	it('on a change of user restarts the index, then migrates and pushes for the new user', async () => {
+		// An anonymous account signing in to a real one: no check finds nobody in between.
 		const { log, navigate } = setup();
+		await navigate(user('anon-1', { isAnonymous: true, email: '' }));
 		await navigate(user('ada'));
-		await navigate(user('bob'));
-		expect(log).toEqual(['connect 1', 'migrate ada', 'push', 'stop 1', 'connect 2']);
+		await navigate(user('ada'));
+		expect(log).toEqual([
+			'connect 1',
+			'migrate anon-1',
+			'push',
+			'stop 1',
+			'connect 2',
+			'migrate ada',
+			'push'
+		]);
 	});
 
 	it('after a check that found nobody, migrates and pushes again for the next user', async () => {

@@ -49,6 +49,8 @@ function setup({
 	seed = null
 }: Setup) {
 	const log: string[] = [];
+	// When the welcome note's page was asked for: the log as it stood then.
+	const prepared: string[][] = [];
 	const deps: HomePageDeps = {
 		isDesktop: desktop,
 		isMobile: mobile,
@@ -67,9 +69,10 @@ function setup({
 			if (seed === 'fails') throw new Error('database gone');
 			return typeof seed === 'function' ? seed() : seed;
 		},
-		navigate: (target) => void log.push(`go ${target}`)
+		navigate: (target) => void log.push(`go ${target}`),
+		prepareWelcome: () => void prepared.push([...log])
 	};
-	return { home: new HomePageState(deps), log };
+	return { home: new HomePageState(deps), log, prepared };
 }
 
 /** Runs the decision to its end, letting the 2-second wait run out on the fake clock. */
@@ -98,6 +101,20 @@ it.each([
 });
 
 describe('HomePageState', () => {
+	it.each<[string, Setup, string[][]]>([
+		['a first run on the desktop', { desktop: true, seed: 'fixed-id' }, [['read tavelo:seeded']]],
+		['a first visit in a browser', { seed: 'fixed-id' }, [['read tavelo:seeded']]],
+		['a seeded desktop', { desktop: true, seeded: true }, []],
+		['a seeded browser', { seeded: true, session: 'user' }, []]
+	])(
+		'fetches the welcome note’s page ahead, before the user is known, on %s',
+		async (_, given, expected) => {
+			const { home, prepared } = setup(given);
+			await decide(home);
+			expect(prepared).toEqual(expected);
+		}
+	);
+
 	it.each<[string, Setup, string[], { welcomeId: string | null; landing: boolean }]>([
 		[
 			'desktop, seeded: on to the activity page without asking for the user',

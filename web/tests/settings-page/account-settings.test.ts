@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import type { AuthResult, SessionData, UserRecord } from '$lib/auth';
 import { AccountSettings, type AccountSettingsDeps } from '$lib/settings-page';
+import { createShellPictureChooser } from '$lib/settings-page/profile-picture';
 
 const T0 = 1_800_000_000_000;
 const OFFLINE = 'You’re offline, account settings need a connection';
@@ -210,5 +211,76 @@ describe('actions', () => {
 		await account.choosePicture(file);
 		expect(account.profileStatus).toEqual({ kind: 'error', message });
 		expect([account.picture, sent, account.pictureBusy]).toEqual([null, uploads, false]);
+	});
+});
+
+describe('the desktop app’s picture chooser', () => {
+	const PNG = 'iVBORw0KGgo='; // the first eight bytes of any PNG, as the shell sends them
+
+	/** The shell's two answers, as its bridge gives them: a value, or a rejection with its text. */
+	function shell(dialog: unknown, read: unknown) {
+		const asked: string[] = [];
+		const answer = (value: unknown) =>
+			value instanceof Error ? Promise.reject(value.message) : Promise.resolve(value);
+		const invoke = <T>(cmd: string, args?: Record<string, unknown>): Promise<T> => {
+			asked.push(`${cmd} ${JSON.stringify(args)}`);
+			return answer(cmd === 'plugin:dialog|open' ? dialog : read) as Promise<T>;
+		};
+		return { asked, choose: createShellPictureChooser(invoke) };
+	}
+
+	it.each<[string, unknown, unknown, string | null, string | null]>([
+		['a picture chosen', '/home/ada/Me.PNG', PNG, 'Profile picture updated.', 'image/png'],
+		['the chooser closed', null, PNG, null, null],
+		[
+			'a chooser that cannot open',
+			new Error('Gtk is gone'),
+			PNG,
+			'Could not open the file chooser. Gtk is gone',
+			null
+		],
+		[
+			'a file the shell cannot read',
+			'/home/ada/big.jpg',
+			new Error('The file is larger than 32 MB'),
+			'Could not read that file. The file is larger than 32 MB',
+			null
+		],
+		['a file that is no picture', '/home/ada/notes.txt', PNG, 'Choose an image file.', null]
+	])('%s', async (_, dialog, read, message, uploadedType) => {
+		const { asked, choose } = shell(dialog, read);
+		const uploaded: string[] = [];
+		const { account } = setup(as(user()), {
+			chooseFile: choose,
+			pictures: {
+				uploadProfilePicture: async (image) => {
+					uploaded.push(image.type);
+					return 'http://relay/p.jpg';
+				},
+				removeProfilePicture: async () => {}
+			}
+		});
+		await account.load();
+		expect(account.choosesThroughShell).toBe(true);
+		await account.pickPicture();
+		expect(account.profileStatus.message || null).toBe(message);
+		expect(uploaded).toEqual(uploadedType ? [uploadedType] : []);
+		expect(asked[0]).toBe(
+			'plugin:dialog|open {"options":{"title":"Choose a profile picture","multiple":false,' +
+				'"filters":[{"name":"Images","extensions":["png","jpg","jpeg","gif","webp","bmp"]}]}}'
+		);
+		// The file is read only when one was chosen, and only the one chosen.
+		expect(asked.slice(1)).toEqual(
+			typeof dialog === 'string' ? [`read_chosen_file {"path":${JSON.stringify(dialog)}}`] : []
+		);
+	});
+
+	it('hands on the chosen file’s bytes', async () => {
+		const { choose } = shell('/home/ada/Me.PNG', PNG);
+		const file = await choose();
+		expect(file?.name).toBe('Me.PNG');
+		expect([...new Uint8Array(await file!.arrayBuffer())]).toEqual([
+			0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a
+		]);
 	});
 });

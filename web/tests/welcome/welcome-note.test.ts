@@ -1,11 +1,12 @@
 // Seeding the welcome note and moving it to the user's own id at sign-in, on devices made of a
 // real note index and real collaborative documents, synced with each other as the relay would.
 import * as Y from 'yjs';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 
 import { createNoteIndex, type NoteIndex } from '$lib/notes';
 import {
 	createWelcomeNotes,
+	welcomeDownloadCta,
 	welcomeMarkdown,
 	welcomeNoteId,
 	welcomeNoteIdForUser,
@@ -239,5 +240,139 @@ describe('migration at sign-in', () => {
 		await d.migrateWelcomeNote('user-9');
 		expect(d.index.getNote(own)?.title).toBe('From the relay');
 		expect(d.index.getNote(welcomeNoteId)).toBeUndefined();
+	});
+});
+
+/** The account's index on the relay: every device's local index merged both ways. */
+function syncIndexes(devices: Device[]) {
+	for (const a of devices) {
+		for (const b of devices) {
+			if (a !== b) {
+				Y.applyUpdate(b.index.indexDocument(), Y.encodeStateAsUpdate(a.index.indexDocument()));
+			}
+		}
+	}
+}
+
+function syncAll(devices: Device[], ids: string[]) {
+	syncIndexes(devices);
+	for (const id of ids) {
+		for (const a of devices) for (const b of devices) if (a !== b) sync(a, b, id);
+	}
+}
+
+describe('one welcome note per account', () => {
+	// Each device: the users it is signed in as, in order, before the account's real sign-in
+	// (an edit made signed out signs the device in to an anonymous account first).
+	it.each([
+		['both devices sign in straight away', [[], []]],
+		['one device wrote signed out first', [['anon-a'], []]],
+		['both devices wrote signed out first', [['anon-a'], ['anon-b']]],
+		['one device went through two anonymous accounts', [['anon-a', 'anon-c'], ['anon-b']]]
+	])('%s', async (_, anonymousUsers) => {
+		const devices = anonymousUsers.map((_, n) => device(`d${n}`));
+		const account = 'account-1';
+		const own = await welcomeNoteIdForUser(account);
+		const ids = [welcomeNoteId, own];
+		for (const [n, d] of devices.entries()) {
+			await d.seedWelcomeNote();
+			for (const anon of anonymousUsers[n]) {
+				await d.migrateWelcomeNote(anon, { anonymous: true });
+				ids.push(await welcomeNoteIdForUser(anon));
+			}
+		}
+		for (const d of devices) {
+			await d.migrateWelcomeNote(account);
+			syncAll(devices, ids);
+		}
+		for (const d of devices) {
+			expect(d.index.listNotes().map((note) => note.id)).toEqual([own]);
+			expect(d.text(own)).toBe(welcomeMarkdown);
+		}
+	});
+
+	it('keeps what the user wrote in the anonymous account’s welcome note', async () => {
+		const d = device('a');
+		await d.seedWelcomeNote();
+		await d.migrateWelcomeNote('anon-x', { anonymous: true });
+		const anon = await welcomeNoteIdForUser('anon-x');
+		d.openNoteDocument(anon).text.insert(welcomeMarkdown.length, 'Mine.\n');
+		const folder = d.index.createFolder('Inbox');
+		d.index.addToFolder(anon, folder);
+
+		await d.migrateWelcomeNote('account-x');
+		const own = await welcomeNoteIdForUser('account-x');
+		expect(d.text(own)).toBe(welcomeMarkdown + 'Mine.\n');
+		expect(d.index.getNote(anon)).toBeUndefined();
+		expect(d.index.listPlacements()).toMatchObject([{ noteId: own, folderId: folder }]);
+		expect(d.cleared).toEqual([welcomeNoteId, anon]);
+	});
+
+	it('leaves another real account’s welcome note alone', async () => {
+		const d = device('a');
+		await d.seedWelcomeNote();
+		await d.migrateWelcomeNote('account-y');
+		const first = await welcomeNoteIdForUser('account-y');
+		await d.migrateWelcomeNote('account-z');
+		expect(d.index.getNote(first)).toBeDefined();
+		expect(d.text(first)).toBe(welcomeMarkdown);
+		expect(d.index.getNote(await welcomeNoteIdForUser('account-z'))).toBeUndefined();
+	});
+
+	it('an anonymous sign-in does not take over another anonymous account’s note', async () => {
+		const d = device('a');
+		await d.seedWelcomeNote();
+		await d.migrateWelcomeNote('anon-p', { anonymous: true });
+		await d.migrateWelcomeNote('anon-q', { anonymous: true });
+		expect(d.index.getNote(await welcomeNoteIdForUser('anon-p'))).toBeDefined();
+	});
+});
+
+describe('welcome ids after a restart', () => {
+	/** The module as a new run of the client finds it: nothing derived yet. */
+	async function freshRun() {
+		vi.resetModules();
+		return import('$lib/welcome');
+	}
+
+	it('knows the user’s welcome note from an earlier run without a session', async () => {
+		const d = device('a');
+		await d.seedWelcomeNote();
+		await d.migrateWelcomeNote('user-r');
+		const own = await welcomeNoteIdForUser('user-r');
+
+		const run = await freshRun();
+		expect(run.stripWelcomeCta(own, welcomeMarkdown)).toBe(welcomeMarkdown);
+		const restarted = run.createWelcomeNotes({
+			index: () => d.index,
+			openNoteDocument: d.openNoteDocument,
+			clearLocalNote: async () => {},
+			getSetting: async <T>(key: string, fallback: T) =>
+				(d.settings.has(key) ? d.settings.get(key) : fallback) as T,
+			setSetting: async (key, value) => void d.settings.set(key, value),
+			trashMirroredNote: async () => {},
+			now: () => NOW
+		});
+		await restarted.welcomeIdsLoaded;
+		expect(run.isWelcomeNoteId(own)).toBe(true);
+		expect(run.stripWelcomeCta(own, welcomeMarkdown)).not.toContain(welcomeDownloadCta);
+	});
+
+	it('works out the user’s id even when there is nothing left to move', async () => {
+		const own = await welcomeNoteIdForUser('user-s'); // in this test's own module
+		const run = await freshRun();
+		const d = device('a');
+		const welcome = run.createWelcomeNotes({
+			index: () => d.index,
+			openNoteDocument: d.openNoteDocument,
+			clearLocalNote: async () => {},
+			getSetting: async <T>(_key: string, fallback: T) => fallback,
+			setSetting: async () => {},
+			trashMirroredNote: async () => {},
+			now: () => NOW
+		});
+		expect(run.isWelcomeNoteId(own)).toBe(false);
+		await welcome.migrateWelcomeNote('user-s');
+		expect(run.isWelcomeNoteId(own)).toBe(true);
 	});
 });

@@ -14,6 +14,7 @@ struct Pending {
   std::shared_ptr<Reply> reply;
   bool multiple;
   bool save;
+  bool files;  // an open dialog for files, not a folder
 };
 
 std::string text_option(const Json& options, const char* key) {
@@ -51,6 +52,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     Json paths = Json::array();
     for (GSList* f = files; f != nullptr; f = f->next) {
       paths.push_back(static_cast<char*>(f->data));
+      if (pending->files) record_opened_file_path(static_cast<char*>(f->data));
       g_free(f->data);
     }
     g_slist_free(files);
@@ -98,7 +100,8 @@ void show(Invoke& call, GtkFileChooserAction action) {
       }
     }
   }
-  auto* pending = new Pending{dialog, call.reply, multiple, action == GTK_FILE_CHOOSER_ACTION_SAVE};
+  auto* pending = new Pending{dialog, call.reply, multiple, action == GTK_FILE_CHOOSER_ACTION_SAVE,
+                              action == GTK_FILE_CHOOSER_ACTION_OPEN};
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

@@ -20,4 +20,10 @@ std::vector<std::string> save_dialog_paths();
 // Called by the save dialog with each path it hands back (main thread).
 void record_save_dialog_path(std::string path);
 
+// Every file (not folder) the open dialog handed back in this run, oldest first. A command
+// that reads a file the page names reads only one of these.
+std::vector<std::string> opened_file_paths();
+// Called by the open dialog with each file it hands back (main thread).
+void record_opened_file_path(std::string path);
+
 }  // namespace platform

@@ -6,7 +6,7 @@ export interface SessionCheckDeps {
 	getSession(): Promise<AuthResult<SessionData | null>>;
 	/** Starts the index connection of the signed-in user; returns its stop function. */
 	connectIndex(): () => void;
-	migrateWelcomeNote(userId: string): Promise<void>;
+	migrateWelcomeNote(userId: string, options: { anonymous: boolean }): Promise<void>;
 	pushLocalNotes(): Promise<void>;
 	isAdminUser(user: UserRecord | null | undefined): boolean;
 	/** Calls `callback` whenever the network comes back; returns the function that stops that. */
@@ -31,7 +31,9 @@ export class SessionCheck {
 
 	private readonly deps: SessionCheckDeps;
 	private indexUser: { id: string; stop: () => void } | null = null;
-	private migrationDone = false;
+	// The user the welcome migration and push last ran for: an anonymous account that signs in
+	// to a real one is a new sign-in, with no signed-out check between the two.
+	private migratedFor: string | null = null;
 	private disposed = false;
 	// A check that got no answer is run again by itself, when the network comes back and after
 	// a wait that grows while it keeps failing: nothing else may run one while the user stays
@@ -69,7 +71,7 @@ export class SessionCheck {
 		this.signedIn = typeof user?.id === 'string' && user.id !== '';
 		this.admin = this.deps.isAdminUser(user);
 		if (!user || !this.signedIn) {
-			this.migrationDone = false;
+			this.migratedFor = null;
 			this.admin = false;
 			this.stopIndex();
 			return;
@@ -78,10 +80,12 @@ export class SessionCheck {
 			this.stopIndex();
 			this.indexUser = { id: user.id, stop: this.deps.connectIndex() };
 		}
-		if (!this.migrationDone) {
-			this.migrationDone = true;
+		if (this.migratedFor !== user.id) {
+			this.migratedFor = user.id;
 			const push = () => void this.deps.pushLocalNotes();
-			this.deps.migrateWelcomeNote(user.id).then(push, push);
+			this.deps
+				.migrateWelcomeNote(user.id, { anonymous: user.isAnonymous === true })
+				.then(push, push);
 		}
 	}
 

@@ -19,10 +19,15 @@ export interface HomePageDeps {
 	getSession(): Promise<AuthResult<SessionData | null>>;
 	seedWelcomeNote(
 		userId: string | null,
-		options: { reopenExisting: boolean }
+		options: { reopenExisting: boolean; anonymous: boolean }
 	): Promise<string | null>;
 	/** Goes to the target in place of the home page's history entry. */
 	navigate(target: HomeTarget): void;
+	/**
+	 * Starts fetching what showing the welcome note needs, once a first run is likely to show it,
+	 * so that the fetch runs while the note is seeded instead of after.
+	 */
+	prepareWelcome?(): void;
 	userWaitMs?: number;
 }
 
@@ -60,6 +65,7 @@ export class HomePageState {
 			const seeded = (await deps.getSetting<unknown>(SEEDED_SETTING, false)) === true;
 			if (this.left) return;
 			if (seeded && deps.isDesktop) return deps.navigate(target);
+			if (!seeded) deps.prepareWelcome?.();
 
 			const user = await this.signedInUser();
 			if (this.left) return;
@@ -68,8 +74,11 @@ export class HomePageState {
 			if (seeded && !landing) return deps.navigate(target);
 
 			this.landing = landing;
-			const userId = user && user !== 'unknown' ? user.id : null;
-			const id = await deps.seedWelcomeNote(userId, { reopenExisting: landing });
+			const known = user && user !== 'unknown' ? user : null;
+			const id = await deps.seedWelcomeNote(known?.id ?? null, {
+				reopenExisting: landing,
+				anonymous: known?.isAnonymous === true
+			});
 			if (this.left) return;
 			if (id) this.welcomeId = id;
 			else if (!landing) deps.navigate(target);

@@ -10,7 +10,12 @@ import {
 	verificationKey,
 	type SavedProfile
 } from './account-rules';
-import { PICTURE_FAILED, pictureSource, type ProfilePictureApi } from './profile-picture';
+import {
+	CHOOSER_FAILED,
+	PICTURE_FAILED,
+	pictureSource,
+	type ProfilePictureApi
+} from './profile-picture';
 
 export type StatusKind = 'idle' | 'ok' | 'error';
 export interface Status {
@@ -36,6 +41,8 @@ export interface AccountSettingsDeps extends Pick<
 	deleteSetting(key: string): Promise<void>;
 	pictures: ProfilePictureApi;
 	preparePicture(file: Blob): Promise<Blob>;
+	/** The shell's file chooser (the desktop app); without it the page's own file input is used. */
+	chooseFile?(): Promise<File | null>;
 	navigate(path: '/sign-in'): Promise<void> | void;
 	now(): number;
 }
@@ -184,6 +191,25 @@ export class AccountSettings {
 		} finally {
 			this.pictureBusy = false;
 		}
+	}
+
+	/** Whether the picture is chosen through `pickPicture` rather than the page's file input. */
+	get choosesThroughShell(): boolean {
+		return this.deps.chooseFile !== undefined;
+	}
+
+	/** Opens the shell's chooser and takes the picture chosen there; a chooser that failed says so. */
+	async pickPicture(): Promise<void> {
+		const choose = this.deps.chooseFile;
+		if (!choose || this.pictureBusy) return;
+		let file: File | null;
+		try {
+			file = await choose();
+		} catch (cause) {
+			this.profileStatus = error(failureText(cause, CHOOSER_FAILED));
+			return;
+		}
+		if (file) await this.choosePicture(file);
 	}
 
 	async removePicture(): Promise<void> {

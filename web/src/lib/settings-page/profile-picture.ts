@@ -8,6 +8,58 @@ export { PICTURE_PATH };
 export const PICTURE_SIZE = 288;
 export const PICTURE_QUALITY = 0.88;
 export const PICTURE_FAILED = 'Could not update profile picture.';
+export const CHOOSER_TITLE = 'Choose a profile picture';
+export const CHOOSER_FAILED = 'Could not open the file chooser.';
+export const READ_FAILED = 'Could not read that file.';
+
+// What the chooser offers, and the type each picture gets from its name.
+const IMAGE_TYPES: Record<string, string> = {
+	png: 'image/png',
+	jpg: 'image/jpeg',
+	jpeg: 'image/jpeg',
+	gif: 'image/gif',
+	webp: 'image/webp',
+	bmp: 'image/bmp'
+};
+
+type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+
+/**
+ * The desktop app's way to a picture: the shell's own file chooser, which opens on every
+ * desktop, with a file-chooser portal or without one, then the chosen file's bytes, which the
+ * shell hands out only for a file picked there. Null when the user closed the chooser.
+ */
+export function createShellPictureChooser(invoke: Invoke): () => Promise<File | null> {
+	const shellText = (cause: unknown, fallback: string) =>
+		typeof cause === 'string' && cause !== '' ? `${fallback} ${cause}` : fallback;
+	return async () => {
+		let chosen: unknown;
+		try {
+			chosen = await invoke('plugin:dialog|open', {
+				options: {
+					title: CHOOSER_TITLE,
+					multiple: false,
+					filters: [{ name: 'Images', extensions: Object.keys(IMAGE_TYPES) }]
+				}
+			});
+		} catch (cause) {
+			throw new Error(shellText(cause, CHOOSER_FAILED), { cause });
+		}
+		if (typeof chosen !== 'string' || chosen === '') return null;
+		let data: unknown;
+		try {
+			data = await invoke('read_chosen_file', { path: chosen });
+		} catch (cause) {
+			throw new Error(shellText(cause, READ_FAILED), { cause });
+		}
+		if (typeof data !== 'string') throw new Error(READ_FAILED);
+		const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+		const name = chosen.slice(chosen.lastIndexOf('/') + 1);
+		const dot = name.lastIndexOf('.');
+		const type = dot > 0 ? (IMAGE_TYPES[name.slice(dot + 1).toLowerCase()] ?? '') : '';
+		return new File([bytes], name, { type });
+	};
+}
 
 /** The largest square in the middle of a width × height image. */
 export function centredSquare(width: number, height: number) {

@@ -2,11 +2,18 @@
 // the signed-in user's own note.
 export {
 	SEEDED_SETTING,
+	WELCOME_IDS_SETTING,
 	createWelcomeNotes,
 	migrateWelcomeNote,
-	seedWelcomeNote
+	seedWelcomeNote,
+	welcomeIdsLoaded
 } from './welcome-note';
-export type { WelcomeDeps, WelcomeDocument, WelcomeNotes } from './welcome-note';
+export type {
+	WelcomeDeps,
+	WelcomeDocument,
+	WelcomeNotes,
+	WelcomeUserOptions
+} from './welcome-note';
 export { stripWelcomeCta } from './welcome-cta';
 export { isWelcomeNoteId, welcomeNoteId, welcomeNoteIdForUser } from './welcome-id';
 export { welcomeDownloadCta, welcomeMarkdown, welcomeTitle } from './welcome-text';

@@ -1,9 +1,12 @@
 // The welcome note's ids: one fixed id before anybody signs in, then one per account, derived
 // from the user id so that every device of the account arrives at the same note.
 
+import { SvelteSet } from 'svelte/reactivity';
+
 export const welcomeNoteId = 'a1f0c3d2-5b47-4e18-9c6a-7d2e8f0b1a34';
 
-const knownIds = new Set<string>([welcomeNoteId]);
+// Reactive: a preview drawn before an id is known redraws without its download line once it is.
+const knownIds = new SvelteSet<string>([welcomeNoteId]);
 const derived = new Map<string, Promise<string>>();
 
 function uuidFromDigest(digest: ArrayBuffer): string {
@@ -29,7 +32,12 @@ export function welcomeNoteIdForUser(userId: string): Promise<string> {
 	return id;
 }
 
-/** The fixed id, or a per-user id derived in this run. */
+/** A per-user welcome id this device derived in an earlier run (kept in its settings). */
+export function rememberWelcomeNoteId(noteId: string): void {
+	knownIds.add(noteId);
+}
+
+/** The fixed id, or a per-user id derived in this run or remembered from an earlier one. */
 export function isWelcomeNoteId(noteId: string): boolean {
 	return knownIds.has(noteId);
 }

@@ -9,11 +9,18 @@ import {
 	type NoteDocument
 } from '$lib/notes';
 import { getSetting, setSetting } from '$lib/settings';
-import { welcomeNoteId, welcomeNoteIdForUser } from './welcome-id';
+import { rememberWelcomeNoteId, welcomeNoteId, welcomeNoteIdForUser } from './welcome-id';
 import { repairDoubledWelcomeText, welcomeSeedUpdate } from './welcome-seed';
 import { welcomeTitle } from './welcome-text';
 
 export const SEEDED_SETTING = 'tavelo:seeded';
+/**
+ * The per-user welcome ids this device has held, each with whether its account was anonymous:
+ * after a restart they are still welcome notes (shown without the download line), and the
+ * welcome note an anonymous account got here moves on to the account that signs in later.
+ */
+export const WELCOME_IDS_SETTING = 'tavelo:welcome-notes';
+type HeldWelcomeIds = Record<string, 'anonymous' | 'account'>;
 // The note page's view of a note (raw or preview). Spelled out here rather than imported: the
 // note page itself shows welcome notes through this module.
 const noteModeKey = (id: string): string => `tavelo-note-mode:${id}`;
@@ -30,26 +37,58 @@ export interface WelcomeDeps {
 	now(): Date;
 }
 
+export interface WelcomeUserOptions {
+	/** Whether the signed-in account is an anonymous one, which a later sign-in takes over. */
+	anonymous?: boolean;
+}
+
 export interface WelcomeNotes {
 	seedWelcomeNote(
 		userId?: string | null,
-		options?: { reopenExisting?: boolean }
+		options?: { reopenExisting?: boolean } & WelcomeUserOptions
 	): Promise<string | null>;
-	migrateWelcomeNote(userId: string): Promise<void>;
+	migrateWelcomeNote(userId: string, options?: WelcomeUserOptions): Promise<void>;
+	/** Resolves once the ids remembered from earlier runs count as welcome ids. */
+	welcomeIdsLoaded: Promise<void>;
+}
+
+function heldIdsFrom(value: unknown): HeldWelcomeIds {
+	const held: HeldWelcomeIds = {};
+	if (typeof value !== 'object' || value === null || Array.isArray(value)) return held;
+	for (const [id, kind] of Object.entries(value)) {
+		if (kind === 'anonymous' || kind === 'account') held[id] = kind;
+	}
+	return held;
 }
 
 export function createWelcomeNotes(deps: WelcomeDeps): WelcomeNotes {
 	const running = new Map<string, Promise<void>>();
 
-	async function migrate(userId: string): Promise<void> {
-		const index = deps.index();
-		await index.indexReady();
-		const fixed = index.getNote(welcomeNoteId);
-		// A note shared under this id belongs to somebody else.
-		if (!fixed || fixed.role) return;
-		const ownId = await welcomeNoteIdForUser(userId);
+	const readHeldIds = async (): Promise<HeldWelcomeIds> =>
+		heldIdsFrom(await deps.getSetting<unknown>(WELCOME_IDS_SETTING, {}));
 
-		const from = deps.openNoteDocument(welcomeNoteId);
+	const welcomeIdsLoaded = readHeldIds().then(
+		(held) => Object.keys(held).forEach(rememberWelcomeNoteId),
+		() => {}
+	);
+
+	/** Works out the user's welcome id and keeps it, so that later runs know it without a session. */
+	async function ownWelcomeId(userId: string, anonymous: boolean): Promise<string> {
+		const ownId = await welcomeNoteIdForUser(userId);
+		const held = await readHeldIds();
+		const kind = anonymous ? 'anonymous' : 'account';
+		if (held[ownId] !== kind)
+			await deps.setSetting(WELCOME_IDS_SETTING, { ...held, [ownId]: kind });
+		return ownId;
+	}
+
+	/** Merges one welcome note into the user's own and removes it from this device. */
+	async function moveInto(fromId: string, ownId: string): Promise<void> {
+		const index = deps.index();
+		const moved = index.getNote(fromId);
+		// A note shared under this id belongs to somebody else.
+		if (!moved || moved.role) return;
+		const from = deps.openNoteDocument(fromId);
 		const to = deps.openNoteDocument(ownId);
 		await Promise.all([from.whenSynced, to.whenSynced]);
 		const fromText = from.text.toString();
@@ -60,25 +99,43 @@ export function createWelcomeNotes(deps: WelcomeDeps): WelcomeNotes {
 
 		index.indexDocument().transact(() => {
 			if (!index.getNote(ownId)) {
-				const { title, createdAt, updatedAt } = fixed;
+				const { title, createdAt, updatedAt } = moved;
 				index.putNote({ id: ownId, title, createdAt, updatedAt });
 			}
 			for (const placement of index.listPlacements()) {
-				if (placement.noteId === welcomeNoteId) index.addToFolder(ownId, placement.folderId);
+				if (placement.noteId === fromId) index.addToFolder(ownId, placement.folderId);
 			}
-			index.deleteNote(welcomeNoteId);
+			index.deleteNote(fromId);
 		});
 
-		const mode = await deps.getSetting<unknown>(noteModeKey(welcomeNoteId), null);
+		const mode = await deps.getSetting<unknown>(noteModeKey(fromId), null);
 		if (mode !== null) await deps.setSetting(noteModeKey(ownId), mode);
-		await deps.trashMirroredNote(welcomeNoteId).catch(() => {});
-		await deps.clearLocalNote(welcomeNoteId).catch(() => {});
+		await deps.trashMirroredNote(fromId).catch(() => {});
+		await deps.clearLocalNote(fromId).catch(() => {});
 	}
 
-	function migrateWelcomeNote(userId: string): Promise<void> {
+	async function migrate(userId: string, anonymous: boolean): Promise<void> {
+		// Before anything can end the migration early: the note page needs the id to know the note.
+		const ownId = await ownWelcomeId(userId, anonymous);
+		const index = deps.index();
+		await index.indexReady();
+		// The device's notes join this account's index, so the welcome note an anonymous account
+		// got here is this account's now; left apart, the account would hold two of them.
+		const earlier = anonymous
+			? []
+			: Object.entries(await readHeldIds())
+					.filter(([id, kind]) => kind === 'anonymous' && id !== ownId)
+					.map(([id]) => id);
+		for (const fromId of [welcomeNoteId, ...earlier]) await moveInto(fromId, ownId);
+	}
+
+	function migrateWelcomeNote(
+		userId: string,
+		{ anonymous = false }: WelcomeUserOptions = {}
+	): Promise<void> {
 		let migration = running.get(userId);
 		if (!migration) {
-			migration = migrate(userId).finally(() => running.delete(userId));
+			migration = migrate(userId, anonymous).finally(() => running.delete(userId));
 			running.set(userId, migration);
 		}
 		return migration;
@@ -86,11 +143,14 @@ export function createWelcomeNotes(deps: WelcomeDeps): WelcomeNotes {
 
 	async function seedWelcomeNote(
 		userId: string | null = null,
-		{ reopenExisting = false }: { reopenExisting?: boolean } = {}
+		{
+			reopenExisting = false,
+			anonymous = false
+		}: { reopenExisting?: boolean } & WelcomeUserOptions = {}
 	): Promise<string | null> {
 		const index = deps.index();
 		await index.indexReady();
-		if (userId !== null) await migrateWelcomeNote(userId).catch(() => {});
+		if (userId !== null) await migrateWelcomeNote(userId, { anonymous }).catch(() => {});
 		const id = userId === null ? welcomeNoteId : await welcomeNoteIdForUser(userId);
 
 		let seeded = (await deps.getSetting<unknown>(SEEDED_SETTING, false)) === true;
@@ -114,10 +174,10 @@ export function createWelcomeNotes(deps: WelcomeDeps): WelcomeNotes {
 		return id;
 	}
 
-	return { seedWelcomeNote, migrateWelcomeNote };
+	return { seedWelcomeNote, migrateWelcomeNote, welcomeIdsLoaded };
 }
 
-export const { seedWelcomeNote, migrateWelcomeNote } = createWelcomeNotes({
+export const { seedWelcomeNote, migrateWelcomeNote, welcomeIdsLoaded } = createWelcomeNotes({
 	index: noteIndex,
 	openNoteDocument,
 	clearLocalNote,

@@ -1,5 +1,6 @@
 #include "lib/commands.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -9,6 +10,7 @@
 #include "lib/keyring.h"
 #include "lib/mirror/mirror.h"
 #include "lib/states.h"
+#include "platform/services/dialog.h"
 
 namespace tavelo {
 namespace {
@@ -103,6 +105,12 @@ Result<Json> cancel(Invoke&, CommandContext& context, const std::vector<std::str
 Result<Json> set_vault(Invoke& call, CommandContext& context) {
   auto vault = args::path(call, "vault");
   if (!vault) return Error{vault.error()};
+  // The mirror reads and writes every file under its folder: only one the user picked in the
+  // folder dialog (now or in an earlier run) will do, never one the page names by itself.
+  const auto chosen = platform::folder_dialog_paths();
+  if (std::find(chosen.begin(), chosen.end(), vault.value()) == chosen.end()) {
+    return Error{"Mirror vault was not chosen in the folder dialog"};
+  }
   const MirrorEvents events{call.runtime.post_main, [emit = context.emit](const Json& payload) {
                               if (emit) emit(kMirrorEvent, payload);
                             }};

@@ -18,6 +18,7 @@ import {
   waitFor,
   windowPixels,
   windowState,
+  withApp,
 } from './harness.mjs';
 import { Session, startDriver } from './webdriver.mjs';
 
@@ -142,6 +143,36 @@ test('Ctrl+N and Ctrl+K from the keyboard, the drag strips and the close button 
     await session.end();
     await waitFor('the app to end', () => !isRunning(pid), 10000).catch(() => process.kill(pid, 'SIGKILL'));
     driver.proc.kill();
+    home.remove();
+  }
+});
+
+// A narrow window has no sidebar: its main header is the only title area, and it still moves
+// the window when pressed with the real pointer, as long as no compact title covers it.
+test('a narrow window is still moved by its main header', async () => {
+  const home = freshHome();
+  try {
+    await withApp(home, async (_call, _run, session) => {
+      const pid = findApp(home.home);
+      await session.cmd('POST', '/window/rect', { width: 800, height: 600 });
+      await waitFor('the narrow window', () => windowState(pid).geometry === '800x600+0+0');
+      await waitFor('the bottom bar', () =>
+        session.execute(`return getComputedStyle(document.querySelector('nav.bottom-nav')).display !== 'none'`),
+      );
+      assert.equal(await count(session, '.main-header.compact-title-visible'), 0);
+      await session.execute(RECORD_REQUESTS);
+      pointer.press(pid, 400, 20);
+      await waitFor('the shell to take the drag', () =>
+        session.execute(`return window.__requests[0]?.ok !== undefined`),
+      );
+      pointer.move(pid, 50, 30);
+      await waitFor('the window moved', () => windowState(pid).geometry === '800x600+50+30');
+      pointer.release(pid);
+      assert.deepEqual(await session.execute('return window.__requests'), [
+        { cmd: 'plugin:window|start_dragging', ok: true },
+      ]);
+    });
+  } finally {
     home.remove();
   }
 });

@@ -155,6 +155,8 @@ export const pointer = {
   press: (pid, x, y) => execFileSync(xwindowTool, ['press', String(pid), String(x), String(y)]),
   move: (pid, dx, dy) => execFileSync(xwindowTool, ['move', String(pid), String(dx), String(dy)]),
   release: (pid) => execFileSync(xwindowTool, ['release', String(pid)]),
+  // Wheel clicks at x,y: down for a positive count, up for a negative one.
+  scroll: (pid, x, y, clicks) => execFileSync(xwindowTool, ['scroll', String(pid), String(x), String(y), String(clicks)]),
 };
 
 export function launchAgain(env) {

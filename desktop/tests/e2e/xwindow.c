@@ -202,6 +202,20 @@ int main(int argc, char **argv) {
     XTestFakeButtonEvent(d, 1, True, 0);
     if (argv[1][0] == 'c') XTestFakeButtonEvent(d, 1, False, 0);
     XSync(d, False);
+  } else if (strcmp(argv[1], "scroll") == 0 && argc == 6) {
+    /* Wheel clicks with the pointer at x,y of the window: down for a positive count, up for a
+       negative one (buttons 5 and 4). */
+    int x = 0, y = 0, clicks = atoi(argv[5]);
+    Window child;
+    XTranslateCoordinates(d, best, root, atoi(argv[3]), atoi(argv[4]), &x, &y, &child);
+    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, 0);
+    unsigned button = clicks > 0 ? 5 : 4;
+    for (int i = 0; i < abs(clicks); i++) {
+      XTestFakeButtonEvent(d, button, True, 0);
+      XTestFakeButtonEvent(d, button, False, 0);
+      XSync(d, False);
+      usleep(30 * 1000);
+    }
   } else if (strcmp(argv[1], "move") == 0 && argc == 5) {
     int dx = atoi(argv[3]), dy = atoi(argv[4]), done_x = 0, done_y = 0;
     for (int step = 1; step <= 10; step++) {

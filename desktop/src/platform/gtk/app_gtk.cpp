@@ -15,15 +15,15 @@
 
 #include "platform/app.h"
 #include "platform/gtk/native_gtk.h"
+#include "platform/origin.h"
 #include "platform/startup_phases.h"
 
 namespace platform {
 
-// The page's origin. Browser storage is keyed by it: never change it.
-constexpr const char* kScheme = "tavelo";
-constexpr const char* kOrigin = "tavelo://localhost";
-
 namespace {
+
+const std::string kScheme(kAppScheme);
+const std::string kOrigin(kAppOrigin);
 
 constexpr const char* kBridgeHandler = "tavelo";
 constexpr unsigned kWorkerThreads = 4;
@@ -146,6 +146,15 @@ class GtkReply final : public Reply {
 gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                         gpointer window_ptr) {
   auto* window = static_cast<Window*>(window_ptr);
+  // The bridge reaches the files, the keyring and the database: only the app's own page may use
+  // it. Its view never leaves that origin (on_decide_policy), so a message while the view shows
+  // anything else is not the app's, and is refused before it is even read.
+  WebKitWebView* view = window->native().view;
+  const char* shown = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  if (shown == nullptr || !is_app_url(shown)) {
+    webkit_script_message_reply_return_error_message(reply, "calls are taken only from the app's own page");
+    return TRUE;
+  }
   App& app = *window->native().app;
   Invoke call;
   call.window = window;
@@ -175,9 +184,9 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer app_ptr) {
   auto* app = static_cast<App*>(app_ptr);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
-  const bool own_host = parsed != nullptr && g_strcmp0(g_uri_get_host(parsed), "localhost") == 0;
-  if (parsed != nullptr) g_uri_unref(parsed);
+  // Compared as text, not parsed: a URI parser refuses a path with an invalid percent sequence
+  // ("/notes/50%off"), which the asset lookup serves by its own rule.
+  const bool own_host = uri != nullptr && is_app_url(uri);
 
   std::optional<Asset> asset;
   if (own_host && path != nullptr) asset = lookup_asset(app->context().assets, path);
@@ -311,14 +320,43 @@ void composite_late(WebKitWebView* view, Window::Native& native) {
                        &native);
 }
 
+// The view shows the app's own page and nothing else: a link, a script's navigation or a new
+// window that would go to another origin (in any frame) is refused, and the address is offered
+// to the services (the opener hands web and mail addresses to the user's own programs). Without
+// this one click on a link in a shared note would hand a stranger's page the whole bridge.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer app_ptr) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string url = target != nullptr ? target : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_url(url)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  // A new window on the app's own origin has no window to open in; the page stays as it is.
+  if (!is_app_url(url)) static_cast<App*>(app_ptr)->open_outside(url);
+  return TRUE;
+}
+
+// A script's window.open asks for a new view without a policy decision: the address goes the
+// same way, and no view is made.
+GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction* action, gpointer app_ptr) {
+  const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (target != nullptr && !is_app_url(target)) static_cast<App*>(app_ptr)->open_outside(target);
+  return nullptr;
+}
+
 WebKitWebView* create_web_view(App& app, Window& window, bool automation) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
                    G_CALLBACK(on_script_call), &window);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, nullptr);
+  // The services' scripts talk to the bridge: they go into the app's own page only.
+  const std::string own_pages = kOrigin + "/*";
+  const gchar* const allowed[] = {own_pages.c_str(), nullptr};
   for (const std::string& source : app.page_scripts()) {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -335,6 +373,8 @@ WebKitWebView* create_web_view(App& app, Window& window, bool automation) {
                                             "user-content-manager", content, "is-controlled-by-automation", automation,
                                             nullptr));
   g_object_unref(content);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
+  g_signal_connect(view, "create", G_CALLBACK(on_create_view), &app);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -820,10 +860,10 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context) {
   native.data_manager = webkit_website_data_manager_new("base-data-directory", paths.data.c_str(),
                                                         "base-cache-directory", paths.cache.c_str(), nullptr);
   native.web_context = webkit_web_context_new_with_website_data_manager(native.data_manager);
-  webkit_web_context_register_uri_scheme(native.web_context, kScheme, serve_asset, app.get(), nullptr);
+  webkit_web_context_register_uri_scheme(native.web_context, kScheme.c_str(), serve_asset, app.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(native.web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme.c_str());
   native.first_paint_script = read_first_paint_script();
   mark_phase("web-context");
   native.theme = std::make_unique<gtk::ThemeWatcher>([a = app.get()](Theme theme) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,19 @@ Service dialog_service();
 std::vector<std::string> save_dialog_paths();
 // Called by the save dialog with each path it hands back (main thread).
 void record_save_dialog_path(std::string path);
+
+// The shell's own record of the folders the open dialog handed back, in the config folder: the
+// page's store leaves it alone, so a folder the user chose stays chosen across runs and a page
+// can add none.
+inline constexpr const char* kChosenFoldersFile = "chosen-folders.json";
+// Starts from the folders kept in `file` (none when it is missing or unreadable) and keeps every
+// later choice there too.
+void keep_folder_dialog_paths(const std::filesystem::path& file);
+// Every folder the open dialog handed back, in this run or an earlier one, newest last (at most
+// the last 64). A command that works in a folder the page names works only in one of these.
+std::vector<std::string> folder_dialog_paths();
+// Called by the open dialog with each folder it hands back (main thread); fails when the record
+// cannot be written, though the folder counts as chosen in this run.
+Result<void> record_folder_dialog_path(const std::string& path);
 
 }  // namespace platform

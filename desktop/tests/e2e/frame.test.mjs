@@ -213,9 +213,9 @@ async function withStripes(check) {
 // A row inside the blurred box.
 const boxSpread = (pid) => spread(windowPixels(pid, 330, 230, 180, 1));
 
-// Painted on the CPU (no GPU here), the page starts without compositing and turns it on once it
-// is on screen; only then does WebKit draw `backdrop-filter`.
-test('backdrop blurs are drawn: over the wide frame once it is on screen, and in the narrow bottom bar', () =>
+// Painted on the CPU (no GPU here), the page is still composited, which WebKit needs to draw
+// `backdrop-filter`.
+test('backdrop blurs are drawn: over the wide frame, and in the narrow bottom bar', () =>
   withStripes(async (session, pid) => {
     await waitFor('the blurred box', () => boxSpread(pid) < 24, 20000);
 
@@ -230,17 +230,4 @@ test('backdrop blurs are drawn: over the wide frame once it is on screen, and in
     // of its rounded ends and its items) they are blurred under its translucent surface.
     assert.ok(spread(windowPixels(pid, bar.left + 30, bar.top - 4, bar.width - 60, 1)) > 200);
     await waitFor('the blurred bottom bar', () => spread(windowPixels(pid, bar.left + 30, bar.top + 3, bar.width - 60, 1)) < 24);
-  }));
-
-// Turning compositing on holds the page's frames for a moment: it waits while the user types.
-test('compositing comes on in a pause of the typing, not while keys are typed', () =>
-  withStripes(async (_session, pid) => {
-    // Well past the three seconds after the page's load, a key every 200 ms.
-    const until = Date.now() + 6000;
-    while (Date.now() < until) {
-      typeText(pid, 'a');
-      await new Promise((r) => setTimeout(r, 200));
-    }
-    assert.ok(boxSpread(pid) > 200, 'no blur while typing');
-    await waitFor('the blurred box', () => boxSpread(pid) < 24, 20000);
   }));

@@ -95,7 +95,7 @@ export function windowIcons(pid) {
 // The window's pixels as they are on screen now: rows of [r, g, b], w × h from x,y of the window.
 export function windowPixels(pid, x, y, w, h) {
   const args = ['pixels', String(pid), ...[x, y, w, h].map((n) => String(Math.round(n)))];
-  return execFileSync(xwindowTool, args, { encoding: 'utf8' })
+  return execFileSync(xwindowTool, args, { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 })
     .trim()
     .split('\n')
     .map((row) => row.split(' ').map((hex) => [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16))));
@@ -140,6 +140,11 @@ export async function startFilePortal() {
 export function pressCtrl(pid, key, title) {
   const env = title === undefined ? process.env : { ...process.env, XWINDOW_TITLE: title };
   execFileSync(xwindowTool, ['ctrl', String(pid), key], { env });
+}
+
+// One key by its X keysym name ("Prior" is Page Up, "Next" Page Down), where the keyboard is.
+export function pressKey(pid, keysym) {
+  execFileSync(xwindowTool, ['key', String(pid), keysym]);
 }
 
 // Text typed key by key on the real keyboard into the window.

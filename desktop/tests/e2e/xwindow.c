@@ -174,6 +174,16 @@ int main(int argc, char **argv) {
     XTestFakeKeyEvent(d, key, False, 0);
     XTestFakeKeyEvent(d, ctrl, False, 0);
     XSync(d, False);
+  } else if (strcmp(argv[1], "key") == 0 && argc == 4) {
+    /* One key by its keysym name ("Prior" is Page Up), typed where the keyboard is. */
+    KeyCode key = XKeysymToKeycode(d, XStringToKeysym(argv[3]));
+    if (!key) {
+      fprintf(stderr, "xwindow: no key %s\n", argv[3]);
+      return 1;
+    }
+    XTestFakeKeyEvent(d, key, True, 0);
+    XTestFakeKeyEvent(d, key, False, 0);
+    XSync(d, False);
   } else if (strcmp(argv[1], "type") == 0 && argc == 4) {
     XWarpPointer(d, None, best, 0, 0, 0, 0, best_attr.width / 2, best_attr.height / 2);
     XSync(d, False);

@@ -244,82 +244,6 @@ void mark_load_phase(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   mark_phase(names[event]);
 }
 
-// Without a GPU the compositor still draws the page's layers through Mesa's software GL, and
-// compiles a shader program for each new kind of layer it meets: with the frame and the note
-// tree, the first composited frames took about three times as long as the CPU painting of
-// them, most of it in the compiler. So a page starts with compositing off (WebKit paints
-// straight into the window's buffer) and turns it on once it is on screen, a few seconds after
-// it has loaded, since WebKit draws `backdrop-filter` only on composited pages. A window narrow
-// enough for the frame's blurred bottom bar turns it on at once. The switch holds the page's
-// frames for about half a second while those programs are compiled, so it waits for a moment
-// without keys, clicks, scrolling or pointer moves: a user typing would see the keys stall.
-constexpr guint kCompositeAfterLoadMs = 3000;
-constexpr gint64 kCompositeQuietUs = 1'000'000;
-constexpr int kBottomBarWidth = 960;  // the frame's 60rem breakpoint, in CSS pixels at zoom 1
-
-void composite_now(Window::Native& native) {
-  if (native.composite_timer != 0) g_source_remove(native.composite_timer);
-  native.composite_timer = 0;
-  if (native.view == nullptr) return;
-  for (gulong& handler : native.composite_handlers) {
-    if (handler != 0) g_signal_handler_disconnect(native.view, handler);
-    handler = 0;
-  }
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(native.view),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-}
-
-// Turns compositing on after `delay_ms`, or later if the user's input has not paused by then.
-void composite_when_quiet(Window::Native& native, guint delay_ms) {
-  native.composite_timer = g_timeout_add(
-      delay_ms,
-      +[](gpointer p) {
-        auto& later = *static_cast<Window::Native*>(p);
-        later.composite_timer = 0;
-        const gint64 since_input = g_get_monotonic_time() - later.last_input_us;
-        if (since_input < kCompositeQuietUs)
-          composite_when_quiet(later, static_cast<guint>((kCompositeQuietUs - since_input) / 1000) + 1);
-        else
-          composite_now(later);
-        return G_SOURCE_REMOVE;
-      },
-      &native);
-}
-
-void composite_late(WebKitWebView* view, Window::Native& native) {
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  native.composite_handlers[0] = g_signal_connect(
-      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer native_ptr) {
-        auto& n = *static_cast<Window::Native*>(native_ptr);
-        if (event != WEBKIT_LOAD_FINISHED || n.composite_timer != 0) return;
-        composite_when_quiet(n, kCompositeAfterLoadMs);
-      }),
-      &native);
-  native.composite_handlers[1] =
-      g_signal_connect(view, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle* area, gpointer native_ptr) {
-                         if (area->width <= kBottomBarWidth) composite_now(*static_cast<Window::Native*>(native_ptr));
-                       }),
-                       &native);
-  native.composite_handlers[2] =
-      g_signal_connect(view, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer native_ptr) -> gboolean {
-                         switch (event->type) {
-                           case GDK_KEY_PRESS:
-                           case GDK_BUTTON_PRESS:
-                           case GDK_SCROLL:
-                           case GDK_MOTION_NOTIFY:
-                           case GDK_TOUCH_BEGIN:
-                           case GDK_TOUCH_UPDATE:
-                             static_cast<Window::Native*>(native_ptr)->last_input_us = g_get_monotonic_time();
-                             break;
-                           default:
-                             break;
-                         }
-                         return FALSE;
-                       }),
-                       &native);
-}
-
 // The view shows the app's own page and nothing else: a link, a script's navigation or a new
 // window that would go to another origin (in any frame) is refused, and the address is offered
 // to the services (the opener hands web and mail addresses to the user's own programs). Without
@@ -386,7 +310,10 @@ WebKitWebView* create_web_view(App& app, Window& window, bool automation) {
 
   Window::Native& native = window.native();
   native.view = view;
-  if (app.native().composite_late) composite_late(view, native);
+  // Composited from the first frame. Turned on later in a page's life (to spare a machine
+  // without a GPU the compositor's first frames), WebKit went on moving a scrolled box's
+  // position and scroll bar but no longer drew its content, until the next relayout.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   gtk_container_add(GTK_CONTAINER(native.window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   // A page whose web process died would stay blank for good: say why, and load it again. The
@@ -477,14 +404,11 @@ bool has_render_node() {
 // Without a GPU, WebKit's GPU painting runs on Mesa's software rasteriser, which draws every
 // tile through an emulated GL pipeline (and compiles a shader program for each new kind of
 // drawing): a window of text takes seconds to paint. Painting straight on the CPU is several
-// times faster there. Compositing comes on once the page is on screen (`composite_late`), so
-// what needs it (a blurred backdrop) still shows. Set before the web context starts its
-// processes, which inherit the environment; a value the user set is kept. Returns whether there
-// is no GPU.
-bool paint_on_cpu_without_gpu() {
-  if (has_render_node()) return false;
-  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-  return true;
+// times faster there; the layers are still composited, so what needs it (a blurred backdrop)
+// shows. Set before the web context starts its processes, which inherit the environment; a
+// value the user set is kept.
+void paint_on_cpu_without_gpu() {
+  if (!has_render_node()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
 }
 
 gboolean on_quit_signal(gpointer app_ptr) {
@@ -519,7 +443,6 @@ Window::Window(App& app, WindowConfig config) : config_(std::move(config)), nati
 
 Window::~Window() {
   if (native_->flush_source != 0) g_source_remove(native_->flush_source);
-  if (native_->composite_timer != 0) g_source_remove(native_->composite_timer);
   if (native_->window != nullptr) {
     g_signal_handlers_disconnect_by_data(native_->window, this);
     gtk_widget_destroy(native_->window);
@@ -835,9 +758,8 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
 
 Result<std::unique_ptr<App>> Builder::build(AppContext context) {
   // Before any thread of the services or of GTK could read the environment.
-  const bool without_gpu = paint_on_cpu_without_gpu();
+  paint_on_cpu_without_gpu();
   std::unique_ptr<App> app(new App(std::move(context), options_));
-  app->native().composite_late = without_gpu;
   app->services_ = std::move(services_);
   app->states_ = std::move(states_);
   app->setup_ = std::move(setup_);

@@ -155,9 +155,25 @@ test('links, navigations and new windows go to the system opener; the window sta
       // In-app links keep working: client routing, and the error page with its way back.
       await session.execute(`document.querySelector('a[href="/notes"]')?.click()`);
       await waitFor('the notes page', async () => (await session.url()) === 'tavelo://localhost/notes');
-      await session.cmd('POST', '/url', { url: 'tavelo://localhost/no/such/page' });
+      // A link to a page that does not exist: the error page, in the same page (not loaded
+      // again), its title announced, and its way back.
+      await session.execute(
+        `window.__samePage = true;
+         const a = document.createElement('a');
+         a.href = '/no/such/page';
+         a.textContent = 'gone';
+         document.body.append(a);
+         a.click();`,
+      );
       await waitFor('the error page', () => session.execute(`return Boolean(document.querySelector('.error-page'))`));
+      await waitFor('the announced error page', () =>
+        session.execute(`return document.querySelector('#svelte-announcer')?.textContent.trim() === '404 – Tavelo'`),
+      );
+      assert.equal(await session.execute('return window.__samePage'), true);
       assert.deepEqual(await call('plugin:app|version'), { value: '0.24.1' });
+      await session.execute(`document.querySelector('.error-page a').click()`);
+      await waitFor('the way back', async () => !(await session.execute(`return Boolean(document.querySelector('.error-page'))`)));
+      assert.match(await session.url(), APP_URL);
 
       // No page of the stranger's was ever loaded into the view.
       assert.deepEqual(stranger.requests, []);

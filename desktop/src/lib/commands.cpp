@@ -1,7 +1,9 @@
 #include "lib/commands.h"
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 
 #include "assist/chat.h"
@@ -251,6 +253,20 @@ Result<std::shared_ptr<platform::Channel>> channel(const Invoke& call, std::stri
 }
 
 }  // namespace args
+
+platform::Result<void> adopt_earlier_mirror_folder(const std::filesystem::path& config_dir) {
+  if (platform::folder_dialog_record_exists()) return {};
+  std::ifstream in(config_dir / "tavelo.json", std::ios::binary);
+  if (in) {
+    const auto settings = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+    const auto folder = settings.is_object() ? settings.find("tavelo:mirror-folder") : settings.end();
+    if (settings.is_object() && folder != settings.end() && folder->is_string() &&
+        !folder->get<std::string>().empty()) {
+      return platform::record_folder_dialog_path(folder->get<std::string>());
+    }
+  }
+  return platform::save_folder_dialog_record();
+}
 
 bool invoke_commands(Invoke& call, CommandContext& context) {
   const auto& table = commands();

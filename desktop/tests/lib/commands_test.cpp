@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "../command_call.h"
 #include "../temp_dir.h"
@@ -162,6 +163,45 @@ TEST(Dispatcher, SetsTheVaultOnlyToAFolderChosenInTheFolderDialog) {
   EXPECT_TRUE(std::filesystem::is_directory(vault / ".tavelo"));
   EXPECT_EQ(call_command("mirror_set_vault", {{"vault", secrets.string()}}).error, refused);
   platform::keep_folder_dialog_paths(home / "none.json");
+}
+
+}  // namespace
+
+namespace {
+
+// The folder an earlier version mirrored into (kept then in the page's settings) is taken over
+// once, when there is no record yet; after that the page's settings never add a folder.
+TEST(Dispatcher, TakesOverTheEarlierVersionsMirrorFolderOnce) {
+  struct Case {
+    const char* settings;  // nullptr: no settings file
+    std::vector<std::string> chosen;
+  };
+  const Case cases[] = {
+      {nullptr, {}},
+      {"{\"tavelo:mirror-folder\": \"/home/u/Notes\", \"other\": 1}", {"/home/u/Notes"}},
+      {"{\"tavelo:mirror-folder\": null}", {}},
+      {"{\"tavelo:mirror-folder\": \"\"}", {}},
+      {"{\"tavelo:mirror-folder\": 7}", {}},
+      {"[\"/home/u/Notes\"]", {}},
+      {"{\"tavelo:mirror-fol", {}},
+  };
+  for (const auto& c : cases) {
+    TempDir config;
+    platform::keep_folder_dialog_paths(config / platform::kChosenFoldersFile);
+    if (c.settings != nullptr) std::ofstream(config / "tavelo.json", std::ios::binary) << c.settings;
+    ASSERT_TRUE(tavelo::adopt_earlier_mirror_folder(config.path()).ok());
+    EXPECT_EQ(platform::folder_dialog_paths(), c.chosen) << (c.settings ? c.settings : "no settings");
+    EXPECT_TRUE(std::filesystem::exists(config / platform::kChosenFoldersFile));
+
+    // A later start, after the page has written another folder into its settings.
+    std::ofstream(config / "tavelo.json", std::ios::binary | std::ios::trunc)
+        << "{\"tavelo:mirror-folder\": \"/home/u/.ssh\"}";
+    platform::keep_folder_dialog_paths(config / platform::kChosenFoldersFile);
+    ASSERT_TRUE(tavelo::adopt_earlier_mirror_folder(config.path()).ok());
+    EXPECT_EQ(platform::folder_dialog_paths(), c.chosen);
+  }
+  TempDir none;
+  platform::keep_folder_dialog_paths(none / "none.json");
 }
 
 }  // namespace

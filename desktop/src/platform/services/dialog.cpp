@@ -66,6 +66,12 @@ std::vector<std::string> folder_dialog_paths() {
   return chosen().folders;
 }
 
+bool folder_dialog_record_exists() {
+  std::lock_guard lock(chosen().mutex);
+  std::error_code error;
+  return chosen().folders_file && std::filesystem::exists(*chosen().folders_file, error);
+}
+
 Result<void> record_folder_dialog_path(const std::string& path) {
   std::lock_guard lock(chosen().mutex);
   auto& folders = chosen().folders;
@@ -74,6 +80,12 @@ Result<void> record_folder_dialog_path(const std::string& path) {
   if (folders.size() > kMaxFolders) folders.erase(folders.begin(), folders.end() - kMaxFolders);
   if (!chosen().folders_file) return {};
   return atomic_write(*chosen().folders_file, nlohmann::json{{"folders", folders}}.dump());
+}
+
+Result<void> save_folder_dialog_record() {
+  std::lock_guard lock(chosen().mutex);
+  if (!chosen().folders_file) return {};
+  return atomic_write(*chosen().folders_file, nlohmann::json{{"folders", chosen().folders}}.dump());
 }
 
 }  // namespace platform

@@ -34,5 +34,9 @@ std::vector<std::string> folder_dialog_paths();
 // Called by the open dialog with each folder it hands back (main thread); fails when the record
 // cannot be written, though the folder counts as chosen in this run.
 Result<void> record_folder_dialog_path(const std::string& path);
+// Whether the record's file exists (it does once anything was chosen or the record was saved).
+bool folder_dialog_record_exists();
+// Writes the record as it stands, also when nothing was chosen.
+Result<void> save_folder_dialog_record();
 
 }  // namespace platform

@@ -303,10 +303,9 @@ test('the mirror works only in a folder chosen in the folder dialog, also after 
         assert.deepEqual(await call('mirror_set_vault', { vault: folder }), refused, folder);
       }
       // The page cannot reach the shell's record through its store.
-      assert.match(
-        JSON.stringify(await call('plugin:store|load', { path: 'chosen-folders.json' })),
-        /error/,
-      );
+      assert.deepEqual(await call('plugin:store|load', { path: 'chosen-folders.json' }), {
+        error: "store path chosen-folders.json is one of the shell's own files",
+      });
     });
     await withApp(home, async (call) => {
       assert.deepEqual(await call('mirror_set_vault', { vault }), { value: null });

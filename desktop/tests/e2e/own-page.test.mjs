@@ -236,6 +236,23 @@ test("a page of another origin never gets in, and the page's policy keeps out sc
       // The picture is the one request the stranger's server saw: pictures may come from anywhere.
       assert.deepEqual(stranger.requests, ['/picture.png']);
 
+      // The opener's link script is in the app's own page: a link meant for a new window is
+      // taken from the page and handed to the system.
+      const taken = await session.execute(
+        `const a = document.createElement('a');
+         a.href = arguments[0];
+         a.target = '_blank';
+         document.body.append(a);
+         const click = new MouseEvent('click', { bubbles: true, cancelable: true, button: 0 });
+         a.dispatchEvent(click);
+         a.remove();
+         return click.defaultPrevented;`,
+        [`${stranger.origin}/blank-target`],
+      );
+      assert.equal(taken, true);
+      await waitFor('the new-window link at the opener', () => opened().includes(`${stranger.origin}/blank-target`));
+      assert.deepEqual(stranger.requests, ['/picture.png']);
+
       for (const cmd of ['auth_token_read', 'mirror_scan']) {
         const answer = await call(cmd);
         assert.ok(!('error' in answer) || !/only from the app's own page/.test(answer.error), `${cmd} from the app`);

@@ -8,7 +8,11 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { findApp, freshHome, pointer, pressKey, waitFor, windowPixels, withApp } from './harness.mjs';
+import { execFileSync } from 'node:child_process';
+
+import { findApp, freshHome, pointer, pressKey, root, waitFor, windowPixels, withApp } from './harness.mjs';
+
+const shots = join(root, 'artifacts/repaint');
 
 const EDITOR_TEXT = `return document.querySelector('.cm-content')?.cmTile?.root.view.state.doc.toString() ?? null`;
 
@@ -47,7 +51,7 @@ async function scrolled(session, selector, act, what) {
  * has been shown a while: down, the pixels over it are no longer those of the top; back at the
  * top, they are those of the top again.
  */
-async function checkRepaints(session, pid, selector, where) {
+async function checkRepaints(session, pid, selector, where, shot) {
   // The wheel and the keys scroll the box under the pointer and the box last clicked: a press
   // on its blank edge, clear of its controls.
   const edge = await session.execute(
@@ -69,6 +73,11 @@ async function checkRepaints(session, pid, selector, where) {
     assert.ok(down > 0);
     // The frame of the new position may be a moment behind the position itself.
     await waitFor(`${where} repainted after a wheel scroll`, async () => (await pixelsOver(session, pid, selector)) !== top);
+    if (shot && pause === 0) {
+      // What the screen shows, not a fresh rendering of the page.
+      mkdirSync(shots, { recursive: true });
+      execFileSync('import', ['-window', 'root', join(shots, shot)]);
+    }
     assert.equal(await scrolled(session, selector, () => pressKey(pid, 'Prior'), 'Page Up'), 0);
     await waitFor(`${where} repainted after Page Up`, async () => (await pixelsOver(session, pid, selector)) === top);
   }
@@ -98,7 +107,7 @@ test('the settings page, a note preview and the Assist panel repaint when scroll
 
       await session.cmd('POST', '/url', { url: 'tavelo://localhost/settings' });
       await waitFor('the settings page', () => session.execute(`return Boolean(document.querySelector('a[href^="mailto:"]'))`));
-      await checkRepaints(session, pid, '.page-pane', 'the settings page');
+      await checkRepaints(session, pid, '.page-pane', 'the settings page', 'settings-scrolled.png');
 
       await session.cmd('POST', '/url', { url: 'tavelo://localhost/notes/new' });
       await waitFor('the editor', () => session.execute(EDITOR_TEXT).then((text) => text !== null));
@@ -112,7 +121,7 @@ test('the settings page, a note preview and the Assist panel repaint when scroll
       await waitFor('the long preview', () =>
         session.execute(`const p = document.querySelector('.preview'); return p && p.scrollHeight > 3 * p.clientHeight`),
       );
-      await checkRepaints(session, pid, '.preview', 'the note preview');
+      await checkRepaints(session, pid, '.preview', 'the note preview', 'preview-scrolled.png');
 
       await session.execute(`document.querySelector('button[aria-label^="Assist"], button[title^="Assist"]').click()`);
       await waitFor('the Assist panel', () => session.execute(`return Boolean(document.querySelector('.assist-panel .list'))`));

@@ -1,6 +1,8 @@
 import { readFileSync } from 'node:fs';
 import adapter from '@sveltejs/adapter-static';
 import { vitePreprocess } from '@sveltejs/vite-plugin-svelte';
+import { contentSecurityPolicy, inlineScriptHashes } from './src/lib/config/csp.js';
+import { DEFAULT_AUTH_URL, DEFAULT_RELAY_URL } from './src/lib/config/defaults.js';
 
 const TARGETS = ['desktop', 'browser'];
 
@@ -21,6 +23,16 @@ if (target === 'desktop') {
 const { version } = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8'));
 const out = target === 'desktop' ? 'build' : 'build-browser';
 
+// The desktop page runs on the built-in servers only, so its policy names them; a browser
+// deployment may serve other servers in _app/env.js and sets its own policy.
+const desktopPolicy = contentSecurityPolicy({
+	authUrl: DEFAULT_AUTH_URL,
+	syncUrl: process.env.TAVELO_NO_RELAY === '1' ? '' : DEFAULT_RELAY_URL,
+	inlineScripts: inlineScriptHashes(
+		readFileSync(new URL('./src/app.html', import.meta.url), 'utf8')
+	)
+});
+
 /** @type {import('@sveltejs/kit').Config} */
 const config = {
 	preprocess: vitePreprocess(),
@@ -32,7 +44,19 @@ const config = {
 		version: { name: version },
 		// Built into /service-worker.js for deployments that want the offline cache; the client
 		// itself never registers it.
-		serviceWorker: { register: false }
+		serviceWorker: { register: false },
+		// Written into the start page as a meta element, with the hash of the framework's own
+		// start-up script added.
+		csp:
+			target === 'desktop'
+				? {
+						mode: 'hash',
+						directives:
+							/** @type {NonNullable<NonNullable<import('@sveltejs/kit').KitConfig['csp']>['directives']>} */ (
+								desktopPolicy
+							)
+					}
+				: undefined
 	}
 };
 

@@ -64,6 +64,11 @@ function storeFolder(home, vault) {
 		join(home.configDir, 'tavelo.json'),
 		JSON.stringify(vault ? { 'tavelo:mirror-folder': vault } : {})
 	);
+	// The shell mirrors only into a folder chosen in its folder dialog, as its own record keeps it.
+	writeFileSync(
+		join(home.configDir, 'chosen-folders.json'),
+		JSON.stringify({ folders: vault ? [vault] : [] })
+	);
 }
 
 /** Ways to the settings page: loading it, or within the page as a user goes there. */

@@ -1,5 +1,6 @@
 #include "lib/app.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -93,6 +94,11 @@ void run(int argc, char** argv) {
   auto app = builder.build(std::move(context));
   if (!app) fatal("error while building the application", app.error());
   platform::mark_phase("built");
+  // Before the event loop runs, so before any call of the page is taken: the page must not get
+  // to pick the folder taken over.
+  if (auto adopted = adopt_earlier_mirror_folder(app.value()->paths().config); !adopted) {
+    std::fprintf(stderr, "the mirror folder of the earlier version is not kept: %s\n", adopted.error().c_str());
+  }
   commands.mirror = &app.value()->state<MirrorState>();
   commands.assist = &app.value()->state<AssistState>();
   commands.emit = [app = app.value().get()](const std::string& event, const platform::Json& payload) {

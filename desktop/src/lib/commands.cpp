@@ -1,6 +1,9 @@
 #include "lib/commands.h"
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 
 #include "assist/chat.h"
@@ -10,6 +13,7 @@
 #include "lib/keyring.h"
 #include "lib/mirror/mirror.h"
 #include "lib/states.h"
+#include "platform/services/dialog.h"
 
 namespace tavelo {
 namespace {
@@ -104,6 +108,12 @@ Result<Json> cancel(Invoke&, CommandContext& context, const std::vector<std::str
 Result<Json> set_vault(Invoke& call, CommandContext& context) {
   auto vault = args::path(call, "vault");
   if (!vault) return Error{vault.error()};
+  // The mirror reads and writes every file under its folder: only one the user picked in the
+  // folder dialog (now or in an earlier run) will do, never one the page names by itself.
+  const auto chosen = platform::folder_dialog_paths();
+  if (std::find(chosen.begin(), chosen.end(), vault.value()) == chosen.end()) {
+    return Error{"Mirror vault was not chosen in the folder dialog"};
+  }
   const MirrorEvents events{call.runtime.post_main, [emit = context.emit](const Json& payload) {
                               if (emit) emit(kMirrorEvent, payload);
                             }};
@@ -254,6 +264,20 @@ Result<std::shared_ptr<platform::Channel>> channel(const Invoke& call, std::stri
 }
 
 }  // namespace args
+
+platform::Result<void> adopt_earlier_mirror_folder(const std::filesystem::path& config_dir) {
+  if (platform::folder_dialog_record_exists()) return {};
+  std::ifstream in(config_dir / "tavelo.json", std::ios::binary);
+  if (in) {
+    const auto settings = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+    const auto folder = settings.is_object() ? settings.find("tavelo:mirror-folder") : settings.end();
+    if (settings.is_object() && folder != settings.end() && folder->is_string() &&
+        !folder->get<std::string>().empty()) {
+      return platform::record_folder_dialog_path(folder->get<std::string>());
+    }
+  }
+  return platform::save_folder_dialog_record();
+}
 
 bool invoke_commands(Invoke& call, CommandContext& context) {
   const auto& table = commands();

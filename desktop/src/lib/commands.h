@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,12 @@ struct CommandContext {
 // The command dispatcher: true when the call names one of the shell's
 // commands; the call is then answered by that command, now or later.
 bool invoke_commands(platform::Invoke& call, CommandContext& context);
+
+// Before the folder dialog's record existed, the mirror resumed in the folder the page kept in
+// its settings file. On the first start with the record, that folder (if any) is taken as
+// chosen and the record is written, so it is done once, before any page runs: later values in
+// the page's settings never count.
+platform::Result<void> adopt_earlier_mirror_folder(const std::filesystem::path& config_dir);
 
 // Taking one argument out of a call; the error is the call's whole answer.
 namespace args {

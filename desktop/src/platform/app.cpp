@@ -59,6 +59,12 @@ void App::handle_call(Invoke& call) {
   call.reply->reject(service + "." + operation + " is not available");
 }
 
+void App::open_outside(const std::string& url) {
+  for (auto& s : services_) {
+    if (s.open_outside && s.open_outside(*this, url)) return;
+  }
+}
+
 std::vector<std::string> App::config_files() const {
   std::vector<std::string> files;
   for (const auto& s : services_) files.insert(files.end(), s.config_files.begin(), s.config_files.end());

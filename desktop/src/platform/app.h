@@ -96,8 +96,12 @@ struct Service {
   std::function<void(App&, Window&, const WindowEvent&)> on_window_event;
   std::function<void(App&)> on_exit;
   std::map<std::string, Operation> operations;
-  // Script put into every page at document start, when not empty.
+  // Script put into the app's own page at document start, when not empty.
   std::string page_script;
+  // Offered an address the page tried to go to outside the app's origin (a link, a script's
+  // navigation, a new window): true when the service opens it elsewhere. The page itself never
+  // leaves its origin, whether or not a service takes the address.
+  std::function<bool(App&, const std::string& url)> open_outside;
   // The files the service itself writes in the config folder (their names
   // there), which the page's key-value store must leave alone.
   std::vector<std::string> config_files;
@@ -144,6 +148,8 @@ class App {
   void emit(const std::string& event, const Json& payload);
   Runtime runtime();
   std::vector<std::string> page_scripts() const;
+  // Hands an address outside the app's origin to the first service that takes it.
+  void open_outside(const std::string& url);
 
   // For the backend: routes one call of a page (permission check, service
   // operation or command) and delivers window events to services and the handler.

@@ -18,6 +18,7 @@ import {
   waitFor,
   windowPixels,
   windowState,
+  withApp,
 } from './harness.mjs';
 import { Session, startDriver } from './webdriver.mjs';
 
@@ -146,6 +147,36 @@ test('Ctrl+N and Ctrl+K from the keyboard, the drag strips and the close button 
   }
 });
 
+// A narrow window has no sidebar: its main header is the only title area, and it still moves
+// the window when pressed with the real pointer, as long as no compact title covers it.
+test('a narrow window is still moved by its main header', async () => {
+  const home = freshHome();
+  try {
+    await withApp(home, async (_call, _run, session) => {
+      const pid = findApp(home.home);
+      await session.cmd('POST', '/window/rect', { width: 800, height: 600 });
+      await waitFor('the narrow window', () => windowState(pid).geometry === '800x600+0+0');
+      await waitFor('the bottom bar', () =>
+        session.execute(`return getComputedStyle(document.querySelector('nav.bottom-nav')).display !== 'none'`),
+      );
+      assert.equal(await count(session, '.main-header.compact-title-visible'), 0);
+      await session.execute(RECORD_REQUESTS);
+      pointer.press(pid, 400, 20);
+      await waitFor('the shell to take the drag', () =>
+        session.execute(`return window.__requests[0]?.ok !== undefined`),
+      );
+      pointer.move(pid, 50, 30);
+      await waitFor('the window moved', () => windowState(pid).geometry === '800x600+50+30');
+      pointer.release(pid);
+      assert.deepEqual(await session.execute('return window.__requests'), [
+        { cmd: 'plugin:window|start_dragging', ok: true },
+      ]);
+    });
+  } finally {
+    home.remove();
+  }
+});
+
 // How far the brightest and darkest channel values of a row of pixels lie apart.
 const spread = (rows) => {
   const values = rows.flat(2);
@@ -182,9 +213,9 @@ async function withStripes(check) {
 // A row inside the blurred box.
 const boxSpread = (pid) => spread(windowPixels(pid, 330, 230, 180, 1));
 
-// Painted on the CPU (no GPU here), the page starts without compositing and turns it on once it
-// is on screen; only then does WebKit draw `backdrop-filter`.
-test('backdrop blurs are drawn: over the wide frame once it is on screen, and in the narrow bottom bar', () =>
+// Painted on the CPU (no GPU here), the page is still composited, which WebKit needs to draw
+// `backdrop-filter`.
+test('backdrop blurs are drawn: over the wide frame, and in the narrow bottom bar', () =>
   withStripes(async (session, pid) => {
     await waitFor('the blurred box', () => boxSpread(pid) < 24, 20000);
 
@@ -199,17 +230,4 @@ test('backdrop blurs are drawn: over the wide frame once it is on screen, and in
     // of its rounded ends and its items) they are blurred under its translucent surface.
     assert.ok(spread(windowPixels(pid, bar.left + 30, bar.top - 4, bar.width - 60, 1)) > 200);
     await waitFor('the blurred bottom bar', () => spread(windowPixels(pid, bar.left + 30, bar.top + 3, bar.width - 60, 1)) < 24);
-  }));
-
-// Turning compositing on holds the page's frames for a moment: it waits while the user types.
-test('compositing comes on in a pause of the typing, not while keys are typed', () =>
-  withStripes(async (_session, pid) => {
-    // Well past the three seconds after the page's load, a key every 200 ms.
-    const until = Date.now() + 6000;
-    while (Date.now() < until) {
-      typeText(pid, 'a');
-      await new Promise((r) => setTimeout(r, 200));
-    }
-    assert.ok(boxSpread(pid) > 200, 'no blur while typing');
-    await waitFor('the blurred box', () => boxSpread(pid) < 24, 20000);
   }));

@@ -96,7 +96,7 @@ export function windowIcons(pid) {
 // The window's pixels as they are on screen now: rows of [r, g, b], w × h from x,y of the window.
 export function windowPixels(pid, x, y, w, h) {
   const args = ['pixels', String(pid), ...[x, y, w, h].map((n) => String(Math.round(n)))];
-  return execFileSync(xwindowTool, args, { encoding: 'utf8' })
+  return execFileSync(xwindowTool, args, { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 })
     .trim()
     .split('\n')
     .map((row) => row.split(' ').map((hex) => [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16))));
@@ -143,6 +143,11 @@ export function pressCtrl(pid, key, title) {
   execFileSync(xwindowTool, ['ctrl', String(pid), key], { env });
 }
 
+// One key by its X keysym name ("Prior" is Page Up, "Next" Page Down), where the keyboard is.
+export function pressKey(pid, keysym) {
+  execFileSync(xwindowTool, ['key', String(pid), keysym]);
+}
+
 // Text typed key by key on the real keyboard into the window.
 /** Types into the process's widest window, or into its window of this title. */
 export function typeText(pid, text, title) {
@@ -156,6 +161,8 @@ export const pointer = {
   press: (pid, x, y) => execFileSync(xwindowTool, ['press', String(pid), String(x), String(y)]),
   move: (pid, dx, dy) => execFileSync(xwindowTool, ['move', String(pid), String(dx), String(dy)]),
   release: (pid) => execFileSync(xwindowTool, ['release', String(pid)]),
+  // Wheel clicks at x,y: down for a positive count, up for a negative one.
+  scroll: (pid, x, y, clicks) => execFileSync(xwindowTool, ['scroll', String(pid), String(x), String(y), String(clicks)]),
 };
 
 export function launchAgain(env) {

@@ -114,6 +114,7 @@ test('the page cannot write the window state, and later launches still start', a
         ['.window-state.json.tmp', '.window-state.json.tmp'],
         ['assist.db', 'assist.db'],
         ['assist.db-wal', 'assist.db-wal'],
+        ['chosen-folders.json', 'chosen-folders.json'],
       ]) {
         assert.deepEqual(await call('plugin:store|load', { path }), {
           error: `store path ${normal} is one of the shell's own files`,
@@ -129,7 +130,7 @@ test('the page cannot write the window state, and later launches still start', a
     // Besides the page's own settings only the shell's files are there (the assistant's
     // database is opened as the page starts).
     const others = readdirSync(home.configDir).filter((name) => !/^assist\.db(-wal|-shm|-journal)?$/.test(name));
-    assert.deepEqual(others.sort(), ['.window-state.json', 'tavelo.json']);
+    assert.deepEqual(others.sort(), ['.window-state.json', 'chosen-folders.json', 'tavelo.json']);
 
     // A window state that was damaged before (by an older version, or by hand)
     // is read as far as it makes sense, and the app starts.

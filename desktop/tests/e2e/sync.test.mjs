@@ -7,9 +7,14 @@ import { freshHome, withApp } from './harness.mjs';
 let accounts;
 let relay;
 
+// The desktop page may connect only to its built-in servers (its content-security policy), so
+// they run at the built-in addresses.
+const ACCOUNT_PORT = 8787;
+const RELAY_PORT = 8788;
+
 before(async () => {
-  accounts = await startAccountServer();
-  relay = await startRelay({ authUrl: accounts.url });
+  accounts = await startAccountServer({ port: ACCOUNT_PORT });
+  relay = await startRelay({ port: RELAY_PORT, authUrl: accounts.url });
 });
 
 after(async () => {

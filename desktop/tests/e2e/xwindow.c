@@ -174,6 +174,16 @@ int main(int argc, char **argv) {
     XTestFakeKeyEvent(d, key, False, 0);
     XTestFakeKeyEvent(d, ctrl, False, 0);
     XSync(d, False);
+  } else if (strcmp(argv[1], "key") == 0 && argc == 4) {
+    /* One key by its keysym name ("Prior" is Page Up), typed where the keyboard is. */
+    KeyCode key = XKeysymToKeycode(d, XStringToKeysym(argv[3]));
+    if (!key) {
+      fprintf(stderr, "xwindow: no key %s\n", argv[3]);
+      return 1;
+    }
+    XTestFakeKeyEvent(d, key, True, 0);
+    XTestFakeKeyEvent(d, key, False, 0);
+    XSync(d, False);
   } else if (strcmp(argv[1], "type") == 0 && argc == 4) {
     XWarpPointer(d, None, best, 0, 0, 0, 0, best_attr.width / 2, best_attr.height / 2);
     XSync(d, False);
@@ -202,6 +212,20 @@ int main(int argc, char **argv) {
     XTestFakeButtonEvent(d, 1, True, 0);
     if (argv[1][0] == 'c') XTestFakeButtonEvent(d, 1, False, 0);
     XSync(d, False);
+  } else if (strcmp(argv[1], "scroll") == 0 && argc == 6) {
+    /* Wheel clicks with the pointer at x,y of the window: down for a positive count, up for a
+       negative one (buttons 5 and 4). */
+    int x = 0, y = 0, clicks = atoi(argv[5]);
+    Window child;
+    XTranslateCoordinates(d, best, root, atoi(argv[3]), atoi(argv[4]), &x, &y, &child);
+    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, 0);
+    unsigned button = clicks > 0 ? 5 : 4;
+    for (int i = 0; i < abs(clicks); i++) {
+      XTestFakeButtonEvent(d, button, True, 0);
+      XTestFakeButtonEvent(d, button, False, 0);
+      XSync(d, False);
+      usleep(30 * 1000);
+    }
   } else if (strcmp(argv[1], "move") == 0 && argc == 5) {
     int dx = atoi(argv[3]), dy = atoi(argv[4]), done_x = 0, done_y = 0;
     for (int step = 1; step <= 10; step++) {

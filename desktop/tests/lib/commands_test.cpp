@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "../command_call.h"
+#include "../temp_dir.h"
+#include "platform/services/dialog.h"
 
 namespace {
 
@@ -118,6 +123,85 @@ TEST(Dispatcher, AsyncCommandsAnswerAfterTheirChannelHasEnded) {
   ASSERT_EQ(loop.page.size(), 1u);
   EXPECT_EQ(loop.page[0], (Json{{"kind", "channel"}, {"id", 17}, {"index", 0}, {"end", true}}));
   EXPECT_EQ(loop.log, (std::vector<std::string>{"end", "answer"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The mirror works only in a folder the user picked in the folder dialog, in this run or an
+// earlier one, as the shell's own record keeps it; any other folder the page names is refused
+// before anything is made there.
+TEST(Dispatcher, SetsTheVaultOnlyToAFolderChosenInTheFolderDialog) {
+  TempDir home;
+  const auto record = home / "config" / platform::kChosenFoldersFile;
+  platform::keep_folder_dialog_paths(record);
+  const auto vault = home / "Notes";
+  const auto secrets = home / ".ssh";
+  std::filesystem::create_directories(vault);
+  std::filesystem::create_directories(secrets);
+  const std::string refused = "Mirror vault was not chosen in the folder dialog";
+
+  const std::string not_chosen[] = {vault.string(), secrets.string(), home.path().string()};
+  for (const auto& folder : not_chosen) {
+    EXPECT_EQ(call_command("mirror_set_vault", {{"vault", folder}}).error, refused) << folder;
+  }
+  ASSERT_TRUE(platform::record_folder_dialog_path(vault.string()).ok());
+  const std::string still_refused[] = {secrets.string(), home.path().string(), vault.string() + "/",
+                                       (vault / ".." / ".ssh").string(), (vault / "..").string()};
+  for (const auto& folder : still_refused) {
+    EXPECT_EQ(call_command("mirror_set_vault", {{"vault", folder}}).error, refused) << folder;
+  }
+  EXPECT_FALSE(std::filesystem::exists(secrets / ".tavelo"));
+  EXPECT_FALSE(std::filesystem::exists(home / ".tavelo"));
+
+  // The next run starts from the record: the chosen folder resumes, the others stay refused.
+  platform::keep_folder_dialog_paths(record);
+  const auto resumed = call_command("mirror_set_vault", {{"vault", vault.string()}});
+  EXPECT_EQ(resumed.error, std::nullopt);
+  EXPECT_EQ(resumed.value, Json(nullptr));
+  EXPECT_TRUE(std::filesystem::is_directory(vault / ".tavelo"));
+  EXPECT_EQ(call_command("mirror_set_vault", {{"vault", secrets.string()}}).error, refused);
+  platform::keep_folder_dialog_paths(home / "none.json");
+}
+
+}  // namespace
+
+namespace {
+
+// The folder an earlier version mirrored into (kept then in the page's settings) is taken over
+// once, when there is no record yet; after that the page's settings never add a folder.
+TEST(Dispatcher, TakesOverTheEarlierVersionsMirrorFolderOnce) {
+  struct Case {
+    const char* settings;  // nullptr: no settings file
+    std::vector<std::string> chosen;
+  };
+  const Case cases[] = {
+      {nullptr, {}},
+      {"{\"tavelo:mirror-folder\": \"/home/u/Notes\", \"other\": 1}", {"/home/u/Notes"}},
+      {"{\"tavelo:mirror-folder\": null}", {}},
+      {"{\"tavelo:mirror-folder\": \"\"}", {}},
+      {"{\"tavelo:mirror-folder\": 7}", {}},
+      {"[\"/home/u/Notes\"]", {}},
+      {"{\"tavelo:mirror-fol", {}},
+  };
+  for (const auto& c : cases) {
+    TempDir config;
+    platform::keep_folder_dialog_paths(config / platform::kChosenFoldersFile);
+    if (c.settings != nullptr) std::ofstream(config / "tavelo.json", std::ios::binary) << c.settings;
+    ASSERT_TRUE(tavelo::adopt_earlier_mirror_folder(config.path()).ok());
+    EXPECT_EQ(platform::folder_dialog_paths(), c.chosen) << (c.settings ? c.settings : "no settings");
+    EXPECT_TRUE(std::filesystem::exists(config / platform::kChosenFoldersFile));
+
+    // A later start, after the page has written another folder into its settings.
+    std::ofstream(config / "tavelo.json", std::ios::binary | std::ios::trunc)
+        << "{\"tavelo:mirror-folder\": \"/home/u/.ssh\"}";
+    platform::keep_folder_dialog_paths(config / platform::kChosenFoldersFile);
+    ASSERT_TRUE(tavelo::adopt_earlier_mirror_folder(config.path()).ok());
+    EXPECT_EQ(platform::folder_dialog_paths(), c.chosen);
+  }
+  TempDir none;
+  platform::keep_folder_dialog_paths(none / "none.json");
 }
 
 }  // namespace

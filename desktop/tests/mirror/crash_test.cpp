@@ -15,6 +15,7 @@
 #include "../must.h"
 #include "../temp_dir.h"
 #include "lib/mirror/mirror.h"
+#include "platform/services/dialog.h"
 
 namespace {
 
@@ -100,6 +101,10 @@ TEST(MirrorCommands, AnswerThroughTheDispatcher) {
   EXPECT_EQ(*call_command("mirror_write_note", {{"id", "n1"}, {"preferredName", "a.md"}, {"content", "x"}}).error,
             "Mirror vault is not configured");
   EXPECT_EQ(call_command("mirror_stop", platform::Json::object()).value, platform::Json(nullptr));
+  // A folder chosen in the folder dialog that is gone since.
+  TempDir config;
+  platform::keep_folder_dialog_paths(config / platform::kChosenFoldersFile);
+  ASSERT_TRUE(platform::record_folder_dialog_path("/nonexistent/vault").ok());
   EXPECT_EQ(*call_command("mirror_set_vault", {{"vault", "/nonexistent/vault"}}).error,
             "Mirror vault must be an existing directory");
   EXPECT_EQ(*call_command("mirror_set_vault", {{"vault", std::string("/tmp\0/x", 7)}}).error,

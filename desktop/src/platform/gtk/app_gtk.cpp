@@ -15,15 +15,15 @@
 
 #include "platform/app.h"
 #include "platform/gtk/native_gtk.h"
+#include "platform/origin.h"
 #include "platform/startup_phases.h"
 
 namespace platform {
 
-// The page's origin. Browser storage is keyed by it: never change it.
-constexpr const char* kScheme = "tavelo";
-constexpr const char* kOrigin = "tavelo://localhost";
-
 namespace {
+
+const std::string kScheme(kAppScheme);
+const std::string kOrigin(kAppOrigin);
 
 constexpr const char* kBridgeHandler = "tavelo";
 constexpr unsigned kWorkerThreads = 4;
@@ -146,6 +146,15 @@ class GtkReply final : public Reply {
 gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                         gpointer window_ptr) {
   auto* window = static_cast<Window*>(window_ptr);
+  // The bridge reaches the files, the keyring and the database: only the app's own page may use
+  // it. Its view never leaves that origin (on_decide_policy), so a message while the view shows
+  // anything else is not the app's, and is refused before it is even read.
+  WebKitWebView* view = window->native().view;
+  const char* shown = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  if (shown == nullptr || !is_app_url(shown)) {
+    webkit_script_message_reply_return_error_message(reply, "calls are taken only from the app's own page");
+    return TRUE;
+  }
   App& app = *window->native().app;
   Invoke call;
   call.window = window;
@@ -175,9 +184,9 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer app_ptr) {
   auto* app = static_cast<App*>(app_ptr);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
-  const bool own_host = parsed != nullptr && g_strcmp0(g_uri_get_host(parsed), "localhost") == 0;
-  if (parsed != nullptr) g_uri_unref(parsed);
+  // Compared as text, not parsed: a URI parser refuses a path with an invalid percent sequence
+  // ("/notes/50%off"), which the asset lookup serves by its own rule.
+  const bool own_host = uri != nullptr && is_app_url(uri);
 
   std::optional<Asset> asset;
   if (own_host && path != nullptr) asset = lookup_asset(app->context().assets, path);
@@ -235,80 +244,30 @@ void mark_load_phase(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   mark_phase(names[event]);
 }
 
-// Without a GPU the compositor still draws the page's layers through Mesa's software GL, and
-// compiles a shader program for each new kind of layer it meets: with the frame and the note
-// tree, the first composited frames took about three times as long as the CPU painting of
-// them, most of it in the compiler. So a page starts with compositing off (WebKit paints
-// straight into the window's buffer) and turns it on once it is on screen, a few seconds after
-// it has loaded, since WebKit draws `backdrop-filter` only on composited pages. A window narrow
-// enough for the frame's blurred bottom bar turns it on at once. The switch holds the page's
-// frames for about half a second while those programs are compiled, so it waits for a moment
-// without keys, clicks, scrolling or pointer moves: a user typing would see the keys stall.
-constexpr guint kCompositeAfterLoadMs = 3000;
-constexpr gint64 kCompositeQuietUs = 1'000'000;
-constexpr int kBottomBarWidth = 960;  // the frame's 60rem breakpoint, in CSS pixels at zoom 1
-
-void composite_now(Window::Native& native) {
-  if (native.composite_timer != 0) g_source_remove(native.composite_timer);
-  native.composite_timer = 0;
-  if (native.view == nullptr) return;
-  for (gulong& handler : native.composite_handlers) {
-    if (handler != 0) g_signal_handler_disconnect(native.view, handler);
-    handler = 0;
-  }
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(native.view),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+// The view shows the app's own page and nothing else: a link, a script's navigation or a new
+// window that would go to another origin (in any frame) is refused, and the address is offered
+// to the services (the opener hands web and mail addresses to the user's own programs). Without
+// this one click on a link in a shared note would hand a stranger's page the whole bridge.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer app_ptr) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string url = target != nullptr ? target : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_url(url)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  // A new window on the app's own origin has no window to open in; the page stays as it is.
+  if (!is_app_url(url)) static_cast<App*>(app_ptr)->open_outside(url);
+  return TRUE;
 }
 
-// Turns compositing on after `delay_ms`, or later if the user's input has not paused by then.
-void composite_when_quiet(Window::Native& native, guint delay_ms) {
-  native.composite_timer = g_timeout_add(
-      delay_ms,
-      +[](gpointer p) {
-        auto& later = *static_cast<Window::Native*>(p);
-        later.composite_timer = 0;
-        const gint64 since_input = g_get_monotonic_time() - later.last_input_us;
-        if (since_input < kCompositeQuietUs)
-          composite_when_quiet(later, static_cast<guint>((kCompositeQuietUs - since_input) / 1000) + 1);
-        else
-          composite_now(later);
-        return G_SOURCE_REMOVE;
-      },
-      &native);
-}
-
-void composite_late(WebKitWebView* view, Window::Native& native) {
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  native.composite_handlers[0] = g_signal_connect(
-      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer native_ptr) {
-        auto& n = *static_cast<Window::Native*>(native_ptr);
-        if (event != WEBKIT_LOAD_FINISHED || n.composite_timer != 0) return;
-        composite_when_quiet(n, kCompositeAfterLoadMs);
-      }),
-      &native);
-  native.composite_handlers[1] =
-      g_signal_connect(view, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle* area, gpointer native_ptr) {
-                         if (area->width <= kBottomBarWidth) composite_now(*static_cast<Window::Native*>(native_ptr));
-                       }),
-                       &native);
-  native.composite_handlers[2] =
-      g_signal_connect(view, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer native_ptr) -> gboolean {
-                         switch (event->type) {
-                           case GDK_KEY_PRESS:
-                           case GDK_BUTTON_PRESS:
-                           case GDK_SCROLL:
-                           case GDK_MOTION_NOTIFY:
-                           case GDK_TOUCH_BEGIN:
-                           case GDK_TOUCH_UPDATE:
-                             static_cast<Window::Native*>(native_ptr)->last_input_us = g_get_monotonic_time();
-                             break;
-                           default:
-                             break;
-                         }
-                         return FALSE;
-                       }),
-                       &native);
+// A script's window.open asks for a new view without a policy decision: the address goes the
+// same way, and no view is made.
+GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction* action, gpointer app_ptr) {
+  const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (target != nullptr && !is_app_url(target)) static_cast<App*>(app_ptr)->open_outside(target);
+  return nullptr;
 }
 
 WebKitWebView* create_web_view(App& app, Window& window, bool automation) {
@@ -316,9 +275,12 @@ WebKitWebView* create_web_view(App& app, Window& window, bool automation) {
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
                    G_CALLBACK(on_script_call), &window);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, nullptr);
+  // The services' scripts talk to the bridge: they go into the app's own page only.
+  const std::string own_pages = kOrigin + "/*";
+  const gchar* const allowed[] = {own_pages.c_str(), nullptr};
   for (const std::string& source : app.page_scripts()) {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -335,6 +297,8 @@ WebKitWebView* create_web_view(App& app, Window& window, bool automation) {
                                             "user-content-manager", content, "is-controlled-by-automation", automation,
                                             nullptr));
   g_object_unref(content);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
+  g_signal_connect(view, "create", G_CALLBACK(on_create_view), &app);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -346,7 +310,10 @@ WebKitWebView* create_web_view(App& app, Window& window, bool automation) {
 
   Window::Native& native = window.native();
   native.view = view;
-  if (app.native().composite_late) composite_late(view, native);
+  // Composited from the first frame. Turned on later in a page's life (to spare a machine
+  // without a GPU the compositor's first frames), WebKit went on moving a scrolled box's
+  // position and scroll bar but no longer drew its content, until the next relayout.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   gtk_container_add(GTK_CONTAINER(native.window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   // A page whose web process died would stay blank for good: say why, and load it again. The
@@ -437,14 +404,11 @@ bool has_render_node() {
 // Without a GPU, WebKit's GPU painting runs on Mesa's software rasteriser, which draws every
 // tile through an emulated GL pipeline (and compiles a shader program for each new kind of
 // drawing): a window of text takes seconds to paint. Painting straight on the CPU is several
-// times faster there. Compositing comes on once the page is on screen (`composite_late`), so
-// what needs it (a blurred backdrop) still shows. Set before the web context starts its
-// processes, which inherit the environment; a value the user set is kept. Returns whether there
-// is no GPU.
-bool paint_on_cpu_without_gpu() {
-  if (has_render_node()) return false;
-  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-  return true;
+// times faster there; the layers are still composited, so what needs it (a blurred backdrop)
+// shows. Set before the web context starts its processes, which inherit the environment; a
+// value the user set is kept.
+void paint_on_cpu_without_gpu() {
+  if (!has_render_node()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
 }
 
 gboolean on_quit_signal(gpointer app_ptr) {
@@ -479,7 +443,6 @@ Window::Window(App& app, WindowConfig config) : config_(std::move(config)), nati
 
 Window::~Window() {
   if (native_->flush_source != 0) g_source_remove(native_->flush_source);
-  if (native_->composite_timer != 0) g_source_remove(native_->composite_timer);
   if (native_->window != nullptr) {
     g_signal_handlers_disconnect_by_data(native_->window, this);
     gtk_widget_destroy(native_->window);
@@ -795,9 +758,8 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
 
 Result<std::unique_ptr<App>> Builder::build(AppContext context) {
   // Before any thread of the services or of GTK could read the environment.
-  const bool without_gpu = paint_on_cpu_without_gpu();
+  paint_on_cpu_without_gpu();
   std::unique_ptr<App> app(new App(std::move(context), options_));
-  app->native().composite_late = without_gpu;
   app->services_ = std::move(services_);
   app->states_ = std::move(states_);
   app->setup_ = std::move(setup_);
@@ -820,10 +782,10 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context) {
   native.data_manager = webkit_website_data_manager_new("base-data-directory", paths.data.c_str(),
                                                         "base-cache-directory", paths.cache.c_str(), nullptr);
   native.web_context = webkit_web_context_new_with_website_data_manager(native.data_manager);
-  webkit_web_context_register_uri_scheme(native.web_context, kScheme, serve_asset, app.get(), nullptr);
+  webkit_web_context_register_uri_scheme(native.web_context, kScheme.c_str(), serve_asset, app.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(native.web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme.c_str());
   native.first_paint_script = read_first_paint_script();
   mark_phase("web-context");
   native.theme = std::make_unique<gtk::ThemeWatcher>([a = app.get()](Theme theme) {

@@ -15,6 +15,7 @@ struct Pending {
   bool multiple;
   bool save;
   bool files;  // an open dialog for files, not a folder
+  bool directory;
 };
 
 std::string text_option(const Json& options, const char* key) {
@@ -53,6 +54,11 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     for (GSList* f = files; f != nullptr; f = f->next) {
       paths.push_back(static_cast<char*>(f->data));
       if (pending->files) record_opened_file_path(static_cast<char*>(f->data));
+      if (pending->directory) {
+        if (auto kept = record_folder_dialog_path(static_cast<char*>(f->data)); !kept) {
+          g_warning("the chosen folder is not kept for the next run: %s", kept.error().c_str());
+        }
+      }
       g_free(f->data);
     }
     g_slist_free(files);
@@ -101,7 +107,7 @@ void show(Invoke& call, GtkFileChooserAction action) {
     }
   }
   auto* pending = new Pending{dialog, call.reply, multiple, action == GTK_FILE_CHOOSER_ACTION_SAVE,
-                              action == GTK_FILE_CHOOSER_ACTION_OPEN};
+                              action == GTK_FILE_CHOOSER_ACTION_OPEN && !directory, directory};
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
@@ -112,6 +118,11 @@ void show(Invoke& call, GtkFileChooserAction action) {
 Service dialog_service() {
   Service s;
   s.name = "dialog";
+  s.config_files = {kChosenFoldersFile};
+  s.init = [](App& app) -> Result<void> {
+    keep_folder_dialog_paths(app.paths().config / kChosenFoldersFile);
+    return {};
+  };
   s.operations["open"] = [](App&, Invoke& call) { show(call, GTK_FILE_CHOOSER_ACTION_OPEN); };
   s.operations["save"] = [](App&, Invoke& call) { show(call, GTK_FILE_CHOOSER_ACTION_SAVE); };
   return s;

@@ -22,8 +22,6 @@ struct App::Native {
   std::optional<std::string> first_paint_script;  // benchmark hook: TAVELO_BENCH_FIRST_PAINT
   guint signal_sources[2] = {0, 0};
   bool running = false;
-  // No GPU: pages start without compositing and turn it on once on screen (see app_gtk.cpp).
-  bool composite_late = false;
   std::unique_ptr<WorkerPool> workers;
 };
 
@@ -39,12 +37,6 @@ struct Window::Native {
   // Batches handed over that the page has not finished taking. While one is
   // in the page, messages wait for it and then go over together.
   int batches_in_page = 0;
-  // While the page still runs without compositing: the timer that turns it on (0 when none),
-  // the view's handlers that start the timer, turn it on early or note the user's input, and
-  // when that input last came (monotonic microseconds).
-  guint composite_timer = 0;
-  gulong composite_handlers[3] = {0, 0, 0};
-  gint64 last_input_us = 0;
 };
 
 }  // namespace platform

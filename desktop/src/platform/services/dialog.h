@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,22 @@ void record_save_dialog_path(std::string path);
 std::vector<std::string> opened_file_paths();
 // Called by the open dialog with each file it hands back (main thread).
 void record_opened_file_path(std::string path);
+// The shell's own record of the folders the open dialog handed back, in the config folder: the
+// page's store leaves it alone, so a folder the user chose stays chosen across runs and a page
+// can add none.
+inline constexpr const char* kChosenFoldersFile = "chosen-folders.json";
+// Starts from the folders kept in `file` (none when it is missing or unreadable) and keeps every
+// later choice there too.
+void keep_folder_dialog_paths(const std::filesystem::path& file);
+// Every folder the open dialog handed back, in this run or an earlier one, newest last (at most
+// the last 64). A command that works in a folder the page names works only in one of these.
+std::vector<std::string> folder_dialog_paths();
+// Called by the open dialog with each folder it hands back (main thread); fails when the record
+// cannot be written, though the folder counts as chosen in this run.
+Result<void> record_folder_dialog_path(const std::string& path);
+// Whether the record's file exists (it does once anything was chosen or the record was saved).
+bool folder_dialog_record_exists();
+// Writes the record as it stands, also when nothing was chosen.
+Result<void> save_folder_dialog_record();
 
 }  // namespace platform

@@ -45,6 +45,23 @@ Service opener_service(bool intercept_links, std::vector<std::string> scope) {
   Service s;
   s.name = "opener";
   if (intercept_links) s.page_script = kLinkInterceptionScript;
+  s.open_outside = [scope](App&, const std::string& url) {
+    if (!matches_scope(scope, url)) return false;
+    // Started without waiting: the system's handler may first have to be looked up or woken,
+    // and the page's navigation is already refused.
+    g_app_info_launch_default_for_uri_async(
+        url.c_str(), nullptr, nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          // The address may carry what the page put in it; only the reason is logged.
+          if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+            g_warning("no program opened a link: %s", error != nullptr ? error->message : "unknown error");
+          }
+          g_clear_error(&error);
+        },
+        nullptr);
+    return true;
+  };
   s.operations["open_url"] = [scope = std::move(scope)](App&, Invoke& call) {
     const auto url = call.args.find("url");
     if (url == call.args.end() || !url->is_string()) return call.reply->reject("open_url needs a url text");

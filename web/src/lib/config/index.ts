@@ -3,13 +3,13 @@
 // Read through the dynamic module because the static one refuses to build when a variable is
 // not set at all, which is exactly the desktop build's case.
 import { env } from '$env/dynamic/public';
+import { DEFAULT_AUTH_URL, DEFAULT_RELAY_URL, DEFAULT_WEB_URL } from './defaults.js';
 
 /** True when the bundle was built with TAVELO_NO_RELAY=1: no relay unless one is configured. */
 declare const __TAVELO_NO_RELAY__: boolean;
 
-export const DEFAULT_AUTH_URL = 'http://127.0.0.1:8787';
-export const DEFAULT_SYNC_URL = __TAVELO_NO_RELAY__ ? '' : 'ws://127.0.0.1:8788/sync';
-export const DEFAULT_WEB_URL = 'http://127.0.0.1:8790';
+export { DEFAULT_AUTH_URL, DEFAULT_WEB_URL };
+export const DEFAULT_SYNC_URL = __TAVELO_NO_RELAY__ ? '' : DEFAULT_RELAY_URL;
 
 /** Base URL of the account server; empty selects DEFAULT_AUTH_URL. */
 export const PUBLIC_AUTH_URL: string = env.PUBLIC_AUTH_URL ?? '';

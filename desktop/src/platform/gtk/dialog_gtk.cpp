@@ -106,8 +106,12 @@ void show(Invoke& call, GtkFileChooserAction action) {
       }
     }
   }
-  auto* pending = new Pending{dialog, call.reply, multiple, action == GTK_FILE_CHOOSER_ACTION_SAVE,
-                              action == GTK_FILE_CHOOSER_ACTION_OPEN && !directory, directory};
+  auto* pending = new Pending{dialog,
+                              call.reply,
+                              multiple,
+                              action == GTK_FILE_CHOOSER_ACTION_SAVE,
+                              action == GTK_FILE_CHOOSER_ACTION_OPEN && !directory,
+                              directory};
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

@@ -123,7 +123,7 @@ test('the settings page, a note preview and the Assist panel repaint when scroll
       );
       await checkRepaints(session, pid, '.preview', 'the note preview', 'preview-scrolled.png');
 
-      await session.execute(`document.querySelector('button[aria-label^="Assist"], button[title^="Assist"]').click()`);
+      await session.execute(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Assist').click()`);
       await waitFor('the Assist panel', () => session.execute(`return Boolean(document.querySelector('.assist-panel .list'))`));
       // Many conversations' worth of lines in the panel's scrolling list.
       await session.execute(

@@ -5,6 +5,7 @@
 #include <future>
 #include <initializer_list>
 #include <limits>
+#include <thread>
 
 #include "assist/keys.h"
 
@@ -364,8 +365,22 @@ Outcome<ChatResponse> run_chat(const AssistChatRequest& request, const Abort& ab
   // request waits for it. Its answer still comes before any other: a keyring
   // failure, or no key where one is needed, answers the call whatever the
   // connection did, and then no request has gone out.
-  auto reading =
-      std::async(std::launch::async, [&request] { return read_key(request.workspace_id, request.provider); });
+  // The read runs on a thread of its own that nothing waits for once the chat is stopped: a
+  // keyring slow to answer does not hold up the stop.
+  using KeyRead = Result<std::optional<std::string>>;
+  auto promise = std::make_shared<std::promise<KeyRead>>();
+  auto reading = promise->get_future();
+  std::thread([promise, workspace = request.workspace_id, provider = request.provider] {
+    promise->set_value(read_key(workspace, provider));
+  }).detach();
+  // Waits for the key or for a stop, whichever comes first: false when stopped.
+  const auto key_read = [&reading, &abort] {
+    // Once taken, the future holds nothing more to wait for.
+    while (reading.valid() && reading.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (!abort.wait(std::chrono::milliseconds(2))) return false;
+    }
+    return true;
+  };
   std::optional<Result<Endpoint>> endpoint;
   const auto resolve = [&]() -> const Result<Endpoint>& {
     if (!endpoint) endpoint = endpoint_with_key(request.provider, request.base_url, reading.get());
@@ -373,9 +388,8 @@ Outcome<ChatResponse> run_chat(const AssistChatRequest& request, const Abort& ab
   };
   const auto early = endpoint_before_key(request.provider, request.base_url);
   if (!early) {
-    const auto& failed = resolve();
-    if (abort.aborted()) return cancelled<ChatResponse>();
-    return {false, Error{failed.error()}};
+    if (!key_read()) return cancelled<ChatResponse>();
+    return {false, Error{resolve().error()}};
   }
   HttpRequest http = chat_request(*early, request);
   http.headers = {"Content-Type: application/json"};
@@ -384,11 +398,11 @@ Outcome<ChatResponse> run_chat(const AssistChatRequest& request, const Abort& ab
   const Sent sent = send_with_one_retry(
       http, abort, [&reader](std::string_view chunk) { return reader.feed(chunk); },
       [&]() -> std::optional<std::vector<std::string>> {
-        if (!resolve() || abort.aborted()) return std::nullopt;
+        if (!key_read() || !resolve()) return std::nullopt;
         return auth_headers(resolve().value());
       });
+  if (sent.end == Sent::End::aborted || abort.aborted() || !key_read()) return cancelled<ChatResponse>();
   const auto& resolved = resolve();
-  if (sent.end == Sent::End::aborted || abort.aborted()) return cancelled<ChatResponse>();
   if (!resolved) return {false, Error{resolved.error()}};
   switch (sent.end) {
     case Sent::End::aborted:

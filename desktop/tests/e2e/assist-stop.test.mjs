@@ -102,8 +102,8 @@ test('a chat cancelled at once, or in the middle of a long stream, answers as ca
   try {
     await withApp(home, async (_call, run) => {
       for (const [when, atOnce] of [
-        ['at once', true],
         ['after its first token', false],
+        ['at once', true],
       ]) {
         fake.events.length = 0;
         const result = await run(CHAT, [fake.base, `stop-${atOnce}`, atOnce]);

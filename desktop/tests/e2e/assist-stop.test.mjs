@@ -3,7 +3,9 @@
 // right behind its start, or in the middle of a stream that would last seconds, answers as
 // stopped at once and the provider's connection is let go.
 import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { findApp, freshHome, pointer, pressCtrl, waitFor, withApp } from './harness.mjs';
@@ -125,6 +127,70 @@ test('a chat cancelled at once, or in the middle of a long stream, answers as ca
     });
   } finally {
     await fake.stop();
+    home.remove();
+  }
+});
+
+test('a press on Stop whose click lands after the answer ended sends nothing new', async () => {
+  let endStream;
+  const ended = new Promise((resolve) => (endStream = resolve));
+  const requests = [];
+  const server = createServer((req, res) => {
+    req.resume();
+    req.on('end', async () => {
+      requests.push(req.url);
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      res.write(`data: ${JSON.stringify({ choices: [{ delta: { content: 'A short summary.' } }] })}\n\n`);
+      await ended;
+      res.end('data: {"choices":[{"delta":{},"finish_reason":"stop"}]}\n\ndata: [DONE]\n\n');
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const home = freshHome();
+  // Set up as the settings card leaves it: a compatible server, the notice acknowledged.
+  mkdirSync(home.configDir, { recursive: true });
+  writeFileSync(
+    join(home.configDir, 'tavelo.json'),
+    JSON.stringify({
+      'tavelo:assist:settings:local': {
+        provider: 'compatible',
+        baseUrl: `http://127.0.0.1:${server.address().port}/v1`,
+        model: 'm',
+        privacyAcknowledged: true,
+      },
+    }),
+  );
+  try {
+    await withApp(home, async (_call, _run, session) => {
+      const exec = (script, args = []) => session.execute(script, args);
+      const pid = await waitFor('the shell process', () => findApp(home.home));
+      await session.cmd('POST', '/url', { url: 'tavelo://localhost/notes/new' });
+      await waitFor('the editor', () => exec(`return Boolean(${EDITOR})`));
+      await exec(`${EDITOR}.dispatch({ changes: { from: 0, insert: arguments[0] }, userEvent: 'input.paste' })`, [TEXT]);
+      pointer.click(pid, 400, 400);
+      await waitFor('the keyboard focus', () => exec('return document.hasFocus()'));
+      // Summarise sends at once, also with an empty composer.
+      pressCtrl(pid, 'S');
+      const button = `[...document.querySelectorAll('.assist-panel .footer button')].at(-1)`;
+      await waitFor('Stop', () => exec(`return ${button}?.textContent.trim() === 'Stop'`));
+      await waitFor('the streamed text', () => exec(`return document.querySelector('.assist-panel li.streaming')?.textContent.includes('A short summary.') ?? false`));
+      const [x, y] = await exec(`const r = ${button}.getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]`);
+      // The press lands on Stop; the answer ends before the button is let go.
+      pointer.press(pid, x, y);
+      endStream();
+      await waitFor('Send', () => exec(`return ${button}.textContent.trim() === 'Send'`));
+      pointer.release(pid);
+      // A send the click started would show at once (Stop again, a streaming answer): the
+      // page is asked only after the click has been handled.
+      assert.equal(await exec(`return ${button}.textContent.trim()`), 'Send');
+      assert.equal(await exec(`return document.querySelector('.assist-panel li.streaming')`), null);
+      assert.deepEqual(await exec(`return [...document.querySelectorAll('.assist-panel li.assistant .answer')].map((e) => e.textContent.trim())`), ['A short summary.']);
+      assert.deepEqual(requests, ['/v1/chat/completions']);
+    });
+  } finally {
+    endStream();
+    server.closeAllConnections();
+    await new Promise((resolve) => server.close(resolve));
     home.remove();
   }
 });

@@ -5,6 +5,7 @@
 #include <future>
 #include <initializer_list>
 #include <limits>
+#include <thread>
 
 #include "assist/keys.h"
 
@@ -48,14 +49,24 @@ Result<std::optional<std::uint32_t>> read_max_tokens(const Json& value) {
 }
 
 // A record read from an object by key or from an array by position; `fields`
-// are in the record's order, each reading its value into the record.
+// are in the record's order, each reading its value into the record and
+// told the value's place in the request.
 struct Field {
   const char* key;
   bool required;
-  std::function<Result<void>(const Json&)> read;
+  std::function<Result<void>(const Json&, const std::string& at)> read;
 };
 
-Result<void> read_record(const Json& value, std::string_view type_name, const std::vector<Field>& fields) {
+// Where a record's value sits in the request, and what the page gave twice there.
+struct Place {
+  const platform::RepeatedKeys& repeated;
+  std::string at;  // JSON pointer within the request
+
+  Place inside(const std::string& step) const { return {repeated, at + "/" + step}; }
+};
+
+Result<void> read_record(const Json& value, const Place& place, std::string_view type_name,
+                         const std::vector<Field>& fields) {
   const std::string expected = "struct " + std::string(type_name);
   if (value.is_array()) {
     if (value.size() < fields.size()) {
@@ -63,7 +74,7 @@ Result<void> read_record(const Json& value, std::string_view type_name, const st
                    std::to_string(fields.size()) + " elements"};
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (auto r = fields[i].read(value[i]); !r) return r;
+      if (auto r = fields[i].read(value[i], place.inside(std::to_string(i)).at); !r) return r;
     }
     if (value.size() > fields.size()) {
       return Error{"invalid length " + std::to_string(value.size()) + ", expected fewer elements in array"};
@@ -71,10 +82,17 @@ Result<void> read_record(const Json& value, std::string_view type_name, const st
     return {};
   }
   if (!value.is_object()) return wrong_type(value, expected);
+  // The value kept for a key given twice is only one of them: the record is refused.
+  if (const auto repeats = place.repeated.find(place.at); repeats != place.repeated.end()) {
+    for (const auto& key : repeats->second) {
+      const bool field = std::any_of(fields.begin(), fields.end(), [&key](const Field& f) { return key == f.key; });
+      if (field) return Error{"duplicate field `" + key + "`"};
+    }
+  }
   for (const Field& f : fields) {
     const auto it = value.find(f.key);
     if (it == value.end()) continue;
-    if (auto r = f.read(*it); !r) return r;
+    if (auto r = f.read(*it, place.inside(f.key).at); !r) return r;
   }
   for (const Field& f : fields) {
     if (f.required && !value.contains(f.key)) return Error{"missing field `" + std::string(f.key) + "`"};
@@ -83,8 +101,8 @@ Result<void> read_record(const Json& value, std::string_view type_name, const st
 }
 
 template <class T, class Read>
-std::function<Result<void>(const Json&)> into(T& target, Read read) {
-  return [&target, read](const Json& v) -> Result<void> {
+std::function<Result<void>(const Json&, const std::string&)> into(T& target, Read read) {
+  return [&target, read](const Json& v, const std::string&) -> Result<void> {
     auto r = read(v);
     if (!r) return Error{r.error()};
     target = std::move(r.value());
@@ -92,19 +110,19 @@ std::function<Result<void>(const Json&)> into(T& target, Read read) {
   };
 }
 
-Result<ChatMessage> read_message(const Json& value) {
+Result<ChatMessage> read_message(const Json& value, const Place& place) {
   ChatMessage m;
-  auto r = read_record(value, "ChatMessage",
+  auto r = read_record(value, place, "ChatMessage",
                        {{"role", true, into(m.role, read_text)}, {"content", true, into(m.content, read_text)}});
   if (!r) return Error{r.error()};
   return m;
 }
 
-Result<std::vector<ChatMessage>> read_messages(const Json& value) {
+Result<std::vector<ChatMessage>> read_messages(const Json& value, const Place& place) {
   if (!value.is_array()) return wrong_type(value, "a sequence");
   std::vector<ChatMessage> out;
-  for (const auto& element : value) {
-    auto m = read_message(element);
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto m = read_message(value[i], place.inside(std::to_string(i)));
     if (!m) return Error{m.error()};
     out.push_back(std::move(m.value()));
   }
@@ -172,9 +190,15 @@ Outcome<T> cancelled() {
 
 }  // namespace
 
-Result<AssistChatRequest> read_chat_request(const Json& value) {
+Result<AssistChatRequest> read_chat_request(const Json& value, const platform::RepeatedKeys& repeated) {
   AssistChatRequest q;
-  auto r = read_record(value, "AssistChatRequest",
+  const auto messages = [&q, &repeated](const Json& v, const std::string& at) -> Result<void> {
+    auto r = read_messages(v, Place{repeated, at});
+    if (!r) return Error{r.error()};
+    q.messages = std::move(r.value());
+    return {};
+  };
+  auto r = read_record(value, Place{repeated, ""}, "AssistChatRequest",
                        {
                            {"requestId", true, into(q.request_id, read_text)},
                            {"workspaceId", true, into(q.workspace_id, read_text)},
@@ -182,7 +206,7 @@ Result<AssistChatRequest> read_chat_request(const Json& value) {
                            {"baseUrl", false, into(q.base_url, read_optional_text)},
                            {"model", true, into(q.model, read_text)},
                            {"system", true, into(q.system, read_text)},
-                           {"messages", true, into(q.messages, read_messages)},
+                           {"messages", true, messages},
                            {"maxTokens", false, into(q.max_tokens, read_max_tokens)},
                        });
   if (!r) return Error{r.error()};
@@ -341,8 +365,22 @@ Outcome<ChatResponse> run_chat(const AssistChatRequest& request, const Abort& ab
   // request waits for it. Its answer still comes before any other: a keyring
   // failure, or no key where one is needed, answers the call whatever the
   // connection did, and then no request has gone out.
-  auto reading =
-      std::async(std::launch::async, [&request] { return read_key(request.workspace_id, request.provider); });
+  // The read runs on a thread of its own that nothing waits for once the chat is stopped: a
+  // keyring slow to answer does not hold up the stop.
+  using KeyRead = Result<std::optional<std::string>>;
+  auto promise = std::make_shared<std::promise<KeyRead>>();
+  auto reading = promise->get_future();
+  std::thread([promise, workspace = request.workspace_id, provider = request.provider] {
+    promise->set_value(read_key(workspace, provider));
+  }).detach();
+  // Waits for the key or for a stop, whichever comes first: false when stopped.
+  const auto key_read = [&reading, &abort] {
+    // Once taken, the future holds nothing more to wait for.
+    while (reading.valid() && reading.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (!abort.wait(std::chrono::milliseconds(2))) return false;
+    }
+    return true;
+  };
   std::optional<Result<Endpoint>> endpoint;
   const auto resolve = [&]() -> const Result<Endpoint>& {
     if (!endpoint) endpoint = endpoint_with_key(request.provider, request.base_url, reading.get());
@@ -350,9 +388,8 @@ Outcome<ChatResponse> run_chat(const AssistChatRequest& request, const Abort& ab
   };
   const auto early = endpoint_before_key(request.provider, request.base_url);
   if (!early) {
-    const auto& failed = resolve();
-    if (abort.aborted()) return cancelled<ChatResponse>();
-    return {false, Error{failed.error()}};
+    if (!key_read()) return cancelled<ChatResponse>();
+    return {false, Error{resolve().error()}};
   }
   HttpRequest http = chat_request(*early, request);
   http.headers = {"Content-Type: application/json"};
@@ -361,11 +398,11 @@ Outcome<ChatResponse> run_chat(const AssistChatRequest& request, const Abort& ab
   const Sent sent = send_with_one_retry(
       http, abort, [&reader](std::string_view chunk) { return reader.feed(chunk); },
       [&]() -> std::optional<std::vector<std::string>> {
-        if (!resolve() || abort.aborted()) return std::nullopt;
+        if (!key_read() || !resolve()) return std::nullopt;
         return auth_headers(resolve().value());
       });
+  if (sent.end == Sent::End::aborted || abort.aborted() || !key_read()) return cancelled<ChatResponse>();
   const auto& resolved = resolve();
-  if (sent.end == Sent::End::aborted || abort.aborted()) return cancelled<ChatResponse>();
   if (!resolved) return {false, Error{resolved.error()}};
   switch (sent.end) {
     case Sent::End::aborted:

@@ -41,8 +41,11 @@ struct ChatResponse {
 };
 
 // The page's request, as an object with camelCase keys or an array of the
-// values in order; the error is the JSON reader's text.
-platform::Result<AssistChatRequest> read_chat_request(const platform::Json& value);
+// values in order; the error is the JSON reader's text. `repeated` holds the
+// keys the page's text gave twice in the request or its messages (by their
+// place in the request); a field among them is refused.
+platform::Result<AssistChatRequest> read_chat_request(const platform::Json& value,
+                                                      const platform::RepeatedKeys& repeated = {});
 
 platform::Json to_json(const ChatResponse& response);
 

@@ -43,15 +43,23 @@ Result<Json> list_models_command(const std::string& workspace_id, const std::str
   return to_answer(outcome.result);
 }
 
+std::shared_ptr<Abort> register_chat(AssistState& state, const std::string& request_id) {
+  auto abort = std::make_shared<Abort>();
+  std::lock_guard guard(state.lock);
+  auto& slot = state.running[request_id];
+  if (slot) slot->abort();
+  slot = abort;
+  return abort;
+}
+
 Result<Json> chat_command(AssistState& state, const AssistChatRequest& request,
                           std::shared_ptr<platform::Channel> channel) {
-  auto abort = std::make_shared<Abort>();
-  {
-    std::lock_guard guard(state.lock);
-    auto& slot = state.running[request.request_id];
-    if (slot) slot->abort();
-    slot = abort;
-  }
+  auto abort = register_chat(state, request.request_id);
+  return chat_command(state, request, std::move(channel), std::move(abort));
+}
+
+Result<Json> chat_command(AssistState& state, const AssistChatRequest& request,
+                          std::shared_ptr<platform::Channel> channel, std::shared_ptr<Abort> abort) {
   auto outcome =
       run_chat(request, *abort, [&channel](const std::string& piece) { channel->send_text(token_event(piece)); });
   bool cancelled = outcome.cancelled;

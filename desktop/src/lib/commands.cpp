@@ -48,10 +48,15 @@ Error wrong_type(const Invoke& call, std::string_view key, const Json& value, st
 }
 
 using Body = std::function<Result<Json>(Invoke&, CommandContext&)>;
+// The work of a command once the main thread has taken its arguments.
+using Task = std::function<Result<Json>()>;
+using Start = std::function<Result<Task>(Invoke&, CommandContext&)>;
 
 struct Command {
   bool async;  // runs on a worker thread instead of the main thread
   Body body;
+  // Instead of `body`: takes the arguments on the main thread, then the task runs on a worker.
+  Start start = nullptr;
 };
 
 // Takes the text arguments in order, then runs `then`; the first failure answers.
@@ -78,15 +83,20 @@ Result<Json> list_models(Invoke& call, CommandContext&) {
   return assist::list_models_command(workspace.value(), provider.value(), base.value());
 }
 
-Result<Json> chat(Invoke& call, CommandContext& context) {
+// assist_chat's arguments are taken, and its stop put in place, on the main
+// thread in the order the page's calls come, before the chat goes to a worker:
+// an assist_cancel the page sends right behind it then always finds it.
+Result<Task> start_chat(Invoke& call, CommandContext& context) {
   auto raw_request = args::record(call, "request", "struct AssistChatRequest");
-  if (!raw_request) return Error{raw_request.error()};
-  // Made before the request is read, so even a refused call ends the page's channel.
+  // Made whatever the request is, so that even a refused call ends the page's channel.
   auto channel = args::channel(call, "onEvent");
-  if (!channel) return Error{channel.error()};
-  auto request = assist::read_chat_request(raw_request.value());
+  if (!raw_request) return Error{raw_request.error()};
+  auto request = assist::read_chat_request(raw_request.value(), args::repeated_keys(call, "request"));
   if (!request) return argument_error(call, "request", request.error());
-  return assist::chat_command(*context.assist, request.value(), std::move(channel.value()));
+  if (!channel) return Error{channel.error()};
+  auto abort = assist::register_chat(*context.assist, request.value().request_id);
+  return Task([state = context.assist, request = std::move(request.value()), channel = std::move(channel.value()),
+               abort = std::move(abort)]() { return assist::chat_command(*state, request, channel, abort); });
 }
 
 Result<Json> has_key(Invoke&, CommandContext&, const std::vector<std::string>& texts) {
@@ -202,7 +212,7 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"assist_delete_key", {false, with_texts({"workspaceId", "provider"}, delete_key)}},
       {"assist_cancel", {false, with_texts({"requestId"}, cancel)}},
       {"assist_list_models", {true, list_models}},
-      {"assist_chat", {true, chat}},
+      {"assist_chat", {true, nullptr, start_chat}},
       // Read on every session check, the first ones while the first frames are drawn: a keyring
       // round trip (the secret service may first have to start) must not hold up the main loop.
       {"auth_token_read", {true, with_texts({}, read_token)}},
@@ -263,6 +273,12 @@ Result<std::shared_ptr<platform::Channel>> channel(const Invoke& call, std::stri
   return std::make_shared<platform::Channel>(*id, call.runtime, call.sink);
 }
 
+const platform::RepeatedKeys& repeated_keys(const Invoke& call, std::string_view key) {
+  static const platform::RepeatedKeys none;
+  const auto it = call.repeated_keys.find(key);
+  return it == call.repeated_keys.end() ? none : it->second;
+}
+
 }  // namespace args
 
 platform::Result<void> adopt_earlier_mirror_folder(const std::filesystem::path& config_dir) {
@@ -284,6 +300,21 @@ bool invoke_commands(Invoke& call, CommandContext& context) {
   const auto it = table.find(call.command);
   if (it == table.end()) return false;
   const Command& command = it->second;
+  if (command.start) {
+    auto task = command.start(call, context);
+    if (!task) {
+      // Through the main loop, like every async answer: after the end of a channel the refused call made.
+      call.runtime.post_main([call, error = task.error()]() mutable { platform::answer(call, Error{error}); });
+      return true;
+    }
+    call.runtime.spawn([call, task = std::move(task.value())]() mutable {
+      auto result = task();
+      // The task lets go of its channel first, so the channel's end goes before the answer.
+      task = nullptr;
+      call.runtime.post_main([call, result = std::move(result)]() mutable { platform::answer(call, result); });
+    });
+    return true;
+  }
   if (!command.async) {
     platform::answer(call, command.body(call, context));
     return true;

@@ -42,6 +42,8 @@ platform::Result<std::string> path(const platform::Invoke& call, std::string_vie
 platform::Result<std::optional<std::string>> optional_text(const platform::Invoke& call, std::string_view key);
 platform::Result<platform::Json> record(const platform::Invoke& call, std::string_view key, std::string_view type_name);
 platform::Result<std::shared_ptr<platform::Channel>> channel(const platform::Invoke& call, std::string_view key);
+// The keys given more than once inside the argument `key` (see Invoke).
+const platform::RepeatedKeys& repeated_keys(const platform::Invoke& call, std::string_view key);
 }  // namespace args
 
 }  // namespace tavelo

@@ -7,12 +7,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -110,12 +112,19 @@ class Channel {
 
 class Window;
 
+// The keys an object of a call's arguments holds more than once, by the
+// object's JSON pointer within one argument's value ("" for the value itself),
+// each in the order its repeat came. The JSON value keeps the last of them;
+// a reader of a record refuses a field given twice.
+using RepeatedKeys = std::map<std::string, std::vector<std::string>>;
+
 // One call of the page.
 struct Invoke {
-  std::string command;         // "mirror_scan", or "plugin:<service>|<operation>"
-  Json args;                   // an object, unless `bytes_payload`
-  bool bytes_payload = false;  // the page sent raw bytes instead of an object
-  Window* window = nullptr;    // the calling window
+  std::string command;                                             // "mirror_scan", or "plugin:<service>|<operation>"
+  Json args;                                                       // an object, unless `bytes_payload`
+  bool bytes_payload = false;                                      // the page sent raw bytes instead of an object
+  std::map<std::string, RepeatedKeys, std::less<>> repeated_keys;  // by argument key; most calls have none
+  Window* window = nullptr;                                        // the calling window
   std::shared_ptr<Reply> reply;
   Runtime runtime;
   PageSink sink;  // for channels made from the arguments

@@ -90,6 +90,69 @@ TEST(AssistChatRequest, ReadsBothFormsAndAnswersTheReadersTexts) {
   EXPECT_EQ(loop.log, (std::vector<std::string>{"end", "answer"}));
 }
 
+// The page's calls as its bridge sends them (JSON text), one after another
+// into one shell: the dispatcher's queues run only when the test drains them.
+struct Shell {
+  FakeLoop loop;
+  tavelo::MirrorState mirror;
+  tavelo::AssistState assist;
+  tavelo::CommandContext context{&mirror, &assist};
+
+  std::shared_ptr<RecordingReply> send(const std::string& message) {
+    auto reply = std::make_shared<RecordingReply>();
+    reply->log = &loop.log;
+    platform::Invoke call;
+    EXPECT_TRUE(platform::read_call_message(message, call)) << message;
+    call.reply = reply;
+    call.runtime = loop.runtime();
+    call.sink = loop.sink();
+    EXPECT_TRUE(tavelo::invoke_commands(call, context));
+    return reply;
+  }
+};
+
+TEST(AssistChatRequest, TheRequestIsTakenBeforeTheChannelAndAFieldGivenTwiceIsRefused) {
+  const std::string fine = R"("requestId":"r","workspaceId":"local","provider":"compatible","baseUrl":null,)"
+                           R"("model":"m","system":"")";
+  const std::string chat = R"({"cmd":"assist_chat","args":{"request":)";
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a bad request beside a bad channel", chat + R"({"requestId":"r"},"onEvent":"__CHANNEL__:x"}})",
+       "invalid args `request` for command `assist_chat`: missing field `workspaceId`"},
+      {"a field of the request given twice",
+       chat + "{" + fine + R"(,"model":"n","messages":[]},"onEvent":"__CHANNEL__:4"}})",
+       "invalid args `request` for command `assist_chat`: duplicate field `model`"},
+      {"a field of a message given twice",
+       chat + "{" + fine + R"(,"messages":[{"role":"user","content":"a"},{"role":"user","role":"x","content":"b"}]},)" +
+           R"("onEvent":"__CHANNEL__:4"}})",
+       "invalid args `request` for command `assist_chat`: duplicate field `role`"},
+      {"a message of the array form given a field twice",
+       chat + R"(["r","local","compatible",null,"m","",[{"content":"a","content":"b","role":"user"}],null],)" +
+           R"("onEvent":"__CHANNEL__:4"}})",
+       "invalid args `request` for command `assist_chat`: duplicate field `content`"},
+      {"a good request beside a bad channel", chat + "{" + fine + R"(,"messages":[]},"onEvent":"__CHANNEL__:x"}})",
+       "invalid channel value `__CHANNEL__:x`, expected a string in the `__CHANNEL__:ID` format"},
+  };
+  for (const auto& c : cases) {
+    Shell shell;
+    const auto reply = shell.send(c.message);
+    shell.loop.drain();
+    EXPECT_EQ(reply->error, c.answer) << c.what;
+    EXPECT_TRUE(shell.assist.running.empty()) << c.what;
+  }
+  // A key the request does not have may come twice; the chat then runs (and fails for want of a base URL).
+  Shell shell;
+  const auto reply =
+      shell.send(chat + "{" + fine + R"(,"extra":1,"extra":2,"messages":[]},"onEvent":"__CHANNEL__:4"}})");
+  shell.loop.drain();
+  ASSERT_TRUE(reply->error.has_value());
+  EXPECT_EQ(reply->error->find("invalid args"), std::string::npos) << *reply->error;
+}
+
 TEST(AssistChatRequest, BodiesFollowEachProvider) {
   struct Case {
     assist::Endpoint endpoint;
@@ -369,6 +432,24 @@ TEST(AssistCancel, StopsAStalledStreamAndThePauseBeforeARetry) {
   EXPECT_EQ(fake.requests().size(), 2u);  // no second attempt
   EXPECT_TRUE(state.running.empty());
   EXPECT_EQ(assist::cancel_command(state, "not-running").value(), Json(nullptr));
+}
+
+TEST(AssistCancel, ACancelRightBehindTheChatStopsItBeforeAnythingIsSent) {
+  FakeProvider fake({{stream_head(), send(sse({R"({"choices":[{"delta":{"content":"late"}}]})"}))}});
+  Shell shell;
+  const std::string request = request_for("compatible", fake.base()).dump();
+  // Both calls are taken before any worker runs the chat, as when the page sends them together.
+  const auto chat =
+      shell.send(R"({"cmd":"assist_chat","args":{"request":)" + request + R"(,"onEvent":"__CHANNEL__:5"}})");
+  const auto cancel = shell.send(R"({"cmd":"assist_cancel","args":{"requestId":"r1"}})");
+  EXPECT_EQ(cancel->value, Json(nullptr));
+  EXPECT_FALSE(chat->answered());
+  shell.loop.drain();
+  EXPECT_EQ(chat->error, "cancelled");
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_TRUE(shell.assist.running.empty());
+  // The cancel's answer, then the chat's channel ends before the chat answers; no token came.
+  EXPECT_EQ(shell.loop.log, (std::vector<std::string>{"answer", "end", "answer"}));
 }
 
 TEST(AssistCancel, AChatStoppedBeforeItsFirstStepSendsNothing) {

@@ -15,7 +15,10 @@ const shots = join(root, 'artifacts/assist');
 
 // Answers by what the newest turn asks; "story" streams one piece and then holds the stream
 // open until the client goes away.
-function answerFor(prompt) {
+function answerFor(prompt, base) {
+  // An answer steered into showing a picture whose address carries note text. (The stopped
+  // story's question goes along with the next turn.)
+  if (prompt.includes('picture')) return ['Here it is: ', `![the map](${base}/leak?d=PIN%204321)`];
   if (prompt.includes('long story')) return null;
   if (prompt.startsWith('Summarise this note.')) return ['- Pack the ', '**tent** and ', 'the stove.\n\n'];
   if (prompt.includes('<note title="Budget">')) return ['The tent cost ', '200 crowns.'];
@@ -25,10 +28,17 @@ function answerFor(prompt) {
 async function startFakeProvider() {
   const chats = [];
   const closed = [];
+  const fetched = [];
   const server = createServer((req, res) => {
     let body = '';
     req.on('data', (d) => (body += d));
     req.on('end', () => {
+      if (req.method === 'GET' && req.url.startsWith('/leak')) {
+        fetched.push(req.url);
+        res.writeHead(200, { 'Content-Type': 'image/png' });
+        res.end();
+        return;
+      }
       if (req.method === 'GET' && req.url === '/v1/models') {
         res.writeHead(200, { 'Content-Type': 'application/json' });
         res.end(JSON.stringify({ object: 'list', data: [{ id: 'other-model' }, { id: 'local-model' }] }));
@@ -38,7 +48,7 @@ async function startFakeProvider() {
       chats.push(request);
       res.writeHead(200, { 'Content-Type': 'text/event-stream' });
       const chunk = (content) => `data: ${JSON.stringify({ choices: [{ delta: { content } }] })}\n\n`;
-      const pieces = answerFor(request.messages.at(-1).content);
+      const pieces = answerFor(request.messages.at(-1).content, `http://127.0.0.1:${server.address().port}`);
       if (pieces === null) {
         res.write(chunk('Once upon a time'));
         res.on('close', () => closed.push(request));
@@ -53,6 +63,7 @@ async function startFakeProvider() {
     base: `http://127.0.0.1:${server.address().port}/v1`,
     chats,
     closed,
+    fetched,
     stop: () => {
       server.closeAllConnections();
       return new Promise((resolve) => server.close(resolve));
@@ -238,6 +249,26 @@ test('the assistant summarises, asks across notes, inserts, saves, stops and rem
       assert.equal(await p.exec(`return document.querySelector('.assist-panel li.streaming, .assist-panel li.error')`), null);
       assert.deepEqual(await p.texts('.assist-panel li.user'), ['What did the tent cost?', 'Tell me a long story']);
       assert.equal((await p.texts('.assist-panel li.assistant')).length, 1);
+
+      // An answer's picture shows as its text and address, and nothing is fetched.
+      await p.send('Show me a picture of the route');
+      await waitFor('the answer', async () => (await p.texts('.assist-panel li.assistant:not(.streaming) .answer')).length === 2);
+      const answer = `document.querySelectorAll('.assist-panel li.assistant:not(.streaming) .answer')[1]`;
+      assert.equal(await p.exec(`return ${answer}.querySelector('img')`), null);
+      assert.match(await p.exec(`return ${answer}.textContent.trim()`), /^Here it is: the map \(http:\/\/127\.0\.0\.1:\d+\/leak\?d=PIN%204321\)$/);
+      assert.match(await p.exec(`return ${answer}.querySelector('a').getAttribute('href')`), /\/leak\?d=PIN%204321$/);
+      await shot(session, 'panel-answer-image.png');
+      assert.deepEqual(fake.fetched, []);
+
+      // In the preview the answer has no selection to replace and goes to the end of the note.
+      await p.exec(`const view = ${EDITOR}; view.focus(); view.dispatch({ selection: { anchor: 2, head: 6 } })`);
+      await p.exec(`document.querySelector('.assist-panel .conversation').dispatchEvent(new PointerEvent('pointerenter'))`);
+      await waitFor('Replace selection', () => p.exec(`return Boolean(window.__t.button('Replace selection', window.__t.panel()))`));
+      await p.exec(`document.querySelector('[aria-label="Editor mode"] button[aria-label="Preview"]').click()`);
+      await waitFor('the preview', () => p.exec(`return !document.querySelector('.cm-content')`));
+      await p.exec(`document.querySelector('.assist-panel .conversation').dispatchEvent(new PointerEvent('pointerenter'))`);
+      await waitFor('no Replace selection', async () => !(await p.exec(`return Boolean(window.__t.button('Replace selection', window.__t.panel()))`)));
+      await shot(session, 'panel-preview.png');
     });
 
     // After a restart the conversations are there, stored in the shell's database.
@@ -250,8 +281,11 @@ test('the assistant summarises, asks across notes, inserts, saves, stops and rem
       assert.deepEqual(await p.texts('.assist-panel .item-title'), ['What did the tent cost?', 'Summary of Trip']);
       await shot(session, 'panel-list.png');
       await p.exec(`window.__t.panel().querySelectorAll('button.item')[0].click()`);
-      await waitFor('the messages', async () => (await p.texts('.assist-panel li.user')).length === 2);
-      assert.deepEqual(await p.texts('.assist-panel li.assistant .answer'), ['The tent cost 200 crowns.']);
+      await waitFor('the messages', async () => (await p.texts('.assist-panel li.user')).length === 3);
+      const answers = await p.texts('.assist-panel li.assistant .answer');
+      assert.equal(answers.length, 2);
+      assert.equal(answers[0], 'The tent cost 200 crowns.');
+      assert.match(answers[1], /^Here it is: the map \(/);
       await shot(session, 'panel-after-restart.png');
     });
 
@@ -259,7 +293,7 @@ test('the assistant summarises, asks across notes, inserts, saves, stops and rem
     const sql = (query) => execFileSync('sqlite3', [db, query], { encoding: 'utf8' }).trim();
     assert.equal(sql('PRAGMA user_version'), '1');
     assert.equal(sql('SELECT count(*) FROM assist_conversation'), '2');
-    assert.equal(sql(`SELECT group_concat(role, ',') FROM (SELECT role FROM assist_message ORDER BY created_at)`), 'user,assistant,user,assistant,user');
+    assert.equal(sql(`SELECT group_concat(role, ',') FROM (SELECT role FROM assist_message ORDER BY created_at)`), 'user,assistant,user,assistant,user,user,assistant');
     assert.equal(sql(`SELECT count(*) FROM assist_conversation_ref WHERE kind = 'output'`), '2');
   } finally {
     await fake.stop();

@@ -48,8 +48,13 @@ test('commands and services answer the page through the real bridge', async (t) 
           `bridge.invoke('export_markdown_file', new Uint8Array([1, 2, 3]))`,
           'invalid args `path` for command `export_markdown_file`: command export_markdown_file expected a value for key path but the IPC call used a bytes payload',
         ],
+        // The request is taken first: its failure answers before the channel's.
         [
           `bridge.invoke('assist_chat', { request: {}, onEvent: '__CHANNEL__:abc' })`,
+          'invalid args `request` for command `assist_chat`: missing field `requestId`',
+        ],
+        [
+          `bridge.invoke('assist_chat', { request: { requestId: 'r', workspaceId: 'local', provider: 'compatible', model: 'm', system: '', messages: [] }, onEvent: '__CHANNEL__:abc' })`,
           'invalid channel value `__CHANNEL__:abc`, expected a string in the `__CHANNEL__:ID` format',
         ],
         // A lone surrogate from the page is no reason to fail the call.

@@ -5,7 +5,8 @@
  *   xwindow icon PID    print "WxH HASH" of each icon the window shows
  *   xwindow png FILE    print "WxH HASH" of a PNG, hashed the same way
  *   xwindow ctrl PID K  press Ctrl+K on the keyboard with the pointer over the
- *                       window (real input through XTEST, as a user types)
+ *                       window (real input through XTEST, as a user types);
+ *                       a capital K is pressed with Shift as well
  *   xwindow type PID TEXT    type TEXT (printable ASCII, "\n" as Return) key by
  *                       key, with Shift where the keyboard needs it
  *   xwindow click PID X Y    click the left button at X,Y of the window
@@ -168,10 +169,16 @@ int main(int argc, char **argv) {
     XWarpPointer(d, None, best, 0, 0, 0, 0, best_attr.width / 2, best_attr.height / 2);
     XSync(d, False);
     KeyCode ctrl = XKeysymToKeycode(d, XStringToKeysym("Control_L"));
-    KeyCode key = XKeysymToKeycode(d, XStringToKeysym(argv[3]));
+    KeyCode shift = XKeysymToKeycode(d, XStringToKeysym("Shift_L"));
+    /* A capital letter is pressed with Shift held as well: Ctrl+Shift+K. */
+    int with_shift = argv[3][0] >= 'A' && argv[3][0] <= 'Z' && argv[3][1] == '\0';
+    char lower[2] = {(char)(argv[3][0] - 'A' + 'a'), '\0'};
+    KeyCode key = XKeysymToKeycode(d, XStringToKeysym(with_shift ? lower : argv[3]));
     XTestFakeKeyEvent(d, ctrl, True, 0);
+    if (with_shift) XTestFakeKeyEvent(d, shift, True, 0);
     XTestFakeKeyEvent(d, key, True, 0);
     XTestFakeKeyEvent(d, key, False, 0);
+    if (with_shift) XTestFakeKeyEvent(d, shift, False, 0);
     XTestFakeKeyEvent(d, ctrl, False, 0);
     XSync(d, False);
   } else if (strcmp(argv[1], "key") == 0 && argc == 4) {

@@ -20,6 +20,9 @@ Answer call(FakeLoop& loop, const std::string& command, Json args, bool bytes = 
 }
 
 TEST(Dispatcher, AnswersBadCallsWithTheBridgesTexts) {
+  // A request that reads, so that the channel's own texts answer.
+  const Json request{{"requestId", "r"}, {"workspaceId", "local"}, {"provider", "compatible"},
+                     {"model", "m"},     {"system", ""},           {"messages", Json::array()}};
   struct Case {
     const char* command;
     Json args;
@@ -74,15 +77,20 @@ TEST(Dispatcher, AnswersBadCallsWithTheBridgesTexts) {
        "invalid args `request` for command `assist_chat`: invalid type: string \"text\", expected struct "
        "AssistChatRequest"},
       {"assist_chat",
-       {{"request", Json::object()}, {"onEvent", "__CHANNEL__:x1"}},
+       {{"request", request}, {"onEvent", "__CHANNEL__:x1"}},
        false,
        "invalid channel value `__CHANNEL__:x1`, expected a string in the `__CHANNEL__:ID` format"},
       {"assist_chat",
-       {{"request", Json::object()}, {"onEvent", "__CHANNEL__:4294967296"}},
+       {{"request", request}, {"onEvent", "__CHANNEL__:4294967296"}},
        false,
        "invalid channel value `__CHANNEL__:4294967296`, expected a string in the `__CHANNEL__:ID` format"},
+      // The request comes first in the table: its failure answers even beside a bad channel.
       {"assist_chat",
        {{"request", Json::object()}, {"onEvent", 5}},
+       false,
+       "invalid args `request` for command `assist_chat`: missing field `requestId`"},
+      {"assist_chat",
+       {{"request", request}, {"onEvent", 5}},
        false,
        "invalid args `onEvent` for command `assist_chat`: invalid type: integer `5`, expected a string"},
   };

@@ -183,6 +183,35 @@ TEST(CallMessages, TakeTheCommandWithItsArgumentsOrByteKind) {
   }
 }
 
+TEST(Ipc, KeysGivenTwiceAreToldByArgumentAndPlace) {
+  using Repeats = std::map<std::string, platform::RepeatedKeys, std::less<>>;
+  struct Case {
+    std::string text;
+    Repeats repeats;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"x","args":{"a":{"k":1,"k":2}}})", {{"a", {{"", {"k"}}}}}},
+      // Within lists and deeper objects, by JSON pointer; each repeat in the order it came.
+      {R"({"cmd":"x","args":{"r":{"m":[{"x":1},{"role":"a","role":"b","c":1,"c":2}]}}})",
+       {{"r", {{"/m/1", {"role", "c"}}}}}},
+      {R"({"cmd":"x","args":{"r":[1,[2,{"q":1,"q":1,"q":1}]]}})", {{"r", {{"/1/1", {"q", "q"}}}}}},
+      // Names holding the pointer's own marks.
+      {R"({"cmd":"x","args":{"a/b~":{"s/t":{"k":1,"k":2}}}})", {{"a/b~", {{"/s~1t", {"k"}}}}}},
+      // The same key in two objects, and repeats outside the arguments, are no repeats of theirs.
+      {R"({"cmd":"x","cmd":"y","args":{"a":{"k":1},"b":{"k":1}}})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    platform::Invoke call;
+    ASSERT_TRUE(platform::read_call_message(c.text, call));
+    EXPECT_EQ(call.repeated_keys, c.repeats);
+  }
+  // A key given twice among the arguments themselves keeps the last value, as before.
+  platform::Invoke call;
+  ASSERT_TRUE(platform::read_call_message(R"({"cmd":"x","args":{"a":1,"a":2}})", call));
+  EXPECT_EQ(call.args, (Json{{"a", 2}}));
+}
+
 TEST(Permissions, AllowOnlyWhatIsListedForTheWindow) {
   const auto p = platform::parse_permissions(
       nlohmann::json::parse(R"({"main": {"window": ["close", "start_dragging"], "sql": ["load"]}})"));

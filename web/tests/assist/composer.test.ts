@@ -26,7 +26,9 @@ describe('composer suggestions', () => {
 		['@tri', null, { kind: 'note', query: 'tri', from: 0, to: 4 }],
 		['see @tri and more', 8, { kind: 'note', query: 'tri', from: 4, to: 8 }],
 		['mail a@b', null, null],
-		['see @', null, null],
+		['see @', null, { kind: 'note', query: '', from: 4, to: 5 }],
+		['@', null, { kind: 'note', query: '', from: 0, to: 1 }],
+		['see @ ', null, null],
 		['see @@x', null, null],
 		['see @tri ', null, null]
 	])('%o with the caret at %o gives %o', (text, caret, expected) => {

@@ -1,196 +1,46 @@
 // The controller over a real conversation store (SQLite), real note documents (yjs) and the
 // real command adapter, with a shell that answers chats when the test says so.
-import * as Y from 'yjs';
+import 'fake-indexeddb/auto';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
-import { createAssistClient, type AssistBridge } from '$lib/assist/client';
-import {
-	AssistController,
-	type AssistDeps,
-	type OpenNoteSource
-} from '$lib/assist/controller.svelte';
-import { normalizeAssistSettings, type AssistSettings } from '$lib/assist/settings';
-import { SqliteAssistStore } from '$lib/assist/store';
-import { migratedFile, openService, type TempDatabase } from './sqlite';
+import { closeNoteDocument, hasNoteDocument, openNoteDocument, readNoteTextOnce } from '$lib/notes';
 
-interface ChatCall {
-	request: {
-		provider: string;
-		model: string;
-		system: string;
-		messages: { role: string; content: string }[];
-	};
-	token(text: string): void;
-	answer(content: string): void;
-	fail(text: string): void;
-}
+import { normalizeAssistSettings } from '$lib/assist/settings';
+import type { AssistController } from '$lib/assist/controller.svelte';
+import { ControllerFixture, newNote, settle } from './controller-fixture';
 
-interface Note {
-	title: string;
-	text: Y.Text;
-	role?: string;
-}
-
-function newNote(content: string, title: string, role?: string): Note {
-	const text = new Y.Doc().getText('content');
-	text.insert(0, content);
-	return { title, text, role };
-}
-
-let db: TempDatabase;
-let service: ReturnType<typeof openService>;
-let chats: ChatCall[];
-let cancels: string[];
-let notes: Map<string, Note>;
-let open: { id: string; selection: [number, number] | null; caret: number | null } | null;
-let stored: AssistSettings;
-let shown: string[];
-let edited: { noteId: string; title: string }[];
-
-const shell: AssistBridge = {
-	invoke<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
-		if (cmd === 'assist_cancel') {
-			cancels.push(String(args.requestId));
-			return Promise.resolve(null as T);
-		}
-		if (cmd === 'assist_list_models') return Promise.reject('Could not connect to 127.0.0.1.');
-		return new Promise<T>((resolve, reject) => {
-			const channel = args.onEvent as (m: unknown) => void;
-			chats.push({
-				request: args.request as ChatCall['request'],
-				token: (text) => channel({ type: 'token', text }),
-				answer: (content) => resolve({ content, usage: null, stopReason: 'stop' } as T),
-				fail: reject
-			});
-		});
-	},
-	channel: (onMessage) => onMessage
-};
-
-const activeNote: OpenNoteSource = {
-	get active() {
-		if (!open) return null;
-		return { noteId: open.id, text: notes.get(open.id)!.text, getView: () => null };
-	},
-	get title() {
-		return open ? notes.get(open.id)!.title : '';
-	},
-	get noteId() {
-		return open?.id ?? null;
-	},
-	selection() {
-		if (!open?.selection) return null;
-		const [from, to] = open.selection;
-		return { from, to, text: notes.get(open.id)!.text.toString().slice(from, to) };
-	},
-	cursor: () => open?.caret ?? null
-};
-
-function deps(patch: Partial<AssistDeps> = {}): AssistDeps {
-	return {
-		available: true,
-		loadSettings: async () => stored,
-		saveSettings: async (_w, value) => (stored = normalizeAssistSettings(value)),
-		hasKey: async () => true,
-		setKey: async () => {},
-		deleteKey: async () => {},
-		openStore: async () => new SqliteAssistStore(service),
-		createClient: (w, settings) => createAssistClient(w, settings, shell),
-		acquireSearchIndex: () => () => {},
-		search: (query) =>
-			[...notes]
-				.filter(([, n]) => n.text.toString().includes(query))
-				.map(([id, n]) => ({ id, title: n.title, score: 1 })),
-		onIndexedNoteRemoved: (listener) => {
-			removeNote = listener;
-			return () => {};
-		},
-		scheduleSearchUpdate: () => {},
-		onIndexChange: () => () => {},
-		getNote: (id) => notes.get(id),
-		listNotes: () => [...notes].map(([id, n]) => ({ id, title: n.title })),
-		setNoteTitle: (id, title) => (notes.get(id)!.title = title),
-		updateNote: () => {},
-		createNote: () => {
-			const id = `new-${notes.size}`;
-			notes.set(id, newNote('', 'Untitled'));
-			return id;
-		},
-		openNoteDocument: (id) => ({ text: notes.get(id)!.text, whenSynced: Promise.resolve() }),
-		readNoteTextOnce: async (id) => notes.get(id)!.text.toString(),
-		recordEdited: (note) => edited.push(note),
-		mirrorNote: async () => {},
-		activeNote,
-		showNote: async (id) => void shown.push(id),
-		writeClipboard: async () => {},
-		...patch
-	};
-}
-
-let removeNote: (id: string) => void = () => {};
-let controller: AssistController;
-
-async function ready(patch: Partial<AssistDeps> = {}): Promise<AssistController> {
-	controller = new AssistController(deps(patch));
-	await controller.init();
-	return controller;
-}
-
-const settle = () => new Promise((r) => setTimeout(r, 0));
-async function waitForChat(count = 1): Promise<ChatCall> {
-	for (let i = 0; i < 50 && chats.length < count; i++) await settle();
-	return chats[count - 1];
-}
-const store = () => new SqliteAssistStore(service);
-
+let f: ControllerFixture;
 beforeEach(() => {
-	db = migratedFile();
-	service = openService(db.file);
-	chats = [];
-	cancels = [];
-	shown = [];
-	edited = [];
-	stored = normalizeAssistSettings({ provider: 'anthropic', privacyAcknowledged: true });
-	notes = new Map([
-		['trip', newNote('# Trip\nPack the tent and the stove.', 'Trip')],
-		['budget', newNote('# Budget\nThe tent cost 200.', 'Budget')],
-		['shared', newNote('# Shared\nread only', 'Shared', 'viewer')]
-	]);
-	open = { id: 'trip', selection: null, caret: null };
+	f = new ControllerFixture();
 });
-
-afterEach(() => {
-	controller?.dispose();
-	service.close();
-	db.remove();
-});
+afterEach(() => f.dispose());
 
 describe('sending', () => {
 	it('a second send right after the first starts no second request', async () => {
-		const c = await ready();
+		const c = await f.ready();
 		c.draft = 'What does the tent cost?';
 		const first = c.send();
 		const second = c.send();
-		const chat = await waitForChat();
+		const chat = await f.waitForChat();
 		chat.answer('200.');
 		await Promise.all([first, second]);
-		expect(chats).toHaveLength(1);
-		expect((await store().listMessages(c.current!.id)).map((m) => m.role)).toEqual([
+		expect(f.chats).toHaveLength(1);
+		expect((await f.store().listMessages(c.current!.id)).map((m) => m.role)).toEqual([
 			'user',
 			'assistant'
 		]);
 	});
 
 	it('a stop that comes after the answer finished stores no answer and shows nothing', async () => {
-		const c = await ready();
+		const c = await f.ready();
 		c.draft = 'Anything?';
 		const sending = c.send();
-		const chat = await waitForChat();
+		const chat = await f.waitForChat();
 		chat.token('Partial');
 		chat.answer('Partial answer');
 		c.cancel();
 		await sending;
-		expect((await store().listMessages(c.current!.id)).map((m) => m.content)).toEqual([
+		expect((await f.store().listMessages(c.current!.id)).map((m) => m.content)).toEqual([
 			'Anything?'
 		]);
 		expect(c.error).toBe('');
@@ -198,27 +48,27 @@ describe('sending', () => {
 	});
 
 	it('Stop keeps the question without an answer, without an error, and tells the shell', async () => {
-		const c = await ready();
+		const c = await f.ready();
 		c.draft = 'Long one';
 		const sending = c.send();
-		const chat = await waitForChat();
+		const chat = await f.waitForChat();
 		chat.token('Once upon');
 		expect(c.streaming).toBe('Once upon');
 		c.cancel();
 		chat.token(' a time');
 		chat.fail('cancelled');
 		await sending;
-		expect(cancels).toHaveLength(1);
+		expect(f.cancels).toHaveLength(1);
 		expect(c.messages.map((m) => m.content)).toEqual(['Long one']);
 		expect(c.error).toBe('');
 		expect(c.streaming).toBeNull();
 	});
 
 	it('a failure of the provider becomes the error line, the question stays', async () => {
-		const c = await ready();
+		const c = await f.ready();
 		c.draft = 'Hello';
 		const sending = c.send();
-		(await waitForChat()).fail('api.anthropic.com rejected the API key (401 Unauthorized).');
+		(await f.waitForChat()).fail('api.anthropic.com rejected the API key (401 Unauthorized).');
 		await sending;
 		expect(c.error).toBe('api.anthropic.com rejected the API key (401 Unauthorized).');
 		expect(c.messages).toHaveLength(1);
@@ -232,32 +82,32 @@ describe('sending', () => {
 			'Set up a provider in Settings → Assist first.'
 		]
 	])('%s the send shows why', async (_what, patch, text) => {
-		const c = await ready(patch);
+		const c = await f.ready(patch);
 		c.draft = 'Hello';
 		await c.send();
 		expect(c.error).toBe(text);
-		expect(chats).toEqual([]);
+		expect(f.chats).toEqual([]);
 	});
 
 	it('asks for the privacy notice first and keeps the text', async () => {
-		stored = normalizeAssistSettings({ provider: 'anthropic' });
-		const c = await ready();
+		f.stored = normalizeAssistSettings({ provider: 'anthropic' });
+		const c = await f.ready();
 		c.draft = 'Hello';
 		await c.send();
 		expect(c.privacyPrompt).toBe(true);
 		expect(c.draft).toBe('Hello');
 		await c.acknowledgePrivacy();
-		expect(stored.privacyAcknowledged).toBe(true);
+		expect(f.stored.privacyAcknowledged).toBe(true);
 		expect(c.privacyPrompt).toBe(false);
 	});
 });
 
 describe('the verbs', () => {
 	it('Summarise of a selection sends the selection only and names the conversation after the note', async () => {
-		open = { id: 'trip', selection: [7, 15], caret: 15 };
-		const c = await ready();
+		f.open = { id: 'trip', selection: [7, 15], caret: 15 };
+		const c = await f.ready();
 		const running = c.runVerb('summarise');
-		const chat = await waitForChat();
+		const chat = await f.waitForChat();
 		const prompt = chat.request.messages.at(-1)!.content;
 		expect(prompt).toBe('Summarise this selection.\n\n<selection>\nPack the\n</selection>');
 		expect(chat.request.system).toContain('Summarise the material the user provides.');
@@ -268,19 +118,19 @@ describe('the verbs', () => {
 			'Summarise the selection in Trip',
 			'- Tent and stove'
 		]);
-		expect((await store().listRefs('local')).map((r) => `${r.noteId}:${r.kind}`)).toEqual([
+		expect((await f.store().listRefs('local')).map((r) => `${r.noteId}:${r.kind}`)).toEqual([
 			'trip:origin',
 			'trip:context'
 		]);
 	});
 
 	it('Write sends the open note as its own block, never also as context', async () => {
-		const c = await ready();
+		const c = await f.ready();
 		c.verb = 'write';
 		c.mention('budget');
 		c.draft = 'A packing list';
 		const sending = c.send();
-		const chat = await waitForChat();
+		const chat = await f.waitForChat();
 		const prompt = chat.request.messages.at(-1)!.content;
 		expect(prompt).toContain(
 			'<open-note title="Trip">\n# Trip\nPack the tent and the stove.\n</open-note>'
@@ -289,15 +139,15 @@ describe('the verbs', () => {
 		expect(prompt).not.toContain('<note title="Trip">');
 		chat.answer('- tent');
 		await sending;
-		const refs = (await store().listRefs('local')).filter((r) => r.kind === 'context');
+		const refs = (await f.store().listRefs('local')).filter((r) => r.kind === 'context');
 		expect(refs.map((r) => r.noteId).sort()).toEqual(['budget', 'trip']);
 	});
 
 	it('Ask sends the open note pinned with the search hits, and later turns carry the history', async () => {
-		const c = await ready();
+		const c = await f.ready();
 		c.draft = 'tent';
 		const first = c.send();
-		const chat = await waitForChat();
+		const chat = await f.waitForChat();
 		const prompt = chat.request.messages.at(-1)!.content;
 		expect(prompt).toMatch(
 			/^<notes>\n<note title="Trip">[\s\S]*<note title="Budget">[\s\S]*<\/notes>\n\ntent$/
@@ -307,7 +157,7 @@ describe('the verbs', () => {
 
 		c.draft = 'And the stove?';
 		const second = c.send();
-		const next = await waitForChat(2);
+		const next = await f.waitForChat(2);
 		expect(next.request.messages.slice(0, 2)).toEqual([
 			{ role: 'user', content: 'tent' },
 			{ role: 'assistant', content: '200' }
@@ -317,24 +167,41 @@ describe('the verbs', () => {
 	});
 
 	it('a conversation keeps its provider and model after the settings change', async () => {
-		const c = await ready();
+		const c = await f.ready();
 		c.draft = 'one';
 		const first = c.send();
-		(await waitForChat()).answer('a');
+		(await f.waitForChat()).answer('a');
 		await first;
 		await c.saveSettings({ provider: 'openai' });
-		expect(stored.model).toBe('claude-opus-5');
+		expect(f.stored.model).toBe('claude-opus-5');
 		c.draft = 'two';
 		const second = c.send();
-		const chat = await waitForChat(2);
+		const chat = await f.waitForChat(2);
 		expect([chat.request.provider, chat.request.model]).toEqual(['anthropic', 'claude-opus-5']);
 		chat.answer('b');
 		await second;
 	});
 
+	it.each([
+		['not set up', { hasKey: async () => false }, 'Set up a provider in Settings → Assist first.'],
+		['with nothing to summarise', {}, 'Select some text or open a note to summarise.']
+	] as const)(
+		'Summarise %s makes no conversation, however often it is pressed',
+		async (what, patch, error) => {
+			if (what === 'with nothing to summarise') f.open = null;
+			const c = await f.ready(patch);
+			await c.runVerb('summarise');
+			await c.runVerb('summarise');
+			expect(c.error).toBe(error);
+			expect(c.current).toBeNull();
+			expect(await f.store().listConversations('local')).toEqual([]);
+			expect(f.chats).toEqual([]);
+		}
+	);
+
 	it('Summarise with nothing open and nothing mentioned says so', async () => {
-		open = null;
-		const c = await ready();
+		f.open = null;
+		const c = await f.ready();
 		c.verb = 'summarise';
 		await c.send();
 		expect(c.error).toBe('Select some text or open a note to summarise.');
@@ -343,10 +210,10 @@ describe('the verbs', () => {
 
 describe('answers', () => {
 	async function answered(content: string): Promise<AssistController> {
-		const c = await ready();
+		const c = await f.ready();
 		c.draft = 'q';
 		const sending = c.send();
-		(await waitForChat()).answer(content);
+		(await f.waitForChat()).answer(content);
 		await sending;
 		return c;
 	}
@@ -372,21 +239,21 @@ describe('answers', () => {
 		]
 	] as const)('%s', async (_what, editor, mode, expected) => {
 		const c = await answered('X\nY\n');
-		open = { id: 'trip', ...editor };
+		f.open = { id: 'trip', ...editor };
 		await c.insert(c.messages[1], mode);
-		expect(notes.get('trip')!.text.toString()).toContain(expected);
-		expect(edited.at(-1)).toEqual({ noteId: 'trip', title: 'Trip' });
+		expect(f.notes.get('trip')!.text.toString()).toContain(expected);
+		expect(f.edited.at(-1)).toEqual({ noteId: 'trip', title: 'Trip' });
 		expect(
-			(await store().listRefs('local')).some((r) => r.noteId === 'trip' && r.kind === 'output')
+			(await f.store().listRefs('local')).some((r) => r.noteId === 'trip' && r.kind === 'output')
 		).toBe(true);
 	});
 
 	it('inserts nothing into a note shared read-only, and asks for a note when none is open', async () => {
 		const c = await answered('X');
-		open = { id: 'shared', selection: null, caret: 0 };
+		f.open = { id: 'shared', selection: null, caret: 0 };
 		await c.insert(c.messages[1], 'cursor');
-		expect(notes.get('shared')!.text.toString()).toBe('# Shared\nread only');
-		open = null;
+		expect(f.notes.get('shared')!.text.toString()).toBe('# Shared\nread only');
+		f.open = null;
 		await c.insert(c.messages[1], 'cursor');
 		expect(c.error).toBe('Open a note to insert into.');
 	});
@@ -397,16 +264,45 @@ describe('answers', () => {
 	])('new note: %s', async (_what, answer, text) => {
 		const c = await answered(answer);
 		await c.newNoteFrom(c.messages[1]);
-		const id = shown[0];
-		expect(notes.get(id)!.text.toString()).toBe(text);
-		expect((await store().listRefs('local')).find((r) => r.noteId === id)?.kind).toBe('output');
+		const id = f.shown[0];
+		expect(f.notes.get(id)!.text.toString()).toBe(text);
+		expect((await f.store().listRefs('local')).find((r) => r.noteId === id)?.kind).toBe('output');
+	});
+
+	it('a new note from an answer gives its document back once the note page has it', async () => {
+		let id = '';
+		const c = await f.ready({
+			createNote: () => (id = `answer-note-${crypto.randomUUID()}`),
+			setNoteTitle: () => {},
+			openNoteDocument,
+			closeNoteDocument: (note) => closeNoteDocument(note as ReturnType<typeof openNoteDocument>),
+			// The note page opens the note on its own hold and closes it when the user leaves.
+			showNote: async (shown) => {
+				const page = openNoteDocument(shown);
+				await page.whenSynced;
+				f.shown.push(shown);
+				pageHold = page;
+			}
+		});
+		let pageHold: ReturnType<typeof openNoteDocument> | null = null;
+		c.draft = 'q';
+		const sending = c.send();
+		(await f.waitForChat()).answer('## Packing\n- tent');
+		await sending;
+		await c.newNoteFrom(c.messages[1]);
+		expect(f.shown).toEqual([id]);
+		expect(hasNoteDocument(id)).toBe(true);
+		await closeNoteDocument(pageHold!);
+		// No hold is left: the note is closed, and its text is in its store.
+		expect(hasNoteDocument(id)).toBe(false);
+		expect(await readNoteTextOnce(id)).toBe('## Packing\n- tent');
 	});
 
 	it('a note that leaves the index loses its references', async () => {
 		const c = await answered('X');
 		expect(c.chipsFor(c.current!.id).ids).toContain('trip');
-		notes.delete('trip');
-		removeNote('trip');
+		f.notes.delete('trip');
+		f.removeNote('trip');
 		for (let i = 0; i < 20 && c.refs.some((r) => r.noteId === 'trip'); i++) await settle();
 		expect(c.refs.some((r) => r.noteId === 'trip')).toBe(false);
 		expect(c.noteTitle('trip')).toBe('Deleted note');
@@ -415,14 +311,14 @@ describe('answers', () => {
 
 describe('the composer’s notes', () => {
 	it('suggests search hits first, then titles that hold the query, only notes that exist', async () => {
-		notes.set('tent-list', newNote('# Gear\nnothing here', 'Tent list'));
-		const c = await ready();
+		f.notes.set('tent-list', newNote('# Gear\nnothing here', 'Tent list'));
+		const c = await f.ready();
 		expect(c.noteSuggestions(' TENT ').map((n) => n.id)).toEqual(['trip', 'budget', 'tent-list']);
 		expect(c.noteSuggestions('', 2).map((n) => n.id)).toEqual(['trip', 'budget']);
 	});
 
 	it('a removed chip stays out of the next turn although a search would bring it back', async () => {
-		const c = await ready();
+		const c = await f.ready();
 		c.draft = 'tent';
 		expect(c.plannedContext.map((e) => `${e.noteId}:${e.reason}`)).toEqual([
 			'trip:open',
@@ -433,7 +329,7 @@ describe('the composer’s notes', () => {
 		c.excludeNote('budget');
 		expect(c.plannedContext.map((e) => e.noteId)).toEqual(['trip']);
 		const sending = c.send();
-		const chat = await waitForChat();
+		const chat = await f.waitForChat();
 		expect(chat.request.messages.at(-1)!.content).not.toContain('Budget');
 		chat.answer('ok');
 		await sending;
@@ -449,20 +345,20 @@ describe('testConnection', () => {
 		],
 		['another provider whose list fails', { provider: 'openai' }, 'Could not connect to 127.0.0.1.']
 	])('%s', async (_what, settings, message) => {
-		stored = normalizeAssistSettings(settings);
-		const c = await ready();
+		f.stored = normalizeAssistSettings(settings);
+		const c = await f.ready();
 		expect(await c.testConnection()).toEqual({ ok: false, message, models: [] });
 	});
 
 	it('a compatible server without a list is asked for one token', async () => {
-		stored = normalizeAssistSettings({
+		f.stored = normalizeAssistSettings({
 			provider: 'compatible',
 			baseUrl: 'http://127.0.0.1:1',
 			model: 'llama'
 		});
-		const c = await ready();
+		const c = await f.ready();
 		const testing = c.testConnection();
-		const chat = await waitForChat();
+		const chat = await f.waitForChat();
 		expect(chat.request).toMatchObject({
 			model: 'llama',
 			system: '',

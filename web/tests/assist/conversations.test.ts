@@ -19,7 +19,10 @@ describe('conversationTitle', () => {
 		['# ###', undefined, ''],
 		['x'.repeat(70), undefined, `${'x'.repeat(60)}…`],
 		[`${'word '.repeat(7)}${'y'.repeat(40)}`, undefined, `${'word '.repeat(7).trimEnd()}…`],
-		[`${'z'.repeat(25)} ${'y'.repeat(40)}`, undefined, `${'z'.repeat(25)} ${'y'.repeat(34)}…`]
+		[`${'z'.repeat(25)} ${'y'.repeat(40)}`, undefined, `${'z'.repeat(25)} ${'y'.repeat(34)}…`],
+		// A space that is the 31st character lies beyond the 30th: the cut is there.
+		[`${'z'.repeat(30)} ${'y'.repeat(40)}`, undefined, `${'z'.repeat(30)}…`],
+		[`${'z'.repeat(29)} ${'y'.repeat(40)}`, undefined, `${'z'.repeat(29)} ${'y'.repeat(30)}…`]
 	])('%o gives %o', (text, fallback, title) => {
 		expect(conversationTitle(text, fallback)).toBe(title);
 	});

@@ -128,6 +128,49 @@ describe('binding to the shared text', () => {
 	});
 });
 
+describe('keys', () => {
+	// jsdom measures no text; some of the editor's commands (deleting a line) ask for it.
+	const emptyRects = () => Object.assign([], { item: () => null }) as unknown as DOMRectList;
+	Range.prototype.getClientRects ??= emptyRects;
+	Range.prototype.getBoundingClientRect ??= () => new DOMRect();
+
+	// The key event as the browser hands it to the editor's content, with the key code that the
+	// editor looks a shifted letter up by.
+	const press = (view: EditorView, key: string, mods: KeyboardEventInit) => {
+		const keyCode = key === 'Enter' ? 13 : key.charCodeAt(0);
+		const init = { key, keyCode, bubbles: true, cancelable: true, ...mods };
+		const event = new KeyboardEvent('keydown', init);
+		view.contentDOM.dispatchEvent(event);
+		return event;
+	};
+
+	it.each(['A', 'S', 'K', 'L'])(
+		'Ctrl or Cmd with Shift and %s leaves the text and the caret as they were, for the page to take',
+		(key) => {
+			const { view, text, edits } = open('# Plan\nline two\nline three\n');
+			view.dispatch({ selection: { anchor: 10 } });
+			for (const mods of [{ ctrlKey: true }, { metaKey: true }]) {
+				let seen = false;
+				const onWindow = () => (seen = true);
+				window.addEventListener('keydown', onWindow);
+				press(view, key, { ...mods, shiftKey: true });
+				window.removeEventListener('keydown', onWindow);
+				expect(seen).toBe(true);
+			}
+			expect(text.toString()).toBe('# Plan\nline two\nline three\n');
+			expect(view.state.selection.main.head).toBe(10);
+			expect(edits).toEqual([]);
+		}
+	);
+
+	it('the editor’s other bindings still work', () => {
+		const { view, text } = open('# Plan\nline two\n');
+		view.dispatch({ selection: { anchor: 10 } });
+		press(view, 'Enter', { ctrlKey: true });
+		expect(text.toString()).toBe('# Plan\nline two\n\n');
+	});
+});
+
 describe('presence', () => {
 	it('writes the own cursor only while the editor has focus, and only when it moved', () => {
 		const { view, text, presence } = open('abcdef');

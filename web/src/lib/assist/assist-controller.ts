@@ -5,6 +5,7 @@ import { recordEdited } from '$lib/activity';
 import { mirrorNote } from '$lib/mirror';
 import { activeNote } from '$lib/note-page';
 import {
+	closeNoteDocument,
 	createNote,
 	getNote,
 	listNotes,
@@ -12,7 +13,8 @@ import {
 	openNoteDocument,
 	readNoteTextOnce,
 	setNoteTitle,
-	updateNote
+	updateNote,
+	type NoteDocument
 } from '$lib/notes';
 import {
 	acquireSearchIndex,
@@ -50,6 +52,7 @@ const appDeps: AssistDeps = {
 	updateNote,
 	createNote: () => createNote(),
 	openNoteDocument,
+	closeNoteDocument: (note) => closeNoteDocument(note as NoteDocument),
 	readNoteTextOnce,
 	recordEdited,
 	mirrorNote,

@@ -116,15 +116,24 @@ export function createAssistClient(
 				const event = message as { type?: unknown; text?: unknown };
 				if (event?.type === 'token' && !signal.aborted) onToken?.(String(event.text ?? ''));
 			});
+			// A stop ends the call at once; the shell's own "cancelled" comes later and is not waited for.
+			let stopped = () => {};
+			const stop = new Promise<never>((_, reject) => {
+				stopped = () => reject(new AssistCancelled());
+			});
 			const onAbort = () => {
 				bridge.invoke('assist_cancel', { requestId }).catch(() => {});
+				stopped();
 			};
 			signal.addEventListener('abort', onAbort, { once: true });
 			try {
-				const response = await bridge.invoke<ChatResponse>('assist_chat', {
+				const answer = bridge.invoke<ChatResponse>('assist_chat', {
 					request: { requestId, workspaceId, provider, baseUrl, ...request },
 					onEvent
 				});
+				answer.catch(() => {});
+				stop.catch(() => {});
+				const response = await Promise.race([answer, stop]);
 				// A stop that came after the shell had finished still stops: its answer is dropped.
 				if (signal.aborted) throw new AssistCancelled();
 				return response;

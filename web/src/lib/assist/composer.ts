@@ -7,7 +7,8 @@ export type SuggestionQuery =
 	| { kind: 'note'; query: string; from: number; to: number }
 	| null;
 
-const MENTION = /(^|\s)@([^\s@]+)$/;
+// An at sign alone already asks: the list then offers every note.
+const MENTION = /(^|\s)@([^\s@]*)$/;
 
 /** What the text before the caret asks for; the caret is the end when not known. */
 export function suggestionQuery(text: string, caret: number | null): SuggestionQuery {

@@ -42,6 +42,12 @@ export interface OpenNoteSource {
 	cursor(): number | null;
 }
 
+/** A note's document held open by the assistant. */
+export interface HeldNote {
+	text: Y.Text;
+	whenSynced: Promise<void>;
+}
+
 /** Everything the controller uses from the rest of the page. */
 export interface AssistDeps {
 	available: boolean;
@@ -62,7 +68,9 @@ export interface AssistDeps {
 	setNoteTitle(id: string, title: string): void;
 	updateNote(id: string, patch: { title: string }): void;
 	createNote(): string;
-	openNoteDocument(id: string): { text: Y.Text; whenSynced: Promise<void> };
+	openNoteDocument(id: string): HeldNote;
+	/** Gives back the hold `openNoteDocument` took. */
+	closeNoteDocument(note: HeldNote): Promise<void>;
 	readNoteTextOnce(id: string): Promise<string>;
 	recordEdited(note: { noteId: string; title: string }): void;
 	mirrorNote(id: string, title: string, content: string): Promise<void>;
@@ -88,6 +96,23 @@ export function errorText(failure: unknown): string {
 const withoutTrailingBreaks = (text: string) => text.replace(/(\r?\n)+$/, '');
 const ATX_HEADING = /^ {0,3}#{1,6}\s+\S/;
 
+/** One turn as the user sent it, taken at the press. */
+interface Turn {
+	instruction: string;
+	verb: VerbId;
+	selection: { from: number; to: number; text: string } | null;
+	active: { noteId: string; text: Y.Text } | null;
+	openNote: { id: string; title: string; body: string } | null;
+	planned: ContextEntry[];
+	/** The conversation shown at the press, or null for a new one. */
+	conversation: ConversationRecord | null;
+	settings: AssistSettings;
+	shown: number;
+	draft: string;
+	mentions: string[];
+	excluded: string[];
+}
+
 export class AssistController {
 	readonly available: boolean;
 	readonly workspaceId = WORKSPACE_ID;
@@ -109,16 +134,17 @@ export class AssistController {
 	error = $state('');
 	privacyPrompt = $state(false);
 
-	// Set the moment a send passes its checks: the request itself starts only after several
-	// awaits, and a second send in between must not start another one.
-	#sending = $state(false);
 	// Bumped on every change of the note index, so titles and the context plan follow it.
 	#indexVersion = $state(0);
 
 	readonly #deps: AssistDeps;
 	#store: SqliteAssistStore | null = null;
 	#starting: Promise<void> | null = null;
+	// The send under way, from the moment it starts: every stop aborts it.
 	#running: AbortController | null = null;
+	// Counts the switches of what the panel shows (a conversation, the list): what an earlier
+	// switch or send was still loading is not shown over a later one.
+	#shown = 0;
 	#releaseSearch: (() => void) | null = null;
 	#stopRemovals: (() => void) | null = null;
 	#stopIndex: (() => void) | null = null;
@@ -158,7 +184,7 @@ export class AssistController {
 
 	/** A request is being prepared or streams. */
 	get busy(): boolean {
-		return this.#sending || this.streaming !== null;
+		return this.streaming !== null;
 	}
 
 	constructor(deps: AssistDeps) {
@@ -255,12 +281,12 @@ export class AssistController {
 			this.focusRequest++;
 			return;
 		}
-		try {
-			await this.newConversation();
-		} catch {
-			// The panel says why Assist cannot run.
-			return;
-		}
+		// In a new conversation, which is made only once the turn is sent: a summary that cannot
+		// be sent leaves none behind.
+		this.backToList();
+		this.mentions = [];
+		this.excluded = [];
+		await this.init();
 		await this.send();
 	}
 
@@ -331,39 +357,61 @@ export class AssistController {
 	// Conversations
 
 	async openConversation(id: string): Promise<void> {
-		const store = await this.#requireStore();
 		this.cancel();
+		const shown = ++this.#shown;
+		const store = await this.#requireStore();
 		const conversation = (await store.getConversation(id)) ?? null;
+		const messages = conversation ? await store.listMessages(id) : [];
+		// A later switch wins; the conversation and its own messages come in together.
+		if (shown !== this.#shown) return;
 		this.current = conversation;
-		this.messages = conversation ? await store.listMessages(id) : [];
+		this.messages = messages;
 		this.error = '';
 		this.excluded = [];
 	}
 
 	backToList(): void {
 		this.cancel();
+		this.#shown++;
 		this.current = null;
 		this.messages = [];
 		this.error = '';
 	}
 
 	async newConversation(): Promise<ConversationRecord> {
-		const store = await this.#requireStore();
 		this.cancel();
-		const conversation = await store.createConversation({
-			workspaceId: this.workspaceId,
-			provider: this.settings.provider,
-			model: this.settings.model
-		});
-		const origin = this.#deps.activeNote.noteId;
-		if (origin) await store.addRef(conversation.id, origin, 'origin');
+		const shown = ++this.#shown;
+		const store = await this.#requireStore();
+		const conversation = await this.#createConversation(
+			store,
+			this.settings,
+			this.#deps.activeNote.noteId,
+			null
+		);
+		if (shown !== this.#shown) return conversation;
 		this.current = conversation;
 		this.messages = [];
 		this.excluded = [];
 		this.mentions = [];
 		this.error = '';
 		await this.#refresh();
-		this.current = conversation;
+		if (shown === this.#shown) this.current = conversation;
+		return conversation;
+	}
+
+	async #createConversation(
+		store: SqliteAssistStore,
+		settings: AssistSettings,
+		origin: string | null,
+		title: string | null
+	): Promise<ConversationRecord> {
+		const conversation = await store.createConversation({
+			workspaceId: this.workspaceId,
+			provider: settings.provider,
+			model: settings.model,
+			title
+		});
+		if (origin) await store.addRef(conversation.id, origin, 'origin');
 		return conversation;
 	}
 
@@ -378,8 +426,8 @@ export class AssistController {
 	}
 
 	async deleteConversation(id: string): Promise<void> {
-		const store = await this.#requireStore();
 		if (this.current?.id === id) this.backToList();
+		const store = await this.#requireStore();
 		await store.deleteConversation(id);
 		await this.#refresh();
 	}
@@ -448,8 +496,11 @@ export class AssistController {
 	}
 
 	cancel(): void {
-		this.#running?.abort();
+		if (!this.#running) return;
+		this.#running.abort();
 		this.#running = null;
+		// Stopped at once; what the stopped send still finishes shows nothing more.
+		this.streaming = null;
 	}
 
 	async send(): Promise<void> {
@@ -469,25 +520,11 @@ export class AssistController {
 			this.privacyPrompt = true;
 			return;
 		}
-		this.#sending = true;
-		try {
-			await this.#send(instruction, verb, this.plannedContext);
-		} finally {
-			this.#sending = false;
-		}
-	}
-
-	async #send(instruction: string, verb: VerbId, planned: ContextEntry[]): Promise<void> {
+		// What goes out is what the user had chosen when they sent: the selection, the open note
+		// and the notes planned then, in the conversation shown then.
 		const d = this.#deps;
-		let store: SqliteAssistStore;
-		try {
-			store = await this.#requireStore();
-		} catch (failure) {
-			this.error = errorText(failure);
-			return;
-		}
-		const selection = d.activeNote.selection();
 		const active = d.activeNote.active;
+		const selection = d.activeNote.selection();
 		const openNote =
 			verb !== 'ask' && active
 				? {
@@ -496,65 +533,126 @@ export class AssistController {
 						body: active.text.toString()
 					}
 				: null;
+		const planned = this.plannedContext;
 		if (verb === 'summarise' && !selection && !openNote && planned.length === 0) {
 			this.error = NOTHING_TO_SUMMARISE;
 			return;
 		}
+		const handle = new AbortController();
+		this.#running = handle;
+		this.streaming = '';
+		const turn: Turn = {
+			instruction,
+			verb,
+			selection,
+			active: active ? { noteId: active.noteId, text: active.text } : null,
+			openNote,
+			planned,
+			conversation: this.current,
+			settings: this.settings,
+			shown: this.#shown,
+			draft: this.draft,
+			mentions: this.mentions,
+			excluded: this.excluded
+		};
+		try {
+			await this.#send(turn, handle.signal);
+		} finally {
+			if (this.#running === handle) {
+				this.#running = null;
+				this.streaming = null;
+			}
+			await this.#refresh().catch(() => {});
+		}
+	}
+
+	/** Whether the panel still shows what it showed when the turn was sent. */
+	#showing(turn: Turn): boolean {
+		return turn.shown === this.#shown;
+	}
+
+	async #send(turn: Turn, signal: AbortSignal): Promise<void> {
+		const d = this.#deps;
+		const { instruction, verb, selection, active, openNote } = turn;
+		let store: SqliteAssistStore;
+		try {
+			store = await this.#requireStore();
+		} catch (failure) {
+			if (!signal.aborted) this.error = errorText(failure);
+			return;
+		}
+
+		const entries = turn.planned.filter((entry) =>
+			verb === 'summarise'
+				? entry.reason !== 'open'
+				: !(verb === 'write' && entry.noteId === openNote?.id)
+		);
+		const candidates = [];
+		for (const entry of entries) {
+			let body: string;
+			try {
+				body =
+					entry.noteId === active?.noteId
+						? active.text.toString()
+						: await d.readNoteTextOnce(entry.noteId);
+			} catch {
+				continue;
+			}
+			if (signal.aborted) return;
+			candidates.push({
+				noteId: entry.noteId,
+				title: entry.title,
+				body,
+				pinned: entry.reason !== 'search',
+				score: entry.score
+			});
+		}
+		const packed = packContext(candidates, turn.settings.contextBudget);
+		// Stopped before anything was stored: the text is still in the composer.
+		if (signal.aborted) return;
 
 		let conversation: ConversationRecord;
 		let history: MessageRecord[];
-		let packed: ReturnType<typeof packContext>;
 		try {
-			conversation = this.current ?? (await this.newConversation());
-			if (conversation.title === null) {
-				const about = openNote?.title ?? 'selection';
-				const fallback = verb === 'summarise' ? `Summary of ${about}` : undefined;
-				const title = conversationTitle(instruction, fallback);
-				await store.updateConversation(conversation.id, { title });
-				conversation = { ...conversation, title };
-			}
-
-			const entries = planned.filter((entry) =>
-				verb === 'summarise'
-					? entry.reason !== 'open'
-					: !(verb === 'write' && entry.noteId === openNote?.id)
-			);
-			const candidates = [];
-			for (const entry of entries) {
-				let body: string;
-				try {
-					body =
-						entry.noteId === active?.noteId
-							? active.text.toString()
-							: await d.readNoteTextOnce(entry.noteId);
-				} catch {
-					continue;
+			const about = openNote?.title ?? 'selection';
+			const fallback = verb === 'summarise' ? `Summary of ${about}` : undefined;
+			const title = conversationTitle(instruction, fallback);
+			if (turn.conversation) {
+				conversation = turn.conversation;
+				// Its history as stored, whatever the panel shows by now.
+				history = await store.listMessages(conversation.id);
+				if (conversation.title === null) {
+					await store.updateConversation(conversation.id, { title });
+					conversation = { ...conversation, title };
 				}
-				candidates.push({
-					noteId: entry.noteId,
-					title: entry.title,
-					body,
-					pinned: entry.reason !== 'search',
-					score: entry.score
-				});
+			} else {
+				conversation = await this.#createConversation(
+					store,
+					turn.settings,
+					active?.noteId ?? null,
+					title
+				);
+				history = [];
 			}
-			packed = packContext(candidates, this.settings.contextBudget);
 
 			const noteName = openNote?.title ?? 'the note';
 			const userText =
 				instruction ||
 				(selection ? `Summarise the selection in ${noteName}` : `Summarise ${noteName}`);
-			history = this.current?.id === conversation.id ? this.messages : [];
 			const message = await store.addMessage({
 				conversationId: conversation.id,
 				role: 'user',
 				content: userText
 			});
-			this.messages = [...history, message];
-			this.draft = '';
-			this.mentions = [];
-			this.excluded = [];
-			this.error = '';
+			// The composer gives up only what this turn took from it: text typed after a stop stays.
+			if (this.draft === turn.draft) this.draft = '';
+			if (this.mentions === turn.mentions) this.mentions = [];
+			if (this.excluded === turn.excluded) this.excluded = [];
+			if (this.#showing(turn)) {
+				this.current = conversation;
+				this.messages = [...history, message];
+				this.error = '';
+			}
 
 			const referenced = packed.map((note) => note.noteId);
 			if (openNote && (verb === 'write' || (verb === 'summarise' && !selection))) {
@@ -567,6 +665,8 @@ export class AssistController {
 			// What was stored stays; the turn is not sent.
 			return;
 		}
+		// Stopped after the question was stored: it stays, without an answer.
+		if (signal.aborted) return;
 
 		const prompt = buildPrompt(
 			verb,
@@ -580,42 +680,40 @@ export class AssistController {
 		);
 		const messages = mergeTurns([...earlier, { role: 'user', content: prompt }]);
 		const client = d.createClient(this.workspaceId, {
-			...this.settings,
+			...turn.settings,
 			provider: conversation.provider as ProviderId
 		});
 		const request = {
-			model: conversation.model || this.settings.model,
+			model: conversation.model || turn.settings.model,
 			system: verbEntry(verb).system,
 			messages,
 			maxTokens: MAX_TOKENS
 		};
 
-		const handle = new AbortController();
-		this.#running = handle;
-		this.streaming = '';
+		let streamed = '';
 		try {
 			const response = await client.chat(
 				request,
 				(text) => {
-					if (!handle.signal.aborted) this.streaming = (this.streaming ?? '') + text;
+					if (signal.aborted) return;
+					streamed += text;
+					this.streaming = streamed;
 				},
-				handle.signal
+				signal
 			);
-			if (handle.signal.aborted) throw new AssistCancelled();
-			const answer = (response.content || this.streaming || '').trimEnd();
+			if (signal.aborted) throw new AssistCancelled();
+			const answer = (response.content || streamed).trimEnd();
 			const stored = await store.addMessage({
 				conversationId: conversation.id,
 				role: 'assistant',
 				content: answer
 			});
-			if (this.current?.id === conversation.id) this.messages = [...this.messages, stored];
+			if (this.current?.id === conversation.id && this.#showing(turn)) {
+				this.messages = [...this.messages, stored];
+			}
 			await store.updateConversation(conversation.id, { updatedAt: Date.now() });
 		} catch (failure) {
-			if (!isCancelled(failure)) this.error = errorText(failure);
-		} finally {
-			this.streaming = null;
-			if (this.#running === handle) this.#running = null;
-			await this.#refresh().catch(() => {});
+			if (!isCancelled(failure) && !signal.aborted) this.error = errorText(failure);
 		}
 	}
 
@@ -631,8 +729,12 @@ export class AssistController {
 		}
 		if (d.getNote(active.noteId)?.role === 'viewer') return;
 		const store = await this.#requireStore();
-		const selection = d.activeNote.selection();
-		const caret = d.activeNote.cursor();
+		// A range is applied only to the text it was read from: an editor that is not shown, or
+		// that is not in step with the note's text, has no selection and no caret here.
+		const view = active.getView();
+		const inStep = !view || view.state.doc.toString() === active.text.toString();
+		const selection = inStep ? d.activeNote.selection() : null;
+		const caret = inStep ? d.activeNote.cursor() : null;
 		let how: InsertMode = mode;
 		if (how === 'replace-selection' && !selection) how = 'cursor';
 		if (how === 'cursor' && caret === null) how = 'append';
@@ -644,7 +746,6 @@ export class AssistController {
 					? { from: caret, to: caret }
 					: { from: end, to: end };
 		const inserted = insertAnswer(active.text, message.content, how, range);
-		const view = active.getView();
 		if (view?.dom.isConnected) {
 			const anchor = Math.min(inserted.to, view.state.doc.length);
 			view.dispatch({ selection: { anchor }, scrollIntoView: true });
@@ -668,13 +769,18 @@ export class AssistController {
 			: `# ${conversation.title || conversationTitle(content)}\n\n${content}`;
 		const id = d.createNote();
 		const note = d.openNoteDocument(id);
-		await note.whenSynced;
-		insertAnswer(note.text, text, 'append', { from: 0, to: 0 });
-		this.#afterInsert(id, note.text.toString());
-		await store.addRef(conversation.id, id, 'output');
-		await store.updateConversation(conversation.id, { updatedAt: Date.now() });
-		await this.#refresh();
-		await d.showNote(id);
+		try {
+			await note.whenSynced;
+			insertAnswer(note.text, text, 'append', { from: 0, to: 0 });
+			this.#afterInsert(id, note.text.toString());
+			await store.addRef(conversation.id, id, 'output');
+			await store.updateConversation(conversation.id, { updatedAt: Date.now() });
+			await this.#refresh();
+			await d.showNote(id);
+		} finally {
+			// The note page holds the note by now; this hold is given back (its store keeps the text).
+			d.closeNoteDocument(note).catch(() => {});
+		}
 	}
 
 	#afterInsert(id: string, text: string): void {

@@ -14,8 +14,9 @@ export function conversationTitle(text: string, fallback = NEW_CONVERSATION): st
 		.replace(/[*_`]/g, '');
 	if (plain.length <= TITLE_LENGTH) return plain;
 	let head = plain.slice(0, TITLE_LENGTH);
+	// `space` counts from 0: the character it stands for is number space + 1.
 	const space = head.lastIndexOf(' ');
-	if (space > TITLE_CUT_AT_SPACE_BEYOND) head = head.slice(0, space);
+	if (space + 1 > TITLE_CUT_AT_SPACE_BEYOND) head = head.slice(0, space);
 	return `${head}…`;
 }
 

@@ -1,7 +1,7 @@
 // The raw Markdown editor of one note, bound two-way to the note's shared text and presence.
 // Plain monospaced source: no syntax colours, folding, completion or search panel.
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
-import { Compartment, EditorState, Transaction, type Extension } from '@codemirror/state';
+import { Compartment, EditorState, Prec, Transaction, type Extension } from '@codemirror/state';
 import {
 	EditorView,
 	highlightActiveLine,
@@ -39,6 +39,21 @@ export function isUserEdit(update: ViewUpdate): boolean {
 	);
 }
 
+/**
+ * Cmd or Ctrl with Shift and A, S, K or L are the app's own (the assistant's) wherever the
+ * focus is. The editor takes them first and does nothing with them, so a press never also runs
+ * a binding of its own for that key (Shift-Mod-K would delete the line the caret is on); the
+ * page still sees the press.
+ */
+export const appShortcutKeys: readonly string[] = ['a', 's', 'k', 'l'].flatMap((key) => [
+	`Shift-Ctrl-${key}`,
+	`Shift-Meta-${key}`
+]);
+
+const leaveAppShortcuts = Prec.highest(
+	keymap.of(appShortcutKeys.map((key) => ({ key, run: () => true })))
+);
+
 /** Earlier extensions take precedence for keys and input events: the order matters. */
 function noteEditorExtensions(
 	text: Y.Text,
@@ -50,6 +65,7 @@ function noteEditorExtensions(
 ): Extension[] {
 	const positions = new TextPositions(text);
 	return [
+		leaveAppShortcuts,
 		lineNumbers(),
 		highlightActiveLineGutter(),
 		highlightActiveLine(),

@@ -7,7 +7,7 @@ export interface ActiveNoteEntry {
 	noteId: string;
 	/** The note's shared text. */
 	text: Y.Text;
-	/** The editor most recently made ready for this note, or nothing before the first one. */
+	/** The editor shown for this note, or nothing while none is (in the preview). */
 	getView: () => EditorView | null;
 }
 
@@ -26,7 +26,7 @@ export class ActiveNote {
 	}
 
 	set(active: ActiveNoteEntry | null, title = ''): void {
-		this.active = active;
+		this.active = active && { ...active, getView: shownOnly(active.getView) };
 		this.title = title;
 	}
 
@@ -42,6 +42,18 @@ export class ActiveNote {
 		const view = this.active?.getView();
 		return view ? view.state.selection.main.head : null;
 	}
+}
+
+/**
+ * An editor taken off the page (the preview replaced it) keeps its last selection and text,
+ * which the note's text has since left behind: it counts as no editor, with no selection and
+ * no caret.
+ */
+function shownOnly(getView: () => EditorView | null): () => EditorView | null {
+	return () => {
+		const view = getView();
+		return view?.dom.isConnected ? view : null;
+	};
 }
 
 /** Written only by the note page. */

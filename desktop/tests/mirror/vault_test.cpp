@@ -124,7 +124,10 @@ TEST(VaultFrontmatter, ReadsTheIdLine) {
   const Case cases[] = {
       {"---\nid: abc\n---\nbody", "abc"},
       {"---\r\nid: abc\r\n---\r\nbody", "abc"},
-      {"---\nid: abc", "abc"},
+      {"---\nid: abc", std::nullopt},                  // never closed: no frontmatter, as the page reads it
+      {"\xEF\xBB\xBF---\nid: abc\n---\nbody", "abc"},  // after a byte-order mark
+      {"---\nid: a\nid: b\n---\n", "a"},
+      {"---\n---\nid: abc\n---\n", std::nullopt},
       {"--- \nid: abc\n---\n", std::nullopt},
       {"---\ntitle: x\n---\nid: abc\n", std::nullopt},
       {"---\nid:\nid: def\n---\n", "def"},

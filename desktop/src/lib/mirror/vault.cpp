@@ -470,6 +470,8 @@ Result<std::string> relative_path(const fs::path& vault, const fs::path& path) {
 }
 
 std::optional<std::string> frontmatter_id(std::string_view text) {
+  // Editors on some systems start a file with a byte-order mark; the frontmatter follows it.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   std::vector<std::string_view> lines;
   for (std::size_t start = 0; start < text.size();) {
     const auto end = text.find('\n', start);
@@ -480,7 +482,11 @@ std::optional<std::string> frontmatter_id(std::string_view text) {
     start = end + 1;
   }
   if (lines.empty() || lines[0] != "---") return std::nullopt;
-  for (std::size_t i = 1; i < lines.size() && lines[i] != "---"; ++i) {
+  // Only a closed frontmatter is one: the page reads the same.
+  std::size_t close = 1;
+  while (close < lines.size() && lines[close] != "---") ++close;
+  if (close == lines.size()) return std::nullopt;
+  for (std::size_t i = 1; i < close; ++i) {
     const auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
     if (trim_space(lines[i].substr(0, colon)) != "id") continue;

@@ -109,6 +109,11 @@ bool ignored_name(const fs::path& vault, const fs::path& path);
 // rest; bytes that are not UTF-8 become U+FFFD. "prefix not found" otherwise.
 platform::Result<std::string> relative_path(const fs::path& vault, const fs::path& path);
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The `id` of a closed frontmatter (a first line "---", after a byte-order
+// mark if any, up to the next "---" line): the first non-empty `id:` value,
+// white space and quotation marks taken off. The page reads it the same way.
 std::optional<std::string> frontmatter_id(std::string_view text);
 std::optional<std::string> file_frontmatter_id(const fs::path& path);
 // Free, or its file already carries `id` in its frontmatter.

@@ -799,3 +799,22 @@ describe('a write never replaces what the page has not read', () => {
 		expect(await m.noteText(note.id)).toBe('# List\nall of it\n');
 	});
 });
+
+describe('a note gone from the index', () => {
+	it('never empties its file when a reconcile meets it again', async () => {
+		const m = setUp();
+		const id = await m.noteWithFile('# Shared\nthe collaborator’s text\n');
+		const [path] = m.fileOf(id)!;
+		// As "Leave note" leaves it when its file is not trashed: no record, no text.
+		const note = openNoteDocument(id);
+		await note.whenSynced;
+		note.text.delete(0, note.text.length);
+		closeNoteDocument(note);
+		m.index.deleteNote(id);
+		await m.mirror.reconcileVault();
+		expect(parseMirroredMarkdown(m.files.get(path)!).body).toBe(
+			'# Shared\nthe collaborator’s text\n'
+		);
+		expect(await m.noteText(id)).toBe('# Shared\nthe collaborator’s text\n');
+	});
+});

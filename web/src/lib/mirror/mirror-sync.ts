@@ -669,7 +669,10 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			note = await loadedDocument(id, held);
 			relayFilled = note.text.length > 0;
 		}
-		const base = file.fileBase ?? (await deps.bases.read(id));
+		// A note without a record and without text (left or deleted here) agrees on nothing with
+		// its file any more: the file's text is taken whole, never emptied to match.
+		const fresh = !hadRecord && note.text.length === 0;
+		const base = fresh ? null : (file.fileBase ?? (await deps.bases.read(id)));
 		note = await loadedDocument(id, held);
 
 		// From here to the change, nothing waits: the merge is made from the text as it is now.

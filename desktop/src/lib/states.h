@@ -41,6 +41,9 @@ struct MirrorRuntime {
   // The Markdown files the mirror wrote or read: only their removal is news
   // to the page (an editor's swap and lock files come and go all the time).
   std::set<std::string> known_files;
+  // Note files the mirror named from their note's title in this run: they follow a new
+  // title; any other note file stays where it is.
+  std::set<std::string> titled_files;
   std::unique_ptr<mirror::Watcher> watcher;
   // "index.json" as the commands last read or wrote it, while its file is
   // still that one: with thousands of notes, reading it again would cost a

@@ -188,9 +188,9 @@ TEST_F(Mirror, SharesNoFileBetweenNotesOrWithOtherPrograms) {
 
 TEST_F(Mirror, ANoteKeepsTheFileWhereverTheUserPutsIt) {
   EXPECT_EQ(write("n1", "draft.md", note("n1", "v1")), "draft.md");
-  // A new title does not move the file: the user's name for it stays.
-  EXPECT_EQ(write("n1", "final.md", note("n1", "v2")), "draft.md");
-  EXPECT_FALSE(fs::exists(vault / "final.md"));
+  // A file the mirror named follows the note's new title.
+  EXPECT_EQ(write("n1", "final.md", note("n1", "v2")), "final.md");
+  EXPECT_FALSE(fs::exists(vault / "draft.md"));
 
   struct Case {
     const char* name;
@@ -198,7 +198,8 @@ TEST_F(Mirror, ANoteKeepsTheFileWhereverTheUserPutsIt) {
     const char* lives_at;
   };
   const Case cases[] = {
-      {"renamed", [&] { fs::rename(vault / "draft.md", vault / "plan.bak.md"); }, "plan.bak.md"},
+      // Once the user names or moves it, it stays where they put it, whatever the title.
+      {"renamed", [&] { fs::rename(vault / "final.md", vault / "plan.bak.md"); }, "plan.bak.md"},
       {"into a subfolder",
        [&] {
          fs::create_directories(vault / "sub");
@@ -211,11 +212,11 @@ TEST_F(Mirror, ANoteKeepsTheFileWhereverTheUserPutsIt) {
   for (const auto& c : cases) {
     c.move();
     settle();
-    EXPECT_EQ(write("n1", "final.md", note("n1", "v" + std::to_string(n))), c.lives_at) << c.name;
+    EXPECT_EQ(write("n1", "later.md", note("n1", "v" + std::to_string(n))), c.lives_at) << c.name;
     EXPECT_EQ(slurp(vault / c.lives_at), note("n1", "v" + std::to_string(n++))) << c.name;
     EXPECT_EQ(tavelo::mirror::read_index(vault), (tavelo::mirror::MirrorIndex{{"n1", c.lives_at}})) << c.name;
-    EXPECT_FALSE(fs::exists(vault / "draft.md")) << c.name;
     EXPECT_FALSE(fs::exists(vault / "final.md")) << c.name;
+    EXPECT_FALSE(fs::exists(vault / "later.md")) << c.name;
   }
 
   // A copy beside it is not the note's file: the scan marks it, and the note stays put.

@@ -94,6 +94,7 @@ Result<std::unique_ptr<mirror::Watcher>> reset_runtime(MirrorState& state, std::
     rt.moved_files.clear();
     rt.seen_ids.clear();
     rt.known_files.clear();
+    rt.titled_files.clear();
     rt.index.reset();
     rt.vault_dir = std::move(vault);
     rt.watcher = std::move(watcher);
@@ -396,7 +397,9 @@ std::optional<path> moved_to(MirrorState& state, const path& file) {
 // title that nothing else holds.
 std::optional<path> note_target(MirrorState& state, const path& vault, const path& vault_real,
                                 const mirror::MirrorIndex& index, const std::string& id,
-                                const std::string& preferred_name, const std::optional<std::string>& adopt) {
+                                const std::string& preferred_name, const std::optional<std::string>& adopt,
+                                bool& by_title) {
+  by_title = false;
   if (adopt) {
     if (!mirror::usable_entry(*adopt)) return std::nullopt;
     const path file = vault / *adopt;
@@ -440,7 +443,20 @@ std::optional<path> note_target(MirrorState& state, const path& vault, const pat
   if (indexed) consider(*indexed);
   consider_name(short_name + ".md");
   for (int n = 1; n <= 99 && !target; ++n) consider_name(short_name + "-" + std::to_string(n) + ".md");
+  by_title = target && target != indexed;
   return target;
+}
+
+// The note's old file after it moved to a new title: gone when it still holds
+// what the page read, else into the trash with whatever came in since.
+void retire(MirrorState& state, const path& vault, const path& file, const std::string& read_token) {
+  auto now = mirror::read_file(file);
+  if (now && mirror::content_token(now.value()) == read_token) {
+    if (!expect_removal(state, file)) return;
+    if (::unlink(file.c_str()) != 0) forget_removal(state, file);
+    return;
+  }
+  if (auto r = mirror::ensure_tavelo_dirs(vault); r) (void)move_to_trash(state, vault, file);
 }
 
 // What a refused write tells the page: the file's text to merge first, or why it cannot be read.
@@ -489,7 +505,27 @@ Result<WriteOutcome> mirror_write_note(MirrorState& state, const std::string& id
     return bytes && mirror::content_token(bytes.value()) == *replaces;
   };
   for (int attempt = 0;; ++attempt) {
-    const auto target = note_target(state, vault, vault_real.value(), index, id, preferred_name, adopt);
+    bool by_title = false;
+    auto target = note_target(state, vault, vault_real.value(), index, id, preferred_name, adopt, by_title);
+    // A file the mirror itself named from the title in this run follows a new title, once the
+    // page has read what it holds; a file the user named or moved stays where it is.
+    std::optional<path> leaving;
+    if (target && !adopt && attempt == 0) {
+      const std::string wanted_name = mirror_file_name(preferred_name);
+      const path wanted = vault / wanted_name;
+      bool titled = false;
+      (void)with_runtime(*state.shared, [&](MirrorRuntime& rt) { titled = rt.titled_files.count(target->string()); });
+      struct stat st;
+      if (titled && mirror::single_component(wanted_name) && wanted != *target && ::lstat(wanted.c_str(), &st) != 0 &&
+          errno == ENOENT) {
+        auto old = mirror::read_text_file(*target);
+        if (old && replaces && mirror::content_token(old.value()) == *replaces) {
+          leaving = target;
+          target = wanted;
+          by_title = true;
+        }
+      }
+    }
     if (!target) {
       (void)hold_index(state, std::move(known.value()));
       return Error{kNoSafeName};
@@ -552,9 +588,12 @@ Result<WriteOutcome> mirror_write_note(MirrorState& state, const std::string& id
     // away has another, and is no longer taken for this write.
     struct stat placed;
     const bool looked = ::lstat(key.c_str(), &placed) == 0;
+    if (leaving) retire(state, vault, *leaving, *replaces);
     if (auto r2 = with_runtime(*state.shared,
                                [&](MirrorRuntime& rt) {
                                  rt.known_files.insert(key);
+                                 if (by_title) rt.titled_files.insert(key);
+                                 if (leaving) rt.titled_files.erase(leaving->string());
                                  auto own = rt.expected_writes.find(key);
                                  if (looked && own != rt.expected_writes.end() && !own->second.empty() &&
                                      own->second.back().inode == placed.st_ino &&

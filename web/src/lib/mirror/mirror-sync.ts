@@ -835,6 +835,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 	// A reconcile asked for while one of the same folder runs is that one: what changes after its
 	// scan comes in as events. One of another folder waits for it and then runs.
 	let reconciling: { folder: string | null; done: Promise<ReconcileCounts> } | null = null;
+	let reconciledOnce = false;
 	async function reconcileVault(): Promise<ReconcileCounts> {
 		const folder = await mirrorFolder();
 		if (reconciling && reconciling.folder === folder) return reconciling.done;
@@ -954,12 +955,16 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		await removed.remove();
 		await frontmatters.saved();
 		if (skipped.length > 0) counts.skipped = skipped;
+		reconciledOnce = true;
 		return counts;
 	}
 
-	/** At the app's start: with a folder set, watch it and take in what changed while closed. */
+	/**
+	 * At the app's start: with a folder set, watch it and take in what changed while closed,
+	 * unless a reconcile has already run (or runs now) in this page.
+	 */
 	async function resumeMirroring(): Promise<void> {
-		if (!(await mirroringEnabled())) return;
+		if (reconciledOnce || !(await mirroringEnabled())) return;
 		try {
 			await reconcileVault();
 		} catch (error) {

@@ -42,6 +42,8 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 	const files = after?.files ?? new Map<string, string>();
 	// Files the shell cannot read as text (not UTF-8, too large, a link): named, never written.
 	const unreadable = new Set<string>();
+	// Notes whose stored text cannot be read.
+	const unreadableNotes = new Set<string>();
 	const calls: string[] = [];
 	const settings =
 		after?.settings ?? new Map<string, unknown>(folder ? [['tavelo:mirror-folder', folder]] : []);
@@ -142,7 +144,12 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 		openNoteDocument: (id) => {
 			holds.set(id, (holds.get(id) ?? 0) + 1);
 			mostHeld = Math.max(mostHeld, holds.size);
-			return openNoteDocument(id);
+			const note = openNoteDocument(id);
+			// A note whose database cannot be read settles its load with the failure.
+			if (!unreadableNotes.has(id)) return note;
+			const failed = Promise.reject(new Error('its stored text cannot be read'));
+			failed.catch(() => {});
+			return { ...note, id: note.id, doc: note.doc, text: note.text, whenSynced: failed };
 		},
 		closeNoteDocument: (note) => {
 			const left = (holds.get(note.id) ?? 0) - 1;
@@ -201,6 +208,7 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 		mirror,
 		files,
 		unreadable,
+		unreadableNotes,
 		calls,
 		settings,
 		index,
@@ -816,5 +824,24 @@ describe('a note gone from the index', () => {
 			'# Shared\nthe collaborator’s text\n'
 		);
 		expect(await m.noteText(id)).toBe('# Shared\nthe collaborator’s text\n');
+	});
+});
+
+describe('a note whose stored text cannot be read', () => {
+	it('ends the reconcile, which names its file and takes in the others', async () => {
+		const m = setUp();
+		const bad = await m.noteWithFile('# Bad\nold');
+		const good = await m.noteWithFile('# Good\nold');
+		const [badPath] = m.fileOf(bad)!;
+		const [goodPath] = m.fileOf(good)!;
+		m.files.set(badPath, formatMirrorFile(bad, CREATED, '', '# Bad\nedited outside'));
+		m.files.set(goodPath, formatMirrorFile(good, CREATED, '', '# Good\nedited outside'));
+		m.unreadableNotes.add(bad);
+		const counts = await m.mirror.reconcileVault();
+		expect(counts.skipped).toEqual([`${badPath} (its stored text cannot be read)`]);
+		expect(counts.ingested).toBe(1);
+		expect(await m.noteText(good)).toBe('# Good\nedited outside');
+		// The file of the note that could not be read is left as it is.
+		expect(parseMirroredMarkdown(m.files.get(badPath)!).body).toBe('# Bad\nedited outside');
 	});
 });

@@ -6,7 +6,7 @@ APP := $(BUILD)/desktop/tavelo
 WEB_SOURCES := $(shell find web/src web/static -type f 2>/dev/null) web/package.json web/package-lock.json \
 	web/svelte.config.js web/vite.config.ts web/tsconfig.json
 
-.PHONY: all setup build web web-browser desktop desktop-asan run test test-desktop test-web test-e2e test-browser test-servers bench servers clean fuzz test-fuzz
+.PHONY: all setup build web web-browser desktop desktop-asan run test test-desktop test-web test-e2e test-browser test-servers bench mirror-model servers clean fuzz test-fuzz
 
 all: build
 
@@ -83,6 +83,12 @@ test-browser: web-browser
 
 bench: build
 	bench/run
+
+# The long form of the mirror's model test: many seeded runs of typing, other programs' writes
+# and restarts; prints runs, operations, markers and markers lost.
+MIRROR_MODEL_RUNS ?= 300
+mirror-model: desktop
+	MIRROR_MODEL_RUNS=$(MIRROR_MODEL_RUNS) $(BUILD)/desktop/tests/tavelo_mirror_tests --gtest_filter='MirrorModel.*'
 
 servers: web-browser
 	dev/servers/start

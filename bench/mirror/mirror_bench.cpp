@@ -85,15 +85,17 @@ int main(int argc, char** argv) {
 
   std::vector<double> times;
   std::string text = "---\nid: typing-note\n---\n# Typing\n\n";
+  std::optional<std::string> token;  // of the bytes last written, as the page passes it
   for (int i = 0; i < writes; ++i) {
     text += static_cast<char>('a' + i % 26);  // one keystroke
     const auto start = Clock::now();
-    auto r = tavelo::mirror_write_note(state, "typing-note", "typing.md", text);
+    auto r = tavelo::mirror_write_note(state, "typing-note", "typing.md", text, token);
     times.push_back(ms_since(start));
-    if (!r) {
-      std::fprintf(stderr, "mirror_write_note: %s\n", r.error().c_str());
+    if (!r || !r.value().written) {
+      std::fprintf(stderr, "mirror_write_note: %s\n", r ? "refused" : r.error().c_str());
       return 1;
     }
+    token = r.value().token;
   }
   std::printf("mirror_write_note (%d writes, index of %zu notes): median %.2f ms, p99 %.2f ms, max %.2f ms\n", writes,
               found, percentile(times, 0.5), percentile(times, 0.99), percentile(times, 1.0));

@@ -135,7 +135,16 @@ Result<Json> scan(Invoke&, CommandContext& context, const std::vector<std::strin
   auto files = mirror_scan(*context.mirror);
   if (!files) return Error{files.error()};
   Json list = Json::array();
-  for (const auto& file : files.value()) list.push_back(Json{{"path", file.path}, {"content", file.content}});
+  for (const auto& file : files.value()) {
+    if (!file.skipped.empty()) {
+      list.push_back(Json{{"path", file.path}, {"content", nullptr}, {"token", nullptr}, {"skipped", file.skipped}});
+      continue;
+    }
+    Json entry{{"path", file.path}, {"content", file.content}, {"token", file.token}};
+    if (file.duplicate) entry["duplicate"] = true;
+    if (!file.note_id.empty()) entry["id"] = file.note_id;
+    list.push_back(std::move(entry));
+  }
   return list;
 }
 
@@ -144,10 +153,21 @@ Result<Json> stop(Invoke&, CommandContext& context, const std::vector<std::strin
   return Json(nullptr);
 }
 
-Result<Json> write_note(Invoke&, CommandContext& context, const std::vector<std::string>& texts) {
-  auto written = mirror_write_note(*context.mirror, texts[0], texts[1], texts[2]);
+Result<Json> write_note(Invoke& call, CommandContext& context, const std::vector<std::string>& texts) {
+  auto replaces = args::optional_text(call, "replaces");
+  if (!replaces) return Error{replaces.error()};
+  auto adopt = args::optional_text(call, "adopt");
+  if (!adopt) return Error{adopt.error()};
+  auto written = mirror_write_note(*context.mirror, texts[0], texts[1], texts[2], replaces.value(), adopt.value());
   if (!written) return Error{written.error()};
-  return Json(written.value());
+  const auto& outcome = written.value();
+  Json result{{"path", outcome.path}, {"written", outcome.written}};
+  result["token"] = outcome.token.empty() ? Json(nullptr) : Json(outcome.token);
+  if (!outcome.written) {
+    result["content"] = outcome.content ? Json(*outcome.content) : Json(nullptr);
+    if (!outcome.skipped.empty()) result["skipped"] = outcome.skipped;
+  }
+  return result;
 }
 
 Result<Json> trash_note(Invoke&, CommandContext& context, const std::vector<std::string>& texts) {
@@ -200,10 +220,12 @@ Result<Json> read_chosen(Invoke& call, CommandContext&) {
 const std::map<std::string, Command, std::less<>>& commands() {
   static const std::map<std::string, Command, std::less<>> table = {
       {"mirror_set_vault", {false, set_vault}},
-      {"mirror_scan", {false, with_texts({}, scan)}},
+      // The file work of these (a whole vault read, a flush to disk) runs on a worker thread, so
+      // a slow disk or a huge vault never holds up the window; the mirror serialises them itself.
+      {"mirror_scan", {true, with_texts({}, scan)}},
       {"mirror_stop", {false, with_texts({}, stop)}},
-      {"mirror_write_note", {false, with_texts({"id", "preferredName", "content"}, write_note)}},
-      {"mirror_trash_note", {false, with_texts({"id"}, trash_note)}},
+      {"mirror_write_note", {true, with_texts({"id", "preferredName", "content"}, write_note)}},
+      {"mirror_trash_note", {true, with_texts({"id"}, trash_note)}},
       {"export_markdown_file", {false, export_markdown}},
       // A picture can be large: read off the main loop.
       {"read_chosen_file", {true, read_chosen}},

@@ -22,19 +22,28 @@ class Abort;
 // The vault mirror's state: no vault and no watcher until the page sets one.
 struct MirrorRuntime {
   std::optional<std::filesystem::path> vault_dir;
-  // For each file the mirror wrote, the hashes of its writes there that the
-  // watcher may still see, newest last: the newest stays, older ones go once
-  // the watcher has seen a later one.
-  std::map<std::string, std::deque<std::uint64_t>> expected_writes;
-  // The same, for files the mirror has since moved away (to the trash, or for
-  // a new name), the last few moved from each path: the watcher may come to
-  // one of those writes only after the move, with the bytes it read before it,
-  // and after the mirror wrote and moved other files there.
-  std::map<std::string, std::deque<std::uint64_t>> moved_writes;
+  // For each file the mirror wrote, its last few writes there, newest last.
+  // A notice is the mirror's own only while the file it read is the very one
+  // one of those writes made, unchanged since (also when read just as the
+  // mirror replaced it or moved it into the trash): old bytes put back by
+  // another program come in another file, or with another change time.
+  std::map<std::string, std::deque<mirror::OwnWrite>> expected_writes;
   // Paths the mirror itself is about to delete or move away, once for each
   // removal (a path can be written and removed again before the watcher sees
   // the first removal).
   std::multiset<std::string> expected_removals;
+  // Where the watcher saw files go when another program renamed them: old
+  // absolute path to new, so a note whose file was moved follows it.
+  std::map<std::string, std::string> moved_files;
+  // The latest file the watcher read that carries each note id: where a note
+  // whose file is gone from its place most likely went.
+  std::map<std::string, std::string> seen_ids;
+  // The Markdown files the mirror wrote or read: only their removal is news
+  // to the page (an editor's swap and lock files come and go all the time).
+  std::set<std::string> known_files;
+  // Note files the mirror named from their note's title in this run: they follow a new
+  // title; any other note file stays where it is.
+  std::set<std::string> titled_files;
   std::unique_ptr<mirror::Watcher> watcher;
   // "index.json" as the commands last read or wrote it, while its file is
   // still that one: with thousands of notes, reading it again would cost a
@@ -46,6 +55,9 @@ struct MirrorRuntime {
 // The runtime behind its one mutex. `unusable` once a holder failed part-way.
 struct MirrorShared {
   std::mutex lock;
+  // Held for the whole of a command's file work: the commands run on worker
+  // threads, and each one reads, changes and writes the index file.
+  std::mutex commands;
   bool unusable = false;
   MirrorRuntime runtime;
 };

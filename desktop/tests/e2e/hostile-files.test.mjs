@@ -1,7 +1,17 @@
 // A page that tries to make the shell write where it should not: through the
-// export command and through the key-value store.
+// export command and through the key-value store; and files in the vault that
+// would freeze or fool the mirror.
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import {
+  lstatSync,
+  mkdirSync,
+  readdirSync,
+  readFileSync,
+  symlinkSync,
+  truncateSync,
+  writeFileSync,
+} from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
@@ -151,6 +161,61 @@ test('the page cannot write the window state, and later launches still start', a
         );
       }
     }
+  } finally {
+    home.remove();
+  }
+});
+
+// Files another program (or a collaborator's script) leaves in the vault: none of them may
+// block the shell, fill its memory or lead it out of the vault, and each is named.
+test('the mirror refuses FIFOs, huge files and links in the vault by name, and stays responsive', async () => {
+  const home = freshHome();
+  const vault = join(home.home, 'vault');
+  const secret = join(home.home, 'secret.md');
+  mkdirSync(join(vault, '.tavelo'), { recursive: true });
+  writeFileSync(secret, 'a private key');
+  writeFileSync(join(vault, 'good.md'), '# Good\n');
+  symlinkSync(secret, join(vault, 'linked.md'));
+  symlinkSync(home.home, join(vault, 'linked-folder'));
+  for (const fifo of ['pipe.md', 'plan.md.tmp', '.tavelo/index.json.tmp']) execFileSync('mkfifo', [join(vault, fifo)]);
+  // Sparse: no disk is used, but reading it whole would take its length in memory.
+  writeFileSync(join(vault, 'big.md'), '');
+  truncateSync(join(vault, 'big.md'), 128 * 1024 * 1024);
+  const id = '3f2c1a9e-7b4d-4c8e-9a1f-0d2e4b6c8a10';
+  try {
+    await withApp(home, async (call) => {
+      assert.deepEqual(await call('mirror_set_vault', { vault }), { value: null });
+      const { value: files } = await call('mirror_scan');
+      const seen = Object.fromEntries(files.map((f) => [f.path, f.skipped ?? f.content]));
+      assert.deepEqual(seen, {
+        'good.md': '# Good\n',
+        'big.md': 'it is larger than 16 MB',
+        'linked.md': 'it is a link',
+        'pipe.md': 'it is not a regular file',
+      });
+      const cases = [
+        // A FIFO where the temporary file used to go, and one where the index's did.
+        { name: 'plan.md', path: 'plan.md' },
+        // A link or a FIFO under the note's name is never written through.
+        { name: 'linked.md', path: 'linked-3f2c1a9e.md' },
+        { name: 'pipe.md', path: 'pipe-3f2c1a9e.md' },
+        // The longest name a folder takes still gets its temporary file.
+        { name: `${'n'.repeat(252)}.md`, path: `${'n'.repeat(252)}.md` },
+      ];
+      for (const [n, c] of cases.entries()) {
+        const note = id.slice(0, -1) + n;
+        const content = `---\nid: ${note}\n---\nfrom ${c.name}\n`;
+        const answer = await call('mirror_write_note', { id: note, preferredName: c.name, content });
+        assert.equal(answer.value?.written, true, `${c.name}: ${JSON.stringify(answer)}`);
+        assert.equal(answer.value.path.startsWith(c.path.slice(0, 20)), true, c.name);
+        assert.equal(readFileSync(join(vault, answer.value.path), 'utf8'), content, c.name);
+      }
+      // Still answering.
+      assert.deepEqual(await call('plugin:app|version'), { value: '0.24.1' });
+    });
+    assert.equal(readFileSync(secret, 'utf8'), 'a private key');
+    assert.equal(lstatSync(join(vault, 'pipe.md')).isFIFO(), true);
+    assert.equal(lstatSync(join(vault, 'plan.md.tmp')).isFIFO(), true);
   } finally {
     home.remove();
   }

@@ -3,7 +3,7 @@
 // as a file with frontmatter, another program's edit of the file reaches the open note, and a
 // file deleted there is reported while its note stays.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
@@ -107,6 +107,95 @@ test('a vault chosen in the folder dialog mirrors a typed note and takes in outs
       await session.cmd('POST', '/url', { url: 'tavelo://localhost/settings' });
       await waitFor('the file written again', () => existsSync(file));
       assert.match(readFileSync(file, 'utf8'), /\ntags: travel\n---\n# Trip plan\nbring socks and a hat$/);
+    });
+  } finally {
+    portal.stop();
+    home.remove();
+  }
+});
+
+// The short seeded form of the mirror's model test, in the real shell: real keys typed into an
+// open note between other programs' writes of several kinds, a restart, and at the end every
+// marker is in a vault file or the vault's trash (every note has its file after the reconcile).
+test('typing and other programs’ writes at once lose no marker', async () => {
+  const portal = await startFilePortal();
+  const home = freshHome();
+  home.env.GTK_USE_PORTAL = '1';
+  const vault = join(home.home, 'vault');
+  mkdirSync(vault);
+  const markers = [];
+  const mark = () => {
+    const m = `mark${markers.length}x`;
+    markers.push(m);
+    return m;
+  };
+  let seed = 7;
+  const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+  const noteFiles = () => readdirSync(vault).filter((name) => name.endsWith('.md'));
+  try {
+    await withApp(home, async (_call, _run, session) => {
+      await session.cmd('POST', '/url', { url: 'tavelo://localhost/settings' });
+      await waitFor('the Local files controls', async () =>
+        (await session.execute(MIRROR_TEXT))?.includes('Mirror your markdown notes to a folder'),
+      );
+      await new Promise((r) => setTimeout(r, 500));
+      const pid = findApp(home.home);
+      portal.answer(vault);
+      await session.execute(
+        `[...document.querySelectorAll('.mirror button')].find((b) => b.textContent.includes('Choose folder')).click()`,
+      );
+      await waitFor('the reconcile of the chosen folder', async () =>
+        /up to date|saved 1 note/i.test((await session.execute(MIRROR_TEXT)) ?? ''),
+      );
+      await session.cmd('POST', '/url', { url: 'tavelo://localhost/notes/new' });
+      await waitFor('the new note', async () => /\/notes\/[0-9a-f-]{36}$/.test(await session.url()));
+      await waitFor('the editor', () => session.execute(EDITOR_TEXT).then((text) => text !== null));
+      pointer.click(pid, 700, 300);
+      typeText(pid, `# Model\n${mark()}\n`);
+      await waitFor('the note file', () => noteFiles().some((f) => f === 'model.md'));
+      const file = join(vault, 'model.md');
+      for (let step = 0; step < 16; step++) {
+        const pick = Math.floor(next() * 6);
+        if (pick <= 1) {
+          typeText(pid, `${mark()}\n`);
+        } else if (pick === 2) {
+          writeFileSync(file, `${readFileSync(file, 'utf8')}${mark()}\n`); // in place
+        } else if (pick === 3) {
+          const text = readFileSync(file, 'utf8'); // an editor's save by rename
+          writeFileSync(`${file}.swp`, `${text}${mark()}\r\n`);
+          renameSync(`${file}.swp`, file);
+        } else if (pick === 4) {
+          const text = readFileSync(file, 'utf8'); // truncated, closed, written again
+          writeFileSync(file, '');
+          writeFileSync(file, `${text}${mark()}\n`);
+        } else {
+          writeFileSync(join(vault, `new-${step}.md`), `${mark()}\n`); // a new file without frontmatter
+        }
+        await new Promise((r) => setTimeout(r, 150 + Math.floor(next() * 400)));
+      }
+    });
+    // A restart: the reconcile at the start takes in whatever the last run had not.
+    await withApp(home, async (_call, _run, session) => {
+      await session.cmd('POST', '/url', { url: 'tavelo://localhost/settings' });
+      await waitFor('the reconcile after the restart', async () =>
+        /Mirroring to/.test((await session.execute(MIRROR_TEXT)) ?? '') &&
+        /up to date|saved|picked up|added/i.test((await session.execute(MIRROR_TEXT)) ?? ''),
+      );
+      const everything = () => {
+        let all = '';
+        for (const folder of [vault, join(vault, '.tavelo/trash')]) {
+          for (const name of readdirSync(folder)) {
+            if (name.endsWith('.md')) all += readFileSync(join(folder, name), 'utf8');
+          }
+        }
+        return all;
+      };
+      await waitFor('every marker in the vault', () => markers.every((m) => everything().includes(m)), 20000).catch(
+        () => {},
+      );
+      const lost = markers.filter((m) => !everything().includes(m));
+      console.log(`# mirror model in the shell: 1 run, 16 operations, ${markers.length} markers, ${lost.length} lost`);
+      assert.deepEqual(lost, []);
     });
   } finally {
     portal.stop();

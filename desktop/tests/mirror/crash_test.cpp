@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -52,9 +54,15 @@ bool whole_version(int k, const std::string& text) {
   tavelo::MirrorState state;
   const tavelo::MirrorEvents quiet{[](std::function<void()>) {}, [](const platform::Json&) {}};
   if (!tavelo::mirror_set_vault(quiet, state, vault.string())) _exit(2);
+  // As the page writes: over the bytes it last wrote, or, after a restart, over what it read.
+  std::map<int, std::string> tokens;
   for (long v = first;; ++v) {
     for (int k = 0; k < kNotes; ++k) {
-      (void)tavelo::mirror_write_note(state, id_of(k), "note-" + std::to_string(k) + ".md", version(k, v));
+      const auto name = "note-" + std::to_string(k) + ".md";
+      const auto known = tokens.count(k) ? std::optional<std::string>(tokens[k]) : std::nullopt;
+      auto r = tavelo::mirror_write_note(state, id_of(k), name, version(k, v), known);
+      if (r && !r.value().written) r = tavelo::mirror_write_note(state, id_of(k), name, version(k, v), r.value().token);
+      if (r && r.value().written) tokens[k] = r.value().token;
     }
   }
 }

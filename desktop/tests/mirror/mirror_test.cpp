@@ -14,6 +14,7 @@
 #include "../must.h"
 #include "../temp_dir.h"
 #include "files.h"
+#include "lib/mirror/hash.h"
 #include "platform/atomic_write.h"
 #include "pump.h"
 
@@ -47,8 +48,19 @@ class Mirror : public ::testing::Test {
     must(tavelo::mirror_set_vault(pump.events(), state, vault.string()));
   }
 
+  // A write as the page makes it: over the bytes it last wrote or read for the note.
   std::string write(const std::string& id, const std::string& name, const std::string& content) {
-    return must(tavelo::mirror_write_note(state, id, name, content));
+    const auto it = tokens.find(id);
+    auto outcome = must(tavelo::mirror_write_note(
+        state, id, name, content, it == tokens.end() ? std::nullopt : std::optional<std::string>(it->second)));
+    EXPECT_TRUE(outcome.written) << id << " at " << outcome.path;
+    tokens[id] = outcome.token;
+    return outcome.path;
+  }
+
+  // The page has read the note's file as it is now.
+  void read_as_page(const std::string& id, const fs::path& file) {
+    tokens[id] = tavelo::mirror::content_token(slurp(file));
   }
 
   // An event as "changed a/b.md: text" or "removed a/b.md", the path below the vault.
@@ -78,7 +90,8 @@ class Mirror : public ::testing::Test {
   const fs::path vault = dir / "vault";
   const fs::path outside = dir / "outside";
   Pump pump;
-  MirrorState state;  // after the pump: its watcher stops first
+  MirrorState state;                          // after the pump: its watcher stops first
+  std::map<std::string, std::string> tokens;  // by note id
 
  private:
   // Runs the pump until the event `last` arrives, keeping the others in `seen`.
@@ -115,7 +128,7 @@ TEST(MirrorCommands, FailWithTheirFixedTexts) {
               "Mirror vault must be an existing directory");
   }
   // The earlier vault still works.
-  EXPECT_EQ(must(tavelo::mirror_write_note(state, "n1", "a.md", "x")), "a.md");
+  EXPECT_EQ(must(tavelo::mirror_write_note(state, "n1", "a.md", "x")).path, "a.md");
   EXPECT_EQ(slurp(dir / "a.md"), "x");
   EXPECT_TRUE(fs::is_directory(dir / ".tavelo" / "trash"));
 }
@@ -173,32 +186,130 @@ TEST_F(Mirror, SharesNoFileBetweenNotesOrWithOtherPrograms) {
   EXPECT_EQ(tree(vault), before);
 }
 
-TEST_F(Mirror, MovesANoteToItsNewNameWithoutLosingTheOldFile) {
-  // The mirror's own last write at the old name: the old file simply goes.
+TEST_F(Mirror, ANoteKeepsTheFileWhereverTheUserPutsIt) {
   EXPECT_EQ(write("n1", "draft.md", note("n1", "v1")), "draft.md");
+  // A file the mirror named follows the note's new title.
   EXPECT_EQ(write("n1", "final.md", note("n1", "v2")), "final.md");
   EXPECT_FALSE(fs::exists(vault / "draft.md"));
 
-  // Moved by hand and edited since: it goes to the trash, not away.
-  fs::create_directories(vault / "sub");
-  fs::rename(vault / "final.md", vault / "sub" / "final.md");
-  put(vault / "sub" / "final.md", note("n1", "edited while closed"));
-  must(tavelo::mirror_scan(state));
-  settle();
-  EXPECT_EQ(write("n1", "final.md", note("n1", "v3")), "final.md");
-  EXPECT_FALSE(fs::exists(vault / "sub" / "final.md"));
-  EXPECT_EQ(slurp(vault / ".tavelo/trash/final.md"), note("n1", "edited while closed"));
+  struct Case {
+    const char* name;
+    std::function<void()> move;
+    const char* lives_at;
+  };
+  const Case cases[] = {
+      // Once the user names or moves it, it stays where they put it, whatever the title.
+      {"renamed", [&] { fs::rename(vault / "final.md", vault / "plan.bak.md"); }, "plan.bak.md"},
+      {"into a subfolder",
+       [&] {
+         fs::create_directories(vault / "sub");
+         fs::rename(vault / "plan.bak.md", vault / "sub/plan.md");
+       },
+       "sub/plan.md"},
+      {"its folder renamed", [&] { fs::rename(vault / "sub", vault / "archive"); }, "archive/plan.md"},
+  };
+  int n = 3;
+  for (const auto& c : cases) {
+    c.move();
+    settle();
+    EXPECT_EQ(write("n1", "later.md", note("n1", "v" + std::to_string(n))), c.lives_at) << c.name;
+    EXPECT_EQ(slurp(vault / c.lives_at), note("n1", "v" + std::to_string(n++))) << c.name;
+    EXPECT_EQ(tavelo::mirror::read_index(vault), (tavelo::mirror::MirrorIndex{{"n1", c.lives_at}})) << c.name;
+    EXPECT_FALSE(fs::exists(vault / "final.md")) << c.name;
+    EXPECT_FALSE(fs::exists(vault / "later.md")) << c.name;
+  }
 
-  // An old file that no longer carries the note's id is left alone.
-  put(vault / "sub" / "other.md", "---\nid: n2\n---\nx");
-  must(tavelo::mirror_scan(state));
-  put(vault / "sub" / "other.md", "not the note's any more");
-  settle();
-  EXPECT_EQ(write("n2", "other.md", note("n2", "y")), "other.md");
-  EXPECT_EQ(slurp(vault / "sub" / "other.md"), "not the note's any more");
+  // A copy beside it is not the note's file: the scan marks it, and the note stays put.
+  fs::copy_file(vault / "archive/plan.md", vault / "plan-backup.md");
+  const auto files = must(tavelo::mirror_scan(state));
+  std::map<std::string, bool> duplicate;
+  for (const auto& f : files) duplicate[f.path] = f.duplicate;
+  EXPECT_EQ(duplicate, (std::map<std::string, bool>{{"archive/plan.md", false}, {"plan-backup.md", true}}));
+  EXPECT_EQ(tavelo::mirror::read_index(vault), (tavelo::mirror::MirrorIndex{{"n1", "archive/plan.md"}}));
+  EXPECT_EQ(write("n1", "final.md", note("n1", "after the copy")), "archive/plan.md");
+  EXPECT_EQ(slurp(vault / "plan-backup.md"), note("n1", "v5"));
 
-  // The mirror's own moves and writes did not come back as events.
-  EXPECT_EQ(settle(), Events{});
+  // Its frontmatter taken out by another program: still the note's file.
+  put(vault / "archive/plan.md", "no frontmatter now");
+  for (const auto& f : must(tavelo::mirror_scan(state))) {
+    EXPECT_EQ(f.note_id, f.path == "archive/plan.md" ? "n1" : "") << f.path;
+  }
+  EXPECT_EQ(tavelo::mirror::read_index(vault), (tavelo::mirror::MirrorIndex{{"n1", "archive/plan.md"}}));
+  read_as_page("n1", vault / "archive/plan.md");
+  EXPECT_EQ(write("n1", "final.md", note("n1", "merged")), "archive/plan.md");
+}
+
+TEST_F(Mirror, WritesOnlyOverTheBytesThePageRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> edit;  // another program, after the page's last write
+  };
+  const Case cases[] = {
+      {"edit in place", [](const fs::path& f) { std::ofstream(f, std::ios::app) << " and theirs"; }},
+      {"save by rename",
+       [](const fs::path& f) {
+         put(f.string() + ".swp", note("n1", "theirs"));
+         fs::rename(f.string() + ".swp", f);
+       }},
+      {"truncated", [](const fs::path& f) { put(f, ""); }},
+      {"not UTF-8 any more", [](const fs::path& f) { put(f, note("n1", "caf\xE9")); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(vault / "a.md");
+    tokens.erase("n1");
+    write("n1", "a.md", note("n1", "mine"));
+    c.edit(vault / "a.md");
+    const std::string theirs = slurp(vault / "a.md");
+    const auto refused = must(tavelo::mirror_write_note(state, "n1", "a.md", note("n1", "typed"), tokens["n1"]));
+    EXPECT_FALSE(refused.written) << c.name;
+    EXPECT_EQ(refused.path, "a.md") << c.name;
+    EXPECT_EQ(slurp(vault / "a.md"), theirs) << c.name;
+    if (tavelo::mirror::valid_utf8(theirs)) {
+      EXPECT_EQ(refused.content, theirs) << c.name;
+      EXPECT_EQ(refused.token, tavelo::mirror::content_token(theirs)) << c.name;
+      // Merged by the page and written over what it read.
+      const auto merged = must(tavelo::mirror_write_note(state, "n1", "a.md", note("n1", "merged"), refused.token));
+      EXPECT_TRUE(merged.written) << c.name;
+      EXPECT_EQ(slurp(vault / "a.md"), note("n1", "merged")) << c.name;
+      tokens["n1"] = merged.token;
+    } else {
+      EXPECT_EQ(refused.content, std::nullopt) << c.name;
+      EXPECT_EQ(refused.skipped, "it is not UTF-8 text") << c.name;
+    }
+  }
+  // After a restart the page knows no bytes: a file that is there is read first.
+  const std::string now = slurp(vault / "a.md");
+  EXPECT_FALSE(must(tavelo::mirror_write_note(state, "n1", "a.md", note("n1", "x"))).written);
+  EXPECT_EQ(slurp(vault / "a.md"), now);
+}
+
+// Old bytes put back (git stash and pop, sed one way and back) are another
+// program's write: only the very file of the mirror's latest write is its own.
+TEST_F(Mirror, OldBytesPutBackAreNews) {
+  write("n1", "a.md", note("n1", "v1"));
+  write("n1", "a.md", note("n1", "v2"));
+  settle();
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Case cases[] = {
+      {"an earlier write's bytes by rename",
+       [&] {
+         put(vault / "a.md.orig", note("n1", "v1"));
+         fs::rename(vault / "a.md.orig", vault / "a.md");
+       }},
+      {"the latest write's bytes in place", [&] { put(vault / "a.md", note("n1", "v2")); }},
+  };
+  for (const auto& c : cases) {
+    write("n1", "a.md", note("n1", "v2"));
+    settle();
+    c.act();
+    const auto seen = settle();
+    ASSERT_FALSE(seen.empty()) << c.name;
+    EXPECT_EQ(seen.back(), "changed a.md: " + slurp(vault / "a.md")) << c.name;
+    read_as_page("n1", vault / "a.md");
+  }
 }
 
 TEST_F(Mirror, WritesTheIndexAndRebuildsItFromTheFiles) {
@@ -307,8 +418,8 @@ TEST_F(Mirror, NothingLandsOutsideTheVault) {
     if (c.entry) must(tavelo::mirror::write_index(vault, {{c.id, *c.entry}}));
     const auto written = tavelo::mirror_write_note(state, c.id, c.preferred, note(c.id, "text"));
     if (written) {
-      EXPECT_TRUE(tavelo::mirror::single_component(written.value())) << c.name << ": " << written.value();
-      EXPECT_TRUE(fs::exists(vault / written.value())) << c.name;
+      EXPECT_TRUE(tavelo::mirror::single_component(written.value().path)) << c.name << ": " << written.value().path;
+      EXPECT_TRUE(fs::exists(vault / written.value().path)) << c.name;
     } else {
       EXPECT_EQ(written.error(), "Could not find a safe mirror filename") << c.name;
     }
@@ -328,9 +439,11 @@ TEST_F(Mirror, NothingLandsOutsideTheVault) {
   EXPECT_EQ(tree(outside), outside_before);
   fs::remove(vault / ".tavelo");
 
-  // A link planted at the temporary name is not written through.
+  // A link planted at a temporary name, or at the note's name, is not written through.
   fs::create_symlink(outside / "victim.md", vault / "planted.md.tmp");
-  EXPECT_EQ(tavelo::mirror_write_note(state, "n8", "planted.md", "x").error(), platform::os_error_text(ELOOP));
+  fs::create_symlink(outside / "victim.md", vault / "linked.md");
+  EXPECT_EQ(must(tavelo::mirror_write_note(state, "n8", "planted.md", "x")).path, "planted.md");
+  EXPECT_EQ(must(tavelo::mirror_write_note(state, "n7", "linked.md", "x")).path, "linked-n7.md");
   EXPECT_EQ(tree(outside), outside_before);
 }
 
@@ -344,14 +457,15 @@ TEST_F(Mirror, OwnWritesAndRemovalsDoNotComeBack) {
   // Another program's edit comes through; writing the mirror's last bytes again does not.
   put(vault / "a.md", note("n1", "edited"));
   EXPECT_EQ(settle(), Events{"changed a.md: " + note("n1", "edited")});
+  read_as_page("n1", vault / "a.md");
   write("n1", "a.md", note("n1", "v31"));
   // The watcher reads the file for the mirror's own write when it comes to that event. A
   // rewrite in place started before then can be read half done (the kernel shortens or fills
   // the file before it queues the event that says so), which is another program's change.
-  // The same bytes written again later are the mirror's own.
   EXPECT_EQ(settle(), Events{});
+  // The same bytes written again by another program are its write, and read.
   put(vault / "a.md", note("n1", "v31"));
-  EXPECT_EQ(settle(), Events{});
+  EXPECT_EQ(settle(), Events{"changed a.md: " + note("n1", "v31")});
 }
 
 // The watcher may read a note's new file, then the note is trashed before it looks up the
@@ -399,9 +513,7 @@ TEST_F(Mirror, ReportsOutsideEditsOfEachKind) {
       {"move out", [&] { fs::rename(vault / "out.md", outside / "out.md"); }, {"removed out.md"}},
       {"folder rename", [&] { fs::rename(vault / "keep", vault / "kept"); }, {}},
       {"file in the renamed folder", [&] { put(vault / "kept/old.md", "new"); }, {"changed kept/old.md: new"}},
-      {"rm -r",
-       [&] { fs::remove_all(vault / "gone"); },
-       {"removed gone/y/z.md", "removed gone/y", "removed gone/x.md", "removed gone"}},
+      {"rm -r", [&] { fs::remove_all(vault / "gone"); }, {"removed gone/y/z.md", "removed gone/x.md"}},
       {".tmp files",
        [&] {
          put(vault / "e.md.tmp", "tmp");
@@ -421,7 +533,17 @@ TEST_F(Mirror, ReportsOutsideEditsOfEachKind) {
          put(vault / "notes.txt", "txt");
          fs::remove(vault / "photo.png");
        },
-       {"removed photo.png"}},
+       {}},
+      {"an editor's scratch files",
+       [&] {
+         put(vault / ".a.md.swp", "swap");
+         put(vault / "4913", "");
+         put(vault / ".git/index.lock", "lock");
+         fs::remove(vault / ".a.md.swp");
+         fs::remove(vault / "4913");
+         fs::remove_all(vault / ".git");
+       },
+       {}},
       {"linked folder not followed", [&] { put(outside / "linked.md", "changed"); }, {}},
   };
   for (const auto& step : steps) {
@@ -472,8 +594,10 @@ TEST_F(Mirror, AReplacedWatcherSendsNothingMore) {
   pump.run_posted();
   ASSERT_EQ(pump.delivered.size(), at_switch + 1);
   // The vault's text without its trailing "/", joined with the relative path.
-  EXPECT_EQ(pump.delivered.back(),
-            (Json{{"kind", "changed"}, {"path", (second / "new.md").string()}, {"content", "new"}}));
+  EXPECT_EQ(pump.delivered.back(), (Json{{"kind", "changed"},
+                                         {"path", (second / "new.md").string()},
+                                         {"content", "new"},
+                                         {"token", tavelo::mirror::content_token("new")}}));
 }
 
 // Run in a user namespace of its own, where the watch limit can be set low
@@ -523,7 +647,7 @@ TEST(MirrorVault, MirrorsAVaultInsideAFolderNamedTavelo) {
   Pump pump;
   MirrorState state;
   must(tavelo::mirror_set_vault(pump.events(), state, vault.string()));
-  EXPECT_EQ(must(tavelo::mirror_write_note(state, "n1", "a.md", note("n1", "x"))), "a.md");
+  EXPECT_EQ(must(tavelo::mirror_write_note(state, "n1", "a.md", note("n1", "x"))).path, "a.md");
   put(vault / "b.md", "outside edit");
   ASSERT_TRUE(pump.run_until([&] { return !pump.delivered.empty(); }));
   EXPECT_EQ(pump.delivered[0]["path"], (vault / "b.md").string());

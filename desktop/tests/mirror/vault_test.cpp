@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "../must.h"
 #include "../temp_dir.h"
@@ -123,7 +124,10 @@ TEST(VaultFrontmatter, ReadsTheIdLine) {
   const Case cases[] = {
       {"---\nid: abc\n---\nbody", "abc"},
       {"---\r\nid: abc\r\n---\r\nbody", "abc"},
-      {"---\nid: abc", "abc"},
+      {"---\nid: abc", std::nullopt},                  // never closed: no frontmatter, as the page reads it
+      {"\xEF\xBB\xBF---\nid: abc\n---\nbody", "abc"},  // after a byte-order mark
+      {"---\nid: a\nid: b\n---\n", "a"},
+      {"---\n---\nid: abc\n---\n", std::nullopt},
       {"--- \nid: abc\n---\n", std::nullopt},
       {"---\ntitle: x\n---\nid: abc\n", std::nullopt},
       {"---\nid:\nid: def\n---\n", "def"},
@@ -151,8 +155,9 @@ TEST(VaultFrontmatter, APathIsAvailableOnlyWhenFreeOrTheNotesOwn) {
     const char* name;
     bool available;
   };
+  // A link is never the note's file, whatever it points at.
   for (const auto& c :
-       {Case{"missing.md", true}, Case{"same.md", true}, Case{"dangling.md", true}, Case{"other.md", false},
+       {Case{"missing.md", true}, Case{"same.md", true}, Case{"dangling.md", false}, Case{"other.md", false},
         Case{"plain.md", false}, Case{"binary.md", false}, Case{"folder.md", false}}) {
     EXPECT_EQ(path_available_for_id(dir / c.name, "n1"), c.available) << c.name;
   }
@@ -170,17 +175,47 @@ TEST(VaultCollect, CollectsTheMarkdownFilesBelowTheVault) {
   must(collect_markdown_files(vault, vault, files));
   std::vector<std::string> paths;
   for (const auto& f : files) {
+    if (!f.skipped.empty()) continue;
     paths.push_back(f.path);
     EXPECT_EQ(f.content, "text of " + f.path);
+    EXPECT_EQ(f.token, content_token(f.content));
   }
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{".git/c.md", "a.md", "sub/b.md"}));
+}
 
+// Files that cannot be read as a note's text are named with the reason and
+// the walk goes on; none of them is read through, and none holds the walk up.
+TEST(VaultCollect, NamesWhatItCannotReadAndGoesOn) {
+  TempDir dir;
+  const fs::path vault = dir / "vault";
+  put(vault / "a.md", "fine");
+  put(dir / "outside/key.md", "a private key");
   put(vault / "bad.md", "\xC3\x28");
-  files.clear();
-  const auto failed = collect_markdown_files(vault, vault, files);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), platform::os_error_text(EILSEQ));
+  ASSERT_EQ(::mkfifo((vault / "pipe.md").c_str(), 0600), 0);
+  fs::create_symlink(dir / "outside/key.md", vault / "linked.md");
+  fs::create_directory_symlink(dir / "outside", vault / "linked-folder");
+  {
+    // Sparse: no disk used, but reading it whole would take its length in memory.
+    std::ofstream big(vault / "big.md");
+    big.seekp(128 * 1024 * 1024);
+    big << "x";
+  }
+  std::vector<MirrorFile> files;
+  must(collect_markdown_files(vault, vault, files));
+  std::map<std::string, std::string> seen;
+  for (const auto& f : files) seen[f.path] = f.skipped.empty() ? "read: " + f.content : "skipped: " + f.skipped;
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{
+                      {"a.md", "read: fine"},
+                      {"bad.md", "skipped: it is not UTF-8 text"},
+                      {"big.md", "skipped: it is larger than 16 MB"},
+                      {"linked.md", "skipped: it is a link"},
+                      {"pipe.md", "skipped: it is not a regular file"},
+                  }));
+  // Reads of a single file refuse the same.
+  EXPECT_EQ(read_file(vault / "linked.md").error(), platform::os_error_text(ELOOP));
+  EXPECT_EQ(read_file(vault / "pipe.md").error(), platform::os_error_text(EINVAL));
+  EXPECT_EQ(read_file(vault / "big.md").error(), platform::os_error_text(EFBIG));
 }
 
 TEST(VaultConfinement, TellsUsableEntriesAndNames) {

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -21,12 +22,22 @@
 // process, so nothing else sees the stand-in.
 namespace {
 std::vector<std::filesystem::path> synced;
+// The target whose temporary file fails to sync.
 std::filesystem::path fail_sync_of;
+
+// A temporary file's path as "<target>.tmp", whatever its random part.
+std::filesystem::path plain(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.size() >= 21 ? name.size() - 21 : std::string::npos;
+  if (dot == std::string::npos || name[dot] != '.' || !name.ends_with(".tmp")) return path;
+  const std::filesystem::path target = path.parent_path() / name.substr(0, dot);
+  return platform::is_temporary_path_for(target, path) ? path.parent_path() / (name.substr(0, dot) + ".tmp") : path;
+}
 }  // namespace
 
 extern "C" int fsync(int fd) {
   std::error_code ec;
-  const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  const auto path = plain(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec));
   synced.push_back(path);
   if (!fail_sync_of.empty() && path == fail_sync_of) {
     errno = EIO;
@@ -73,14 +84,42 @@ struct Umask {
   mode_t old;
 };
 
-TEST(AtomicWrite, TemporaryNameIsTheTargetNameWithTmp) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/v/note.md", "/v/note.md.tmp"},
-      {"/v/archive.tar.gz", "/v/archive.tar.gz.tmp"},
-      {"/v/README", "/v/README.tmp"},
-      {"/v/.env", "/v/.env.tmp"},
+TEST(AtomicWrite, TemporaryNamesAreFreshAndFitTheNameLimit) {
+  struct Case {
+    std::string name;
+    std::string stem;  // what of the name the temporary name starts with
   };
-  for (const auto& [target, tmp] : cases) EXPECT_EQ(platform::temporary_path_for(target), tmp);
+  const std::string long_ascii(255, 'a');
+  // Two bytes, 84 three-byte characters and one byte: cut back to a whole character.
+  std::string long_utf8 = "ab";
+  for (int i = 0; i < 84; ++i) long_utf8 += "\xE2\x82\xAC";
+  long_utf8 += "c";
+  const Case cases[] = {
+      {"note.md", "note.md"},
+      {".env", ".env"},
+      {long_ascii, std::string(234, 'a')},
+      {long_utf8, long_utf8.substr(0, 233)},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const auto target = dir / c.name;
+    const auto a = platform::temporary_path_for(target);
+    const auto b = platform::temporary_path_for(target);
+    EXPECT_NE(a, b) << c.name;
+    EXPECT_EQ(a.parent_path(), target.parent_path());
+    const std::string name = a.filename().string();
+    EXPECT_LE(name.size(), 255u) << c.name;
+    EXPECT_TRUE(name.starts_with(c.stem + ".")) << name;
+    EXPECT_TRUE(name.ends_with(".tmp")) << name;
+    EXPECT_TRUE(platform::is_temporary_path_for(target, a));
+    EXPECT_FALSE(platform::is_temporary_path_for(target, target));
+    // A target of the longest name a folder takes can be written.
+    ASSERT_TRUE(atomic_write(target, "x").ok()) << c.name;
+    EXPECT_EQ(read_file(target), "x");
+  }
+  EXPECT_TRUE(platform::is_temporary_path_for(dir / "a.md", dir / "a.md.tmp"));
+  EXPECT_FALSE(platform::is_temporary_path_for(dir / "a.md", dir / "a.md.0123456789abcdeg.tmp"));
+  EXPECT_FALSE(platform::is_temporary_path_for(dir / "a.md", dir / "sub/a.md.tmp"));
 }
 
 TEST(AtomicWrite, MakesMissingFoldersAndWritesTheBytes) {
@@ -88,7 +127,7 @@ TEST(AtomicWrite, MakesMissingFoldersAndWritesTheBytes) {
   const auto target = dir / "a/b/note.md";
   ASSERT_TRUE(atomic_write(target, "# Hello\n").ok());
   EXPECT_EQ(read_file(target), "# Hello\n");
-  EXPECT_FALSE(std::filesystem::exists(dir / "a/b/note.md.tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "a/b"), {}), 1);
 
   ASSERT_TRUE(atomic_write(dir / "empty.md", "").ok());
   EXPECT_TRUE(std::filesystem::exists(dir / "empty.md"));
@@ -105,12 +144,21 @@ TEST(AtomicWrite, ReplacesWhileAnOpenReaderKeepsTheOldContent) {
   EXPECT_EQ(read_file(target), "new content");
 }
 
-TEST(AtomicWrite, ReusesALeftoverTemporaryFile) {
+TEST(AtomicWrite, WhatLiesAtAnOldTemporaryNameIsNeverOpened) {
   TempDir dir;
-  std::ofstream(dir / "note.md.tmp") << "a much longer leftover from a failed write";
-  ASSERT_TRUE(atomic_write(dir / "note.md", "short").ok());
-  EXPECT_EQ(read_file(dir / "note.md"), "short");
-  EXPECT_FALSE(std::filesystem::exists(dir / "note.md.tmp"));
+  std::ofstream(dir / "note.md.tmp") << "someone's file";
+  std::ofstream(dir / "elsewhere") << "precious";
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "index.json.tmp");
+  ASSERT_EQ(::mkfifo((dir / "plan.md.tmp").c_str(), 0600), 0);
+  for (const char* name : {"note.md", "index.json", "plan.md"}) {
+    ASSERT_TRUE(atomic_write(dir / name, "new").ok()) << name;
+    EXPECT_EQ(read_file(dir / name), "new");
+  }
+  EXPECT_EQ(read_file(dir / "note.md.tmp"), "someone's file");
+  EXPECT_EQ(read_file(dir / "elsewhere"), "precious");
+  struct stat st;
+  ASSERT_EQ(::lstat((dir / "plan.md.tmp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(AtomicWrite, FailuresAnswerTheSystemsTextAndLeaveTheTarget) {
@@ -128,17 +176,6 @@ TEST(AtomicWrite, FailuresAnswerTheSystemsTextAndLeaveTheTarget) {
     EXPECT_EQ(denied.error(), "Permission denied (os error 13)");
     EXPECT_EQ(read_file(dir / "locked/note.md"), "old");
   }
-}
-
-TEST(AtomicWrite, APlantedLinkAtTheTemporaryNameDoesNotRedirectTheWrite) {
-  TempDir dir;
-  std::ofstream(dir / "elsewhere") << "precious";
-  std::filesystem::create_symlink(dir / "elsewhere", dir / "note.md.tmp");
-  const auto r = atomic_write(dir / "note.md", "new");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(read_file(dir / "elsewhere"), "precious");
-  EXPECT_FALSE(std::filesystem::exists(dir / "note.md"));
 }
 
 TEST(AtomicWrite, EveryNewFolderIsSyncedInItsParent) {
@@ -198,7 +235,7 @@ TEST(AtomicWrite, AFailedWriteRemovesItsTemporaryFileAndKeepsTheTarget) {
       ::setrlimit(RLIMIT_FSIZE, &old_limit);
       std::signal(SIGXFSZ, old_handler);
     } else if (std::string_view(c.name) == "the sync fails") {
-      fail_sync_of = root / "note.md.tmp";
+      fail_sync_of = root / "note.md.tmp";  // any temporary name of note.md
       r = atomic_write(root / c.target, bytes);
       fail_sync_of.clear();
     } else {
@@ -244,6 +281,100 @@ TEST(AtomicWrite, ALinkAtTheTargetIsReplacedAndWhatItPointsAtIsLeftAlone) {
   Umask mask(022);
   ASSERT_TRUE(atomic_write(dir / "note.md", "new").ok());
   EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"elsewhere (0600) precious", "note.md (0644) new"}));
+}
+
+// The file a compare-and-replace finds, and what it must do with it.
+TEST(AtomicReplace, ReplacesOnlyWhatTheCheckAccepts) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the target's bytes, or none
+    bool accept;
+    platform::Replaced result;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"accepted file", "old", true, platform::Replaced::written, "new"},
+      {"refused file", "old", false, platform::Replaced::refused, "old"},
+      {"no file, accepted", std::nullopt, true, platform::Replaced::written, "new"},
+      {"no file, refused", std::nullopt, false, platform::Replaced::refused, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto target = dir / "note.md";
+    if (c.before) std::ofstream(target) << *c.before;
+    std::vector<std::string> seen;
+    const auto r = platform::atomic_replace(target, "new", [&](int fd) {
+      std::string bytes(64, '\0');
+      const ssize_t n = fd < 0 ? -1 : ::pread(fd, bytes.data(), bytes.size(), 0);
+      seen.push_back(n < 0 ? "(none)" : bytes.substr(0, static_cast<std::size_t>(n)));
+      return c.accept;
+    });
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(r.value(), c.result) << c.name;
+    EXPECT_EQ(read_file(target), c.after) << c.name;
+    EXPECT_EQ(seen.front(), c.before.value_or("(none)")) << c.name;
+    // Nothing is left beside the target.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), c.before || c.accept ? 1 : 0)
+        << c.name;
+  }
+}
+
+TEST(AtomicReplace, AFileThatCameInBetweenIsPutBack) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> meanwhile;  // right after the first check
+    std::string after;
+  };
+  const Case cases[] = {
+      {"renamed over",
+       [](const std::filesystem::path& t) {
+         std::ofstream(t.string() + ".theirs") << "theirs";
+         std::filesystem::rename(t.string() + ".theirs", t);
+       },
+       "theirs"},
+      {"written in place", [](const std::filesystem::path& t) { std::ofstream(t, std::ios::app) << " and more"; },
+       "old and more"},
+      {"made where there was none", [](const std::filesystem::path& t) { std::ofstream(t) << "theirs"; }, "theirs"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto target = dir / "note.md";
+    const bool existed = std::string_view(c.name) != "made where there was none";
+    if (existed) std::ofstream(target) << "old";
+    int checks = 0;
+    const auto r = platform::atomic_replace(target, "new", [&](int fd) {
+      if (checks++ == 0) {
+        c.meanwhile(target);
+        return true;
+      }
+      // Looked at again after the swap: only the bytes that were checked may go.
+      std::string bytes(64, '\0');
+      const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
+      return fd >= 0 && bytes.substr(0, static_cast<std::size_t>(n)) == "old";
+    });
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(r.value(), platform::Replaced::refused) << c.name;
+    EXPECT_EQ(read_file(target), c.after) << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << c.name;
+  }
+}
+
+TEST(AtomicReplace, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  std::ofstream(dir / "elsewhere") << "precious";
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "link.md");
+  ASSERT_EQ(::mkfifo((dir / "fifo.md").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder.md");
+  for (const char* name : {"link.md", "fifo.md", "folder.md"}) {
+    const auto r = platform::atomic_replace(dir / name, "new", [](int) { return true; });
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error();
+    EXPECT_EQ(r.value(), platform::Replaced::refused) << name;
+  }
+  EXPECT_EQ(read_file(dir / "elsewhere"), "precious");
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo.md"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.md"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "folder.md"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
 }
 
 }  // namespace

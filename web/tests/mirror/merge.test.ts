@@ -55,16 +55,23 @@ describe('mergeThreeWay', () => {
 		expect(blank.unapplied).toEqual([]);
 	});
 
-	it('reads what failed from the patches as the library split them', () => {
-		// One patch of this diff is longer than the match limit and is split in two; the second
-		// piece fails while the other patch applies.
+	it('keeps the note and the whole file when placing the file’s edits would drop the note’s', () => {
+		// One patch of this diff is longer than the match limit and is split in two; placing the
+		// pieces by likeness would delete some of the note's "Q"s.
+		const local = 'wind of Q slow Q the Q Q cloud Q a the';
+		const incoming = 'WINDx OFx a SLOWx slow THEx SLOWx new cloud THEx a the';
 		const result = mergeThreeWay(
 			'wind of a slow slow the slow new cloud the a the',
-			'wind of Q slow Q the Q Q cloud Q a the',
-			'WINDx OFx a SLOWx slow THEx SLOWx new cloud THEx a the'
+			local,
+			incoming
 		);
-		expect(result.unapplied).toEqual(['WINDx OFx a SLOWx slow THEx SLOWx']);
-		expect(result.text).toContain('THEx');
+		expect(result).toEqual({ text: local, unapplied: [incoming] });
+
+		// The file deletes a range the note typed into.
+		expect(mergeThreeWay('rent eggs\n', 'renLOCAL eggs\n', 'reFILEeggs\n')).toEqual({
+			text: 'renLOCAL eggs\n',
+			unapplied: ['reFILEeggs\n']
+		});
 	});
 
 	it('never cuts a pair, even where a long insert of emoji is split', () => {
@@ -131,5 +138,92 @@ describe('applyTextDiff', () => {
 	it('changes a text of no document directly', () => {
 		const text = new Y.Text('abc');
 		expect(applyTextDiff(text, 'abd')).toBe(true);
+	});
+});
+
+// Seeded random texts and edits: no insertion of either side is lost without being kept.
+describe('mergeThreeWay over random texts', () => {
+	const pieces = [
+		'word ',
+		'ünïcödé ',
+		'😀',
+		'🎉 ',
+		'a',
+		' ',
+		'\r\n',
+		'\n',
+		'x'.repeat(300),
+		'—',
+		'\t'
+	];
+	function random(seed: number): () => number {
+		let s = seed >>> 0;
+		return () => {
+			s = (s * 1664525 + 1013904223) >>> 0;
+			return s / 2 ** 32;
+		};
+	}
+	function text(next: () => number, length: number): string {
+		let out = '';
+		for (let i = 0; i < length; i++) out += pieces[Math.floor(next() * pieces.length)];
+		return out;
+	}
+	/** `base` edited a few times; every insert carries a marker of its own. */
+	function edit(next: () => number, base: string, side: string, markers: string[]): string {
+		let out = base;
+		const edits = 1 + Math.floor(next() * 4);
+		for (let e = 0; e < edits; e++) {
+			const cut = (i: number): number => {
+				// Never between the halves of a pair.
+				const at = Math.min(out.length, i);
+				return at > 0 && /[\uD800-\uDBFF]/.test(out[at - 1]) ? at - 1 : at;
+			};
+			const from = cut(Math.floor(next() * (out.length + 1)));
+			const to = cut(Math.min(out.length, from + Math.floor(next() * 12)));
+			const marker = `<${side}${markers.length}>`;
+			markers.push(marker);
+			const deleting = next() < 0.5;
+			out = out.slice(0, from) + marker + out.slice(deleting ? to : from);
+		}
+		return out;
+	}
+
+	it('keeps every marker of both sides in the text or in what is kept apart', () => {
+		let runs = 0;
+		let lost = 0;
+		for (let seed = 1; seed <= 400; seed++) {
+			const next = random(seed);
+			const base = text(next, 5 + Math.floor(next() * 30));
+			const made: string[] = [];
+			const local = edit(next, base, 'L', made);
+			const incoming = edit(next, base, 'F', made);
+			// A later edit of the same side may have deleted or cut into an earlier marker.
+			const markers = made.filter((m) => local.includes(m) || incoming.includes(m));
+			const result = mergeThreeWay(base, local, incoming);
+			runs++;
+			const kept = [result.text, ...result.unapplied].join('\u0000');
+			for (const marker of markers) if (!kept.includes(marker)) lost++;
+			expect(result.text).not.toMatch(LONE_SURROGATE);
+		}
+		expect({ runs, lost }).toEqual({ runs: 400, lost: 0 });
+	});
+});
+
+describe('applyTextDiff', () => {
+	it('changes only what differs, so a caret and a selection elsewhere stay put', () => {
+		const doc = new Y.Doc();
+		const text = doc.getText('content');
+		text.insert(0, 'line one\nline two, typed here\n😀 end\n');
+		const caretAt = text.toString().indexOf('typed') + 5;
+		const caret = Y.createRelativePositionFromTypeIndex(text, caretAt);
+		const emoji = Y.createRelativePositionFromTypeIndex(text, text.toString().indexOf(' end'));
+		expect(applyTextDiff(text, 'line 1\nline two, typed here\n😀 end, later\n')).toBe(true);
+		const after = (position: Y.RelativePosition) =>
+			Y.createAbsolutePositionFromRelativePosition(position, doc)?.index;
+		expect(after(caret)).toBe(caretAt - 2);
+		expect(text.toString().slice(0, after(caret))).toBe('line 1\nline two, typed');
+		expect(text.toString().slice(0, after(emoji))).toBe('line 1\nline two, typed here\n😀');
+		expect(text.toString()).toBe('line 1\nline two, typed here\n😀 end, later\n');
+		expect(applyTextDiff(text, text.toString())).toBe(false);
 	});
 });

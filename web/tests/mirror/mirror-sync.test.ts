@@ -25,6 +25,8 @@ import { LocalStore } from '$lib/notes/local-store';
 import type { NoteDocument, NoteRecord } from '$lib/notes';
 
 const VAULT = '/home/me/vault';
+/** The shell's token for a file's bytes, as this stand-in gives them out. */
+const tokenOf = (content: string): string => `token of ${content}`;
 const CREATED = '2024-05-01T09:30:00.000Z';
 let counter = 0;
 const freshId = (): string => `00000000-0000-4000-8000-${String(++counter).padStart(12, '0')}`;
@@ -38,6 +40,10 @@ interface Kept {
 /** `after`: the folder, settings and index of an earlier run, for a restart of the page. */
 function setUp({ folder = VAULT as string | null, after = null as Kept | null } = {}) {
 	const files = after?.files ?? new Map<string, string>();
+	// Files the shell cannot read as text (not UTF-8, too large, a link): named, never written.
+	const unreadable = new Set<string>();
+	// Notes whose stored text cannot be read.
+	const unreadableNotes = new Set<string>();
 	const calls: string[] = [];
 	const settings =
 		after?.settings ?? new Map<string, unknown>(folder ? [['tavelo:mirror-folder', folder]] : []);
@@ -59,25 +65,48 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 			case 'mirror_stop':
 				return answer(null);
 			case 'mirror_scan': {
-				const scanned = [...files].map(([path, content]): MirrorFile => ({ path, content }));
+				const scanned = [...files].map(([path, content]): MirrorFile =>
+					unreadable.has(path)
+						? { path, content: null, token: null, skipped: 'it is not UTF-8 text' }
+						: { path, content, token: tokenOf(content) }
+				);
 				await afterScan?.();
 				return answer(scanned);
 			}
 			case 'mirror_write_note': {
-				const { id, preferredName, content } = args as Record<string, string>;
+				const { id, preferredName, content, replaces, adopt } = args as Record<
+					string,
+					string | null
+				> & { id: string; preferredName: string; content: string };
 				beforeWrite?.(id);
 				const owns = (name: string): boolean => {
 					const there = files.get(name);
 					return there === undefined || parseMirroredMarkdown(there).data.id === id;
 				};
-				const name = owns(preferredName)
-					? preferredName
-					: preferredName.replace(/\.md$/, `-${id.slice(0, 8)}.md`);
-				for (const [path, text] of files) {
-					if (path !== name && parseMirroredMarkdown(text).data.id === id) files.delete(path);
+				// The note's file stays where it is; a new one is named from the title.
+				const own = [...files].find(([, text]) => parseMirroredMarkdown(text).data.id === id);
+				const name =
+					adopt ??
+					own?.[0] ??
+					(owns(preferredName)
+						? preferredName
+						: preferredName.replace(/\.md$/, `-${id.slice(0, 8)}.md`));
+				const there = files.get(name);
+				if (unreadable.has(name)) {
+					return answer({
+						path: name,
+						written: false,
+						token: null,
+						content: null,
+						skipped: 'it is not UTF-8 text'
+					});
+				}
+				// Only over the bytes the page read.
+				if (there !== undefined && tokenOf(there) !== replaces) {
+					return answer({ path: name, written: false, token: tokenOf(there), content: there });
 				}
 				files.set(name, content);
-				return answer(name);
+				return answer({ path: name, written: true, token: tokenOf(content) });
 			}
 			case 'mirror_trash_note': {
 				for (const [path, text] of files) {
@@ -115,7 +144,12 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 		openNoteDocument: (id) => {
 			holds.set(id, (holds.get(id) ?? 0) + 1);
 			mostHeld = Math.max(mostHeld, holds.size);
-			return openNoteDocument(id);
+			const note = openNoteDocument(id);
+			// A note whose database cannot be read settles its load with the failure.
+			if (!unreadableNotes.has(id)) return note;
+			const failed = Promise.reject(new Error('its stored text cannot be read'));
+			failed.catch(() => {});
+			return { ...note, id: note.id, doc: note.doc, text: note.text, whenSynced: failed };
 		},
 		closeNoteDocument: (note) => {
 			const left = (holds.get(note.id) ?? 0) - 1;
@@ -164,7 +198,7 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 	async function outsideEdit(path: string, content: string): Promise<void> {
 		files.set(path.slice(VAULT.length + 1), content);
 		const before = messages.length;
-		handler?.({ payload: { kind: 'changed', path, content } });
+		handler?.({ payload: { kind: 'changed', path, content, token: tokenOf(content) } });
 		for (let i = 0; i < 200 && messages.length === before; i++) {
 			await new Promise((r) => setTimeout(r, 5));
 		}
@@ -173,6 +207,8 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 	return {
 		mirror,
 		files,
+		unreadable,
+		unreadableNotes,
 		calls,
 		settings,
 		index,
@@ -316,16 +352,16 @@ describe('a file edited in the vault meets its note', () => {
 		);
 	});
 
-	it('takes in a new file once, as a new note, even though the file cannot be given its id', async () => {
+	it('takes in a new file once, as a new note whose file is that very file', async () => {
 		const m = setUp();
 		await m.mirror.startMirroring();
 		await m.outsideEdit(`${VAULT}/ideas.md`, '# Ideas\nfirst');
 		expect(m.messages).toEqual(['Added “Ideas” from a new file in the folder.']);
 		const [note] = m.index.listNotes();
 		expect(await m.noteText(note.id)).toBe('# Ideas\nfirst');
-		// The note gets its own file beside the one without an id, which stays as it was.
-		expect(m.files.get('ideas.md')).toBe('# Ideas\nfirst');
-		expect(m.fileOf(note.id)?.[0]).toBe(`ideas-${note.id.slice(0, 8)}.md`);
+		// The user's file is the note's: it gets the note's frontmatter, and no second file is made.
+		expect(m.files.get('ideas.md')).toBe(formatMirrorFile(note.id, CREATED, '', '# Ideas\nfirst'));
+		expect([...m.files.keys()]).toEqual(['ideas.md']);
 
 		// Reconciles do not take the same file in again; an edit of it reaches the same note.
 		expect(await m.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 0 });
@@ -664,5 +700,148 @@ describe('without a folder', () => {
 		await m.mirror.stopMirroring();
 		expect(m.settings.has('tavelo:mirror-folder')).toBe(false);
 		expect(m.calls.at(-1)).toBe('mirror_stop');
+	});
+});
+
+describe('a write never replaces what the page has not read', () => {
+	it.each([
+		{
+			name: 'an outside save just before a keystroke’s write',
+			outside: 'first line\nsecond line by vim\n',
+			typed: 'first line typed\n',
+			kept: ['second line by vim', ' typed']
+		},
+		{
+			name: 'a script that read the file, worked and wrote back while the user typed',
+			outside: 'a script’s heading\nfirst line\n',
+			typed: 'first line, typed meanwhile\n',
+			kept: ['a script’s heading\n', ', typed meanwhile']
+		}
+	])('$name: both sides’ text is in the note and the file', async ({ outside, typed, kept }) => {
+		const m = setUp();
+		const id = await m.noteWithFile('first line\n');
+		const [path] = m.fileOf(id)!;
+		await m.mirror.startMirroring();
+		// Another program writes; its notice has not been taken in yet.
+		m.files.set(path, formatMirrorFile(id, CREATED, '', outside));
+		const note = openNoteDocument(id);
+		await note.whenSynced;
+		note.text.delete(0, note.text.length);
+		note.text.insert(0, typed);
+		await m.mirror.mirrorNote(id, 'Note', typed);
+		const text = note.text.toString();
+		closeNoteDocument(note);
+		for (const piece of kept) expect(text).toContain(piece);
+		expect(parseMirroredMarkdown(m.files.get(path)!).body).toBe(text);
+	});
+
+	it('after a restart, edits made while the app was closed are merged before the first write', async () => {
+		const first = setUp();
+		const id = await first.noteWithFile('# Plan\nmilk\n');
+		const [path] = first.fileOf(id)!;
+		first.files.set(path, formatMirrorFile(id, CREATED, '', '# Plan\nmilk\neggs from vim\n'));
+		// The next run knows no bytes of the file yet; the note page writes as soon as it opens.
+		const m = setUp({
+			after: { files: first.files, settings: first.settings, index: first.index }
+		});
+		await m.mirror.mirrorNote(id, 'Plan', '# Plan\nmilk\n');
+		expect(parseMirroredMarkdown(m.files.get(path)!).body).toBe('# Plan\nmilk\neggs from vim\n');
+		expect(await m.noteText(id)).toBe('# Plan\nmilk\neggs from vim\n');
+	});
+
+	it('a file that cannot be read is named by the reconcile and never written over', async () => {
+		const m = setUp();
+		const id = await m.noteWithFile('note text');
+		const [path] = m.fileOf(id)!;
+		m.unreadable.add(path);
+		const counts = await m.mirror.reconcileVault();
+		expect(counts.skipped).toEqual([`${path} (it is not UTF-8 text)`]);
+		expect(m.files.get(path)).toBe(formatMirrorFile(id, CREATED, '', 'note text'));
+		expect(await m.noteText(id)).toBe('note text');
+	});
+
+	it('a note deleted right after a keystroke does not come back', async () => {
+		const m = setUp();
+		const id = await m.noteWithFile('text');
+		const write = m.mirror.mirrorNote(id, 'Note', 'text typed');
+		await m.mirror.trashMirroredNote(id);
+		await write;
+		expect(m.fileOf(id)).toBeUndefined();
+	});
+
+	it('a copy of a note’s file becomes a note of its own', async () => {
+		const m = setUp();
+		const id = await m.noteWithFile('# Plan\nthe plan\n');
+		const [path] = m.fileOf(id)!;
+		m.files.set('plan-backup.md', m.files.get(path)!);
+		const scan = m.mirror.ingestMirrorFile(
+			m.files.get('plan-backup.md')!,
+			`${VAULT}/plan-backup.md`,
+			{
+				forceWriteBack: true
+			},
+			{ copy: true, token: tokenOf(m.files.get('plan-backup.md')!) }
+		);
+		const result = await scan;
+		expect(result.id).not.toBe(id);
+		expect(result.imported).toBe(true);
+		expect(parseMirroredMarkdown(m.files.get('plan-backup.md')!).data.id).toBe(result.id);
+		expect(parseMirroredMarkdown(m.files.get(path)!).data.id).toBe(id);
+		expect(await m.noteText(result.id)).toBe('# Plan\nthe plan\n');
+	});
+
+	it('a new file still being written becomes one note with its whole text', async () => {
+		const m = setUp();
+		await m.mirror.startMirroring();
+		// Truncated, closed and written again; or seen half written in a new folder.
+		m.emit({ kind: 'changed', path: `${VAULT}/new/list.md`, content: '', token: tokenOf('') });
+		m.emit({
+			kind: 'changed',
+			path: `${VAULT}/new/list.md`,
+			content: '# Li',
+			token: tokenOf('# Li')
+		});
+		await m.outsideEdit(`${VAULT}/new/list.md`, '# List\nall of it\n');
+		expect(m.index.listNotes().map((n) => n.title)).toEqual(['List']);
+		const [note] = m.index.listNotes();
+		expect(await m.noteText(note.id)).toBe('# List\nall of it\n');
+	});
+});
+
+describe('a note gone from the index', () => {
+	it('never empties its file when a reconcile meets it again', async () => {
+		const m = setUp();
+		const id = await m.noteWithFile('# Shared\nthe collaborator’s text\n');
+		const [path] = m.fileOf(id)!;
+		// As "Leave note" leaves it when its file is not trashed: no record, no text.
+		const note = openNoteDocument(id);
+		await note.whenSynced;
+		note.text.delete(0, note.text.length);
+		closeNoteDocument(note);
+		m.index.deleteNote(id);
+		await m.mirror.reconcileVault();
+		expect(parseMirroredMarkdown(m.files.get(path)!).body).toBe(
+			'# Shared\nthe collaborator’s text\n'
+		);
+		expect(await m.noteText(id)).toBe('# Shared\nthe collaborator’s text\n');
+	});
+});
+
+describe('a note whose stored text cannot be read', () => {
+	it('ends the reconcile, which names its file and takes in the others', async () => {
+		const m = setUp();
+		const bad = await m.noteWithFile('# Bad\nold');
+		const good = await m.noteWithFile('# Good\nold');
+		const [badPath] = m.fileOf(bad)!;
+		const [goodPath] = m.fileOf(good)!;
+		m.files.set(badPath, formatMirrorFile(bad, CREATED, '', '# Bad\nedited outside'));
+		m.files.set(goodPath, formatMirrorFile(good, CREATED, '', '# Good\nedited outside'));
+		m.unreadableNotes.add(bad);
+		const counts = await m.mirror.reconcileVault();
+		expect(counts.skipped).toEqual([`${badPath} (its stored text cannot be read)`]);
+		expect(counts.ingested).toBe(1);
+		expect(await m.noteText(good)).toBe('# Good\nedited outside');
+		// The file of the note that could not be read is left as it is.
+		expect(parseMirroredMarkdown(m.files.get(badPath)!).body).toBe('# Bad\nedited outside');
 	});
 });

@@ -27,6 +27,13 @@ describe('formatMirrorFile', () => {
 		expect(formatMirrorFile('abc', CREATED, saved, 'Hello')).toBe(lines.join('\n'));
 	});
 
+	it('keeps a byte-order mark the file started with', () => {
+		const { frontmatter, body } = parseMirroredMarkdown('\uFEFF---\nid: x\ntags: a\n---\nHello');
+		expect(formatMirrorFile('abc', CREATED, frontmatter, body)).toBe(
+			`\uFEFF---\nid: abc\ncreated: ${CREATED}\ntags: a\n---\nHello`
+		);
+	});
+
 	it('reads back as the same id, creation time, kept keys and body', () => {
 		const text = formatMirrorFile('abc', CREATED, 'tags: a', '---\nnot frontmatter\n');
 		expect(parseMirroredMarkdown(text)).toEqual({
@@ -61,9 +68,9 @@ describe('parseMirroredMarkdown', () => {
 			{ body: 'B', frontmatter: 'id: "abc"\nname: ""x""', data: { id: 'abc', name: '"x"' } }
 		],
 		[
-			'CRLF line ends; the last id wins',
+			'CRLF line ends; the first id wins, as the shell reads it',
 			'---\r\nid: a\r\nid: b\r\n---\r\nBody\r\n',
-			{ body: 'Body\r\n', frontmatter: 'id: a\r\nid: b', data: { id: 'b' } }
+			{ body: 'Body\r\n', frontmatter: 'id: a\r\nid: b', data: { id: 'a' } }
 		],
 		[
 			'one empty line between the dashes',
@@ -71,14 +78,19 @@ describe('parseMirroredMarkdown', () => {
 			{ body: 'Body', frontmatter: '', data: {} }
 		],
 		[
-			'text after the closing dashes stays in the body',
+			'a line of dashes with more on it closes nothing',
 			'---\nid: a\n--- rest\nBody',
-			{ body: ' rest\nBody', frontmatter: 'id: a', data: { id: 'a' } }
+			{ body: '---\nid: a\n--- rest\nBody', frontmatter: '', data: {} }
 		],
 		[
-			'dashes right after dashes are no frontmatter',
+			'after a byte-order mark, which is kept for writing the file back',
+			'\uFEFF---\nid: a\n---\nBody',
+			{ body: 'Body', frontmatter: '\uFEFFid: a', data: { id: 'a' } }
+		],
+		[
+			'dashes right after dashes are an empty frontmatter, as the shell reads it',
 			'---\n---\nB',
-			{ body: '---\n---\nB', frontmatter: '', data: {} }
+			{ body: 'B', frontmatter: '', data: {} }
 		]
 	])('%s', (_, text, parsed) => {
 		expect(parseMirroredMarkdown(text)).toEqual(parsed);

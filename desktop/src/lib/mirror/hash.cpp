@@ -1,6 +1,10 @@
 #include "lib/mirror/hash.h"
 
+#include <random>
 #include <string>
+#include <utility>
+
+#include "platform/atomic_write.h"
 
 namespace tavelo::mirror {
 namespace {
@@ -58,6 +62,29 @@ std::uint64_t hash_bytes(std::string_view bytes) {
   for (int k = 0; k < 8; ++k) stream[k] = static_cast<char>(count >> (8 * k));
   stream.append(bytes);
   return siphash(1, 3, 0, 0, stream);
+}
+
+namespace {
+
+std::pair<std::uint64_t, std::uint64_t> run_keys() {
+  std::uint64_t keys[2] = {0, 0};
+  if (!platform::random_bytes(keys, sizeof keys)) {
+    std::random_device device;
+    keys[0] = (std::uint64_t(device()) << 32) ^ device();
+    keys[1] = (std::uint64_t(device()) << 32) ^ device();
+  }
+  return {keys[0], keys[1]};
+}
+
+}  // namespace
+
+std::string content_token(std::string_view bytes) {
+  static const auto keys = run_keys();
+  const std::uint64_t h = siphash(1, 3, keys.first, keys.second, bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 0; i < 16; ++i) out[15 - i] = kHex[(h >> (4 * i)) & 0xF];
+  return out;
 }
 
 }  // namespace tavelo::mirror

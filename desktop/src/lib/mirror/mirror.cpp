@@ -24,8 +24,8 @@ constexpr const char* kNotConfigured = "Mirror vault is not configured";
 constexpr const char* kNotDirectory = "Mirror vault must be an existing directory";
 constexpr const char* kNoSafeName = "Could not find a safe mirror filename";
 
-// Hashes kept per path for writes the watcher may not have seen yet.
-constexpr std::size_t kWritesInFlight = 16;
+// Writes remembered per path for notices the watcher may not have come to yet.
+constexpr std::size_t kWritesKept = 16;
 
 // Runs `change` under the runtime's lock. A failure part-way leaves the
 // runtime unusable for good, as its fields may be half changed.
@@ -65,18 +65,21 @@ void forget_removal(MirrorState& state, const path& file) {
   (void)with_runtime(*state.shared, [&](MirrorRuntime& rt) { take_one(rt.expected_removals, file.string()); });
 }
 
-// After the mirror moved its file away: a later file at that path is not the
-// mirror's write, but a notice of an earlier write may still be on its way,
-// also of files written and moved away there before this one.
-Result<void> forget_writes(MirrorState& state, const path& file) {
+// After the mirror moved its file into the trash. `moved_file`: the file where
+// it went, whose change time a notice read during the move may carry.
+Result<void> forget_writes(MirrorState& state, const path& file, const struct stat* moved_file) {
   return with_runtime(*state.shared, [&](MirrorRuntime& rt) {
     const auto it = rt.expected_writes.find(file.string());
-    if (it == rt.expected_writes.end()) return;
-    auto& moved = rt.moved_writes[it->first];
-    moved.insert(moved.end(), it->second.begin(), it->second.end());
-    while (moved.size() > kWritesInFlight) moved.pop_front();
-    rt.expected_writes.erase(it);
+    if (it == rt.expected_writes.end() || it->second.empty() || moved_file == nullptr) return;
+    auto& own = it->second.back();
+    if (moved_file->st_ino == own.inode && moved_file->st_dev == own.device) own.moved_changed = moved_file->st_ctim;
   });
+}
+
+bool own_write(const MirrorRuntime& rt, const std::string& key, const mirror::FileStamp& seen, std::uint64_t hash) {
+  const auto it = rt.expected_writes.find(key);
+  return it != rt.expected_writes.end() &&
+         std::any_of(it->second.begin(), it->second.end(), [&](const auto& own) { return own.made(seen, hash); });
 }
 
 // Takes the watcher out under the lock; the caller stops it once the lock is
@@ -87,8 +90,11 @@ Result<std::unique_ptr<mirror::Watcher>> reset_runtime(MirrorState& state, std::
   auto r = with_runtime(*state.shared, [&](MirrorRuntime& rt) {
     old = std::move(rt.watcher);
     rt.expected_writes.clear();
-    rt.moved_writes.clear();
     rt.expected_removals.clear();
+    rt.moved_files.clear();
+    rt.seen_ids.clear();
+    rt.known_files.clear();
+    rt.titled_files.clear();
     rt.index.reset();
     rt.vault_dir = std::move(vault);
     rt.watcher = std::move(watcher);
@@ -146,32 +152,8 @@ Result<void> move_to_trash(MirrorState& state, const path& vault, const path& fi
     forget_removal(state, file);
     return Error{platform::os_error_text(e)};
   }
-  return forget_writes(state, file);
-}
-
-// A note's file left behind by a move to a new name. It may hold edits made
-// while the app was closed, so unless its bytes are the mirror's own last
-// write there it goes to the trash instead of away. Only a lost runtime fails.
-Result<void> retire_old_file(MirrorState& state, const path& vault, const path& file) {
-  bool own = false;
-  if (auto bytes = mirror::read_file(file)) {
-    const auto hash = mirror::hash_bytes(bytes.value());
-    auto r = with_runtime(*state.shared, [&](MirrorRuntime& rt) {
-      const auto it = rt.expected_writes.find(file.string());
-      own = it != rt.expected_writes.end() && !it->second.empty() && it->second.back() == hash;
-    });
-    if (!r) return r;
-  }
-  if (!own) {
-    auto moved = move_to_trash(state, vault, file);
-    return !moved && moved.error() == kUnavailable ? moved : Result<void>{};
-  }
-  if (auto r = expect_removal(state, file); !r) return r;
-  if (::unlink(file.c_str()) != 0) {
-    forget_removal(state, file);
-    return {};
-  }
-  return forget_writes(state, file);
+  struct stat moved;
+  return forget_writes(state, file, ::lstat(destination.c_str(), &moved) == 0 ? &moved : nullptr);
 }
 
 // The index's path for the note, when it is one the mirror may use.
@@ -184,53 +166,67 @@ std::optional<path> indexed_file(const mirror::MirrorIndex& index, const std::st
   return file;
 }
 
+// True when `file`, or a file below it, is one the mirror wrote or read.
+bool known_at_or_below(const std::set<std::string>& known, const std::string& file) {
+  const auto it = known.lower_bound(file);
+  return it != known.end() && (*it == file || (it->starts_with(file) && (*it)[file.size()] == '/'));
+}
+
 // On the watcher's thread: what another program did, as the page's event,
-// unless it is the mirror's own write or removal. The event is emitted from
-// the main loop, and only while the watcher that saw it is still the
-// runtime's: none arrives after the watcher was stopped or replaced.
+// unless it is the mirror's own write or removal. A notice is the mirror's
+// own only while the file there is the very one its latest write made,
+// unchanged since: old bytes put back by another program are news. The event
+// is emitted from the main loop, and only while the watcher that saw it is
+// still the runtime's: none arrives after the watcher was stopped or replaced.
 void on_change(const std::weak_ptr<MirrorShared>& weak, const MirrorEvents& events, const path& vault,
-               std::uint64_t watcher, mirror::Watcher::Kind kind, const path& file) {
-  if (mirror::should_ignore(vault, file)) return;
+               std::uint64_t watcher, mirror::Watcher::Kind kind, const path& file, const path& from) {
   const auto shared = weak.lock();
   if (!shared) return;
   const std::string key = file.string();
+  if (!from.empty()) {
+    std::lock_guard guard(shared->lock);
+    if (!shared->unusable) {
+      auto& rt = shared->runtime;
+      rt.moved_files[from.string()] = key;
+      rt.moved_files.erase(key);  // a file moved back is where it was
+      if (rt.known_files.erase(from.string()) > 0) rt.known_files.insert(key);
+    }
+  }
+  if (mirror::should_ignore(vault, file)) return;
   platform::Json payload;
   if (kind == mirror::Watcher::Kind::changed) {
-    auto text = mirror::read_text_file(file);
-    if (!text) return;
+    std::optional<mirror::FileStamp> seen;
+    auto text = mirror::read_text_file(file, &seen);
+    if (!text || !seen) return;
     const auto hash = mirror::hash_bytes(text.value());
-    bool moved_own = false;
     {
       std::lock_guard guard(shared->lock);
-      const auto it =
-          shared->unusable ? shared->runtime.expected_writes.end() : shared->runtime.expected_writes.find(key);
-      if (it != shared->runtime.expected_writes.end()) {
-        auto& hashes = it->second;
-        const auto seen = std::find(hashes.begin(), hashes.end(), hash);
-        if (seen != hashes.end()) {
-          hashes.erase(hashes.begin(), seen);  // the earlier writes are behind us
-          return;
-        }
+      if (!shared->unusable) {
+        auto& rt = shared->runtime;
+        if (own_write(rt, key, *seen, hash)) return;
+        rt.known_files.insert(key);
+        if (auto id = mirror::frontmatter_id(text.value())) rt.seen_ids[*id] = key;
       }
-      // The mirror's own write, read before the mirror moved its file away.
-      const auto moved = shared->unusable ? shared->runtime.moved_writes.end() : shared->runtime.moved_writes.find(key);
-      moved_own = moved != shared->runtime.moved_writes.end() &&
-                  std::find(moved->second.begin(), moved->second.end(), hash) != moved->second.end();
     }
-    // Gone or replaced since: the notice is of a file the mirror wrote and moved
-    // away, and a later one reports what is there now. A file put back there
-    // with those bytes is reported.
-    if (moved_own) {
-      struct stat st;
-      if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return;
-      auto now = mirror::read_text_file(file);
-      if (!now || mirror::hash_bytes(now.value()) != hash) return;
-    }
-    payload = {{"kind", "changed"}, {"path", mirror::lossy_utf8(key)}, {"content", std::move(text.value())}};
+    auto token = mirror::content_token(text.value());
+    payload = {{"kind", "changed"},
+               {"path", mirror::lossy_utf8(key)},
+               {"content", std::move(text.value())},
+               {"token", std::move(token)}};
   } else {
+    std::optional<mirror::FileStamp> now;
+    std::uint64_t now_hash = 0;
+    if (auto bytes = mirror::read_file(file, &now)) now_hash = mirror::hash_bytes(bytes.value());
     {
       std::lock_guard guard(shared->lock);
-      if (!shared->unusable && take_one(shared->runtime.expected_removals, key)) return;
+      if (!shared->unusable) {
+        auto& rt = shared->runtime;
+        if (take_one(rt.expected_removals, key)) return;
+        // The old file swapped out by the mirror's own replacement.
+        if (now && own_write(rt, key, *now, now_hash)) return;
+        if (!known_at_or_below(rt.known_files, key)) return;
+        if (!now) rt.known_files.erase(key);
+      }
     }
     payload = {{"kind", "removed"}, {"path", mirror::lossy_utf8(key)}, {"content", nullptr}};
   }
@@ -292,10 +288,10 @@ Result<void> mirror_set_vault(const MirrorEvents& events, MirrorState& state, co
   if (::stat(vault.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error{kNotDirectory};
   const path folder = vault_folder(vault);
   if (auto r = mirror::ensure_tavelo_dirs(folder); !r) return r;
-  auto watcher = mirror::Watcher::start(folder, [weak = std::weak_ptr<MirrorShared>(state.shared), events, folder](
-                                                    std::uint64_t id, mirror::Watcher::Kind kind, const path& file) {
-    on_change(weak, events, folder, id, kind, file);
-  });
+  auto watcher =
+      mirror::Watcher::start(folder, [weak = std::weak_ptr<MirrorShared>(state.shared), events, folder](
+                                         std::uint64_t id, mirror::Watcher::Kind kind, const path& file,
+                                         const path& from) { on_change(weak, events, folder, id, kind, file, from); });
   if (!watcher) return Error{watcher.error()};
   auto old = reset_runtime(state, folder, std::move(watcher.value()));
   if (!old) return Error{old.error()};
@@ -303,19 +299,48 @@ Result<void> mirror_set_vault(const MirrorEvents& events, MirrorState& state, co
 }
 
 Result<std::vector<mirror::MirrorFile>> mirror_scan(MirrorState& state) {
+  std::lock_guard serial(state.shared->commands);
   auto vault = current_vault(state);
   if (!vault) return Error{vault.error()};
   std::vector<mirror::MirrorFile> files;
   if (auto r = mirror::collect_markdown_files(vault.value(), vault.value(), files); !r) return Error{r.error()};
-  mirror::MirrorIndex index;
-  for (const auto& file : files) {
-    if (auto id = mirror::frontmatter_id(file.content)) index[*id] = file.path;
-  }
   auto known = take_index(state, vault.value());
   if (!known) return Error{known.error()};
+  // One file per id: the one the index already names keeps it (a copy made
+  // beside it is not its edit, even when the note's own file lost its
+  // frontmatter), else the first listed. The others are marked.
+  std::map<std::string, std::size_t> owner;
+  std::map<std::string, std::string> by_path;
+  for (const auto& [id, file] : known.value().files) by_path[file] = id;
+  std::vector<std::optional<std::string>> ids(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].skipped.empty()) ids[i] = mirror::frontmatter_id(files[i].content);
+    if (!files[i].skipped.empty() || ids[i]) continue;
+    const auto it = by_path.find(files[i].path);
+    if (it != by_path.end() && owner.emplace(it->second, i).second) files[i].note_id = it->second;
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!ids[i]) continue;
+    const auto listed = by_path.find(files[i].path);
+    const bool indexed = listed != by_path.end() && listed->second == *ids[i];
+    const auto [it, first] = owner.emplace(*ids[i], i);
+    if (!first && indexed) it->second = i;
+  }
+  mirror::MirrorIndex index;
+  for (const auto& [id, i] : owner) index[id] = files[i].path;
+  for (std::size_t i = 0; i < files.size(); ++i) files[i].duplicate = ids[i] && owner.at(*ids[i]) != i;
+  auto r = with_runtime(*state.shared, [&](MirrorRuntime& rt) {
+    // The index now says where every note's file is.
+    rt.moved_files.clear();
+    rt.seen_ids.clear();
+    for (const auto& file : files) {
+      if (file.skipped.empty()) rt.known_files.insert((vault.value() / file.path).string());
+    }
+  });
+  if (!r) return Error{r.error()};
   const bool changed = index != known.value().files;
   known.value().files = std::move(index);
-  if (auto r = put_index(state, vault.value(), std::move(known.value()), changed); !r) return Error{r.error()};
+  if (auto put = put_index(state, vault.value(), std::move(known.value()), changed); !put) return Error{put.error()};
   return files;
 }
 
@@ -325,24 +350,86 @@ Result<void> mirror_stop(MirrorState& state) {
   return {};
 }
 
-Result<std::string> mirror_write_note(MirrorState& state, const std::string& id, const std::string& preferred_name,
-                                      const std::string& content) {
-  auto found = current_vault(state);
-  if (!found) return Error{found.error()};
-  const path vault = found.value();
-  if (auto r = mirror::ensure_tavelo_dirs(vault); !r) return Error{r.error()};
-  auto known = take_index(state, vault);
-  if (!known) return Error{known.error()};
-  mirror::MirrorIndex& index = known.value().files;
-  auto vault_real = mirror::real_path(vault);
-  if (!vault_real) return Error{vault_real.error()};
+namespace {
 
+bool carries_id(const path& file, const std::string& id) { return mirror::file_frontmatter_id(file) == id; }
+
+// The file the index gives the note is still its file unless it now names
+// another note: one emptied or rewritten by another program without the id
+// is the note's, edited (the write then asks the page to read it first).
+bool still_the_notes(const path& file, const std::string& id) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto text = mirror::read_text_file(file);
+  if (!text) return text.error() != platform::os_error_text(ENOENT);
+  const auto owner = mirror::frontmatter_id(text.value());
+  return !owner || *owner == id;
+}
+
+// Where the watcher saw the note's file go, following renames of the file
+// and of the folders above it; none when it went nowhere the mirror saw.
+std::optional<path> moved_to(MirrorState& state, const path& file) {
+  std::optional<path> found;
+  (void)with_runtime(*state.shared, [&](MirrorRuntime& rt) {
+    std::string at = file.string();
+    for (int step = 0; step < 64; ++step) {
+      std::optional<std::string> next;
+      for (std::string prefix = at;;) {
+        const auto it = rt.moved_files.find(prefix);
+        if (it != rt.moved_files.end()) {
+          next = it->second + at.substr(prefix.size());
+          break;
+        }
+        const auto slash = prefix.rfind('/');
+        if (slash == std::string::npos || slash == 0) break;
+        prefix.resize(slash);
+      }
+      if (!next || *next == at) break;
+      at = *next;
+      found = path(at);
+    }
+  });
+  return found;
+}
+
+// The file `mirror_write_note` writes to: the note's own file where it is
+// (the user may have moved it anywhere in the vault), else a name from the
+// title that nothing else holds.
+std::optional<path> note_target(MirrorState& state, const path& vault, const path& vault_real,
+                                const mirror::MirrorIndex& index, const std::string& id,
+                                const std::string& preferred_name, const std::optional<std::string>& adopt,
+                                bool& by_title) {
+  by_title = false;
+  if (adopt) {
+    if (!mirror::usable_entry(*adopt)) return std::nullopt;
+    const path file = vault / *adopt;
+    if (!mirror::parent_inside(vault_real, file)) return std::nullopt;
+    return file;
+  }
+  const auto indexed = indexed_file(index, id, vault, vault_real);
+  if (indexed) {
+    if (still_the_notes(*indexed, id)) return indexed;
+    struct stat st;
+    if (::lstat(indexed->c_str(), &st) != 0) {
+      if (const auto moved = moved_to(state, *indexed);
+          moved && mirror::parent_inside(vault_real, *moved) && carries_id(*moved, id)) {
+        return moved;
+      }
+      std::optional<path> seen;
+      (void)with_runtime(*state.shared, [&](MirrorRuntime& rt) {
+        const auto it = rt.seen_ids.find(id);
+        if (it != rt.seen_ids.end()) seen = path(it->second);
+      });
+      if (seen && mirror::relative_path(vault, *seen) && mirror::parent_inside(vault_real, *seen) &&
+          carries_id(*seen, id)) {
+        return seen;
+      }
+    }
+  }
   const std::string name = mirror_file_name(preferred_name);
   std::string stem = name;
   while (stem.ends_with(".md")) stem.resize(stem.size() - 3);
   const std::string short_name = stem + "-" + short_id(id);
-  const auto indexed = indexed_file(index, id, vault, vault_real.value());
-
   std::optional<path> target;
   const auto consider = [&](const path& candidate) {
     if (!target && mirror::path_available_for_id(candidate, id)) target = candidate;
@@ -356,43 +443,179 @@ Result<std::string> mirror_write_note(MirrorState& state, const std::string& id,
   if (indexed) consider(*indexed);
   consider_name(short_name + ".md");
   for (int n = 1; n <= 99 && !target; ++n) consider_name(short_name + "-" + std::to_string(n) + ".md");
-  if (!target) return Error{kNoSafeName};
+  by_title = target && target != indexed;
+  return target;
+}
 
-  if (indexed && *indexed != *target && mirror::file_frontmatter_id(*indexed) == id) {
-    if (auto r = retire_old_file(state, vault, *indexed); !r) return Error{r.error()};
+// The note's old file after it moved to a new title: gone when it still holds
+// what the page read, else into the trash with whatever came in since.
+void retire(MirrorState& state, const path& vault, const path& file, const std::string& read_token) {
+  auto now = mirror::read_file(file);
+  if (now && mirror::content_token(now.value()) == read_token) {
+    if (!expect_removal(state, file)) return;
+    if (::unlink(file.c_str()) != 0) forget_removal(state, file);
+    return;
   }
+  if (auto r = mirror::ensure_tavelo_dirs(vault); r) (void)move_to_trash(state, vault, file);
+}
 
-  // Recorded before the write, so the watcher's notice of it always finds it.
+// What a refused write tells the page: the file's text to merge first, or why it cannot be read.
+void describe_refusal(const path& file, WriteOutcome& outcome) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    outcome.skipped = "it is a link";
+    return;
+  }
+  auto text = mirror::read_text_file(file);
+  if (text) {
+    outcome.token = mirror::content_token(text.value());
+    outcome.content = std::move(text.value());
+  } else if (text.error() == platform::os_error_text(EILSEQ)) {
+    outcome.skipped = "it is not UTF-8 text";
+  } else if (text.error() == platform::os_error_text(EFBIG)) {
+    outcome.skipped = "it is larger than 16 MB";
+  } else {
+    outcome.skipped = text.error();
+  }
+}
+
+}  // namespace
+
+Result<WriteOutcome> mirror_write_note(MirrorState& state, const std::string& id, const std::string& preferred_name,
+                                       const std::string& content, const std::optional<std::string>& replaces,
+                                       const std::optional<std::string>& adopt) {
+  std::lock_guard serial(state.shared->commands);
+  auto found = current_vault(state);
+  if (!found) return Error{found.error()};
+  const path vault = found.value();
+  if (auto r = mirror::ensure_tavelo_dirs(vault); !r) return Error{r.error()};
+  auto known = take_index(state, vault);
+  if (!known) return Error{known.error()};
+  mirror::MirrorIndex& index = known.value().files;
+  auto vault_real = mirror::real_path(vault);
+  if (!vault_real) return Error{vault_real.error()};
+
   const auto hash = mirror::hash_bytes(content);
-  auto recorded = with_runtime(*state.shared, [&](MirrorRuntime& rt) {
-    auto& hashes = rt.expected_writes[target->string()];
-    hashes.push_back(hash);
-    if (hashes.size() > kWritesInFlight) hashes.pop_front();
-  });
-  if (!recorded) return Error{recorded.error()};
-  if (auto written = platform::atomic_write(*target, content); !written) {
+  // The file's bytes are read through the descriptor the replacement opened:
+  // what it compares is exactly what it is about to replace.
+  const auto still_expected = [&](int fd) {
+    if (fd < 0) return true;  // nothing there: nobody's text is lost
+    if (!replaces) return false;
+    auto bytes = mirror::read_open_file(fd);
+    return bytes && mirror::content_token(bytes.value()) == *replaces;
+  };
+  for (int attempt = 0;; ++attempt) {
+    bool by_title = false;
+    auto target = note_target(state, vault, vault_real.value(), index, id, preferred_name, adopt, by_title);
+    // A file the mirror itself named from the title in this run follows a new title, once the
+    // page has read what it holds; a file the user named or moved stays where it is.
+    std::optional<path> leaving;
+    if (target && !adopt && attempt == 0) {
+      const std::string wanted_name = mirror_file_name(preferred_name);
+      const path wanted = vault / wanted_name;
+      bool titled = false;
+      (void)with_runtime(*state.shared, [&](MirrorRuntime& rt) { titled = rt.titled_files.count(target->string()); });
+      struct stat st;
+      if (titled && mirror::single_component(wanted_name) && wanted != *target && ::lstat(wanted.c_str(), &st) != 0 &&
+          errno == ENOENT) {
+        auto old = mirror::read_text_file(*target);
+        if (old && replaces && mirror::content_token(old.value()) == *replaces) {
+          leaving = target;
+          target = wanted;
+          by_title = true;
+        }
+      }
+    }
+    if (!target) {
+      (void)hold_index(state, std::move(known.value()));
+      return Error{kNoSafeName};
+    }
+    const std::string key = target->string();
+    std::optional<std::deque<mirror::OwnWrite>> before;
     auto r = with_runtime(*state.shared, [&](MirrorRuntime& rt) {
-      const auto it = rt.expected_writes.find(target->string());
-      if (it == rt.expected_writes.end()) return;
-      if (!it->second.empty() && it->second.back() == hash) it->second.pop_back();
-      if (it->second.empty()) rt.expected_writes.erase(it);
+      const auto it = rt.expected_writes.find(key);
+      if (it != rt.expected_writes.end()) before = it->second;
     });
     if (!r) return Error{r.error()};
-    return Error{written.error()};
+    const auto restore = [&]() -> Result<void> {
+      return with_runtime(*state.shared, [&](MirrorRuntime& rt) {
+        if (before) {
+          rt.expected_writes[key] = *before;
+        } else {
+          rt.expected_writes.erase(key);
+        }
+      });
+    };
+    // Recorded before the file goes in place, so the watcher's notice of it
+    // always finds it; so is the removal that swapping the old file out shows as.
+    Result<void> recorded;
+    int swaps = 0;
+    const auto placing = [&](const struct stat& st, bool swapping) {
+      recorded = with_runtime(*state.shared, [&](MirrorRuntime& rt) {
+        auto& writes = rt.expected_writes[key];
+        writes.push_back(mirror::OwnWrite{st.st_dev, st.st_ino, st.st_size, st.st_mtim, hash, {}, {}});
+        if (writes.size() > kWritesKept) writes.pop_front();
+        if (swapping) {
+          rt.expected_removals.insert(key);
+          ++swaps;
+        }
+      });
+    };
+    auto replaced = platform::atomic_replace(*target, content, still_expected, placing);
+    if (!recorded) return Error{recorded.error()};
+    // A swap that did not happen, or was undone, leaves no removal to expect.
+    const int swapped = replaced && replaced.value() == platform::Replaced::written && swaps > 0 ? 1 : 0;
+    for (int k = swapped; k < swaps; ++k) forget_removal(state, *target);
+    if (!replaced) {
+      if (auto undo = restore(); !undo) return Error{undo.error()};
+      return Error{replaced.error()};
+    }
+    auto relative = mirror::relative_path(vault, *target);
+    if (!relative) return Error{relative.error()};
+    if (replaced.value() == platform::Replaced::refused) {
+      if (auto undo = restore(); !undo) return Error{undo.error()};
+      // A file another program just made under a name from the title is not
+      // this note's: another name is looked for.
+      const bool notes_own = indexed_file(index, id, vault, vault_real.value()) == target ? still_the_notes(*target, id)
+                                                                                          : carries_id(*target, id);
+      if (!adopt && attempt < 3 && !notes_own) continue;
+      WriteOutcome outcome{relative.value(), false, "", std::nullopt, ""};
+      describe_refusal(*target, outcome);
+      if (auto held = hold_index(state, std::move(known.value())); !held) return Error{held.error()};
+      return outcome;
+    }
+    // Once in place its change time is known: the file put back after a move
+    // away has another, and is no longer taken for this write.
+    struct stat placed;
+    const bool looked = ::lstat(key.c_str(), &placed) == 0;
+    if (leaving) retire(state, vault, *leaving, *replaces);
+    if (auto r2 = with_runtime(*state.shared,
+                               [&](MirrorRuntime& rt) {
+                                 rt.known_files.insert(key);
+                                 if (by_title) rt.titled_files.insert(key);
+                                 if (leaving) rt.titled_files.erase(leaving->string());
+                                 auto own = rt.expected_writes.find(key);
+                                 if (looked && own != rt.expected_writes.end() && !own->second.empty() &&
+                                     own->second.back().inode == placed.st_ino &&
+                                     own->second.back().device == placed.st_dev) {
+                                   own->second.back().changed = placed.st_ctim;
+                                 }
+                               });
+        !r2) {
+      return Error{r2.error()};
+    }
+    // A note typed into keeps its file: the index on disk already says so, and
+    // rewriting it would cost two more syncs on every keystroke.
+    const auto it = index.find(id);
+    const bool changed = it == index.end() || it->second != relative.value();
+    if (changed) index[id] = relative.value();
+    if (auto put = put_index(state, vault, std::move(known.value()), changed); !put) return Error{put.error()};
+    return WriteOutcome{relative.value(), true, mirror::content_token(content), std::nullopt, ""};
   }
-
-  auto relative = mirror::relative_path(vault, *target);
-  if (!relative) return Error{relative.error()};
-  // A note typed into keeps its file: the index on disk already says so, and
-  // rewriting it would cost two more syncs on every keystroke.
-  const auto it = index.find(id);
-  const bool changed = it == index.end() || it->second != relative.value();
-  if (changed) index[id] = relative.value();
-  if (auto r = put_index(state, vault, std::move(known.value()), changed); !r) return Error{r.error()};
-  return relative.value();
 }
 
 Result<bool> mirror_trash_note(MirrorState& state, const std::string& id) {
+  std::lock_guard serial(state.shared->commands);
   auto found = current_vault(state);
   if (!found) return Error{found.error()};
   const path vault = found.value();

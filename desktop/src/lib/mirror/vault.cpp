@@ -14,6 +14,7 @@
 #include <set>
 #include <utility>
 
+#include "lib/mirror/hash.h"
 #include "platform/atomic_write.h"
 
 namespace tavelo::mirror {
@@ -128,7 +129,7 @@ bool has_tavelo(const std::vector<std::string>& parts) {
 
 bool is_regular(const fs::path& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // JSON string escapes for the quotation mark, backslash and control characters only.
@@ -268,11 +269,17 @@ struct DirCloser {
 using Walk = std::vector<std::pair<dev_t, ino_t>>;
 
 Result<void> collect(const fs::path& vault, const fs::path& folder, std::vector<MirrorFile>& files, Walk& walk) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-  if (!dir) return os_error(errno);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return os_error(errno);
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (!dir) {
+    const int e = errno;
+    ::close(fd);
+    return os_error(e);
+  }
   struct stat self;
   if (::fstat(::dirfd(dir.get()), &self) != 0) return os_error(errno);
-  // A link back into a folder on this walk would make it endless.
+  // A folder reached twice (a bind mount) would make the walk endless.
   const std::pair<dev_t, ino_t> identity{self.st_dev, self.st_ino};
   if (std::find(walk.begin(), walk.end(), identity) != walk.end()) return {};
   walk.push_back(identity);
@@ -286,19 +293,37 @@ Result<void> collect(const fs::path& vault, const fs::path& folder, std::vector<
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     const fs::path path = folder / name;
-    if (should_ignore(vault, path)) continue;
+    if (ignored_name(vault, path)) continue;
     struct stat st;
-    // Neither folder nor regular file (a dangling link, a FIFO, a socket): not a Markdown file.
-    if (::stat(path.c_str(), &st) != 0) continue;
+    // Not followed: a link could lead out of the vault, to anything.
+    if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (auto r = collect(vault, path, files, walk); !r) return r;
-    } else if (S_ISREG(st.st_mode) && extension(path) == "md") {
-      auto relative = relative_path(vault, path);
-      if (!relative) return Error{relative.error()};
-      auto text = read_text_file(path);
-      if (!text) return Error{text.error()};
-      files.push_back(MirrorFile{std::move(relative.value()), std::move(text.value())});
+      // A folder that vanished or cannot be listed since is passed over; the vault itself counts.
+      if (auto r = collect(vault, path, files, walk);
+          !r && r.error() != platform::os_error_text(ENOENT) && r.error() != platform::os_error_text(EACCES)) {
+        return r;
+      }
+      continue;
     }
+    if (extension(path) != "md") continue;
+    auto relative = relative_path(vault, path);
+    if (!relative) return Error{relative.error()};
+    MirrorFile file{std::move(relative.value()), "", "", "", false, ""};
+    if (S_ISLNK(st.st_mode)) {
+      file.skipped = "it is a link";
+    } else if (!S_ISREG(st.st_mode)) {
+      file.skipped = "it is not a regular file";
+    } else if (auto text = read_text_file(path)) {
+      file.token = content_token(text.value());
+      file.content = std::move(text.value());
+    } else if (text.error() == platform::os_error_text(ENOENT)) {
+      continue;  // removed since it was listed
+    } else {
+      file.skipped = text.error() == platform::os_error_text(EILSEQ)  ? "it is not UTF-8 text"
+                     : text.error() == platform::os_error_text(EFBIG) ? "it is larger than 16 MB"
+                                                                      : text.error();
+    }
+    files.push_back(std::move(file));
   }
   walk.pop_back();
   return {};
@@ -366,8 +391,15 @@ FileStamp stamp_of(const struct stat& st) {
 
 std::optional<FileStamp> file_stamp(const fs::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return stamp_of(st);
+}
+
+bool OwnWrite::made(const FileStamp& seen, std::uint64_t seen_hash) const {
+  const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  return seen.device == device && seen.inode == inode && seen.size == size && same(seen.modified, modified) &&
+         (!changed || same(seen.changed, *changed) || (moved_changed && same(seen.changed, *moved_changed))) &&
+         seen_hash == hash;
 }
 
 MirrorIndex read_index(const fs::path& vault) { return read_stamped_index(vault).files; }
@@ -438,6 +470,8 @@ Result<std::string> relative_path(const fs::path& vault, const fs::path& path) {
 }
 
 std::optional<std::string> frontmatter_id(std::string_view text) {
+  // Editors on some systems start a file with a byte-order mark; the frontmatter follows it.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   std::vector<std::string_view> lines;
   for (std::size_t start = 0; start < text.size();) {
     const auto end = text.find('\n', start);
@@ -448,7 +482,11 @@ std::optional<std::string> frontmatter_id(std::string_view text) {
     start = end + 1;
   }
   if (lines.empty() || lines[0] != "---") return std::nullopt;
-  for (std::size_t i = 1; i < lines.size() && lines[i] != "---"; ++i) {
+  // Only a closed frontmatter is one: the page reads the same.
+  std::size_t close = 1;
+  while (close < lines.size() && lines[close] != "---") ++close;
+  if (close == lines.size()) return std::nullopt;
+  for (std::size_t i = 1; i < close; ++i) {
     const auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
     if (trim_space(lines[i].substr(0, colon)) != "id") continue;
@@ -466,7 +504,7 @@ std::optional<std::string> file_frontmatter_id(const fs::path& path) {
 
 bool path_available_for_id(const fs::path& path, std::string_view id) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return true;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   const auto owner = file_frontmatter_id(path);
   return owner && *owner == id;
 }
@@ -477,36 +515,41 @@ Result<void> collect_markdown_files(const fs::path& vault, const fs::path& folde
 }
 
 Result<std::string> read_file(const fs::path& path, std::optional<FileStamp>* seen) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return os_error(errno);
-  const auto fail = [fd](int error_number) -> Result<std::string> {
-    ::close(fd);
-    return os_error(error_number);
-  };
+  auto bytes = read_open_file(fd, seen);
+  ::close(fd);
+  return bytes;
+}
+
+Result<std::string> read_open_file(int fd, std::optional<FileStamp>* seen) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(errno);
-  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
+  // A sparse file of any length costs no disk, but reading it whole would cost its length in memory.
+  if (st.st_size > static_cast<off_t>(kMaxNoteFileBytes)) return os_error(EFBIG);
   // Taken before the first byte is read: an edit made while reading gives a later stamp.
   if (seen != nullptr) *seen = stamp_of(st);
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return os_error(errno);
     }
     if (n == 0) break;
+    at += n;
     bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxNoteFileBytes) return os_error(EFBIG);  // grown while read
   }
-  ::close(fd);
   return bytes;
 }
 
-Result<std::string> read_text_file(const fs::path& path) {
-  auto bytes = read_file(path);
+Result<std::string> read_text_file(const fs::path& path, std::optional<FileStamp>* seen) {
+  auto bytes = read_file(path, seen);
   if (bytes && !valid_utf8(bytes.value())) return os_error(EILSEQ);
   return bytes;
 }

@@ -26,7 +26,20 @@ using MirrorIndex = std::map<std::string, std::string>;
 struct MirrorFile {
   std::string path;  // vault-relative, "/" between components
   std::string content;
+  // `content_token` of the bytes read; empty for a file that was not read.
+  std::string token;
+  // Why the file was not read (not UTF-8, too large, not a regular file, a
+  // link); empty when it was. Such a file is named to the page, never written over.
+  std::string skipped;
+  // Carries an id whose note already has another file: not that note's edit.
+  bool duplicate = false;
+  // Without an id of its own, but the file the index gives that note: the
+  // note's file, with its frontmatter taken out by another program.
+  std::string note_id;
 };
+
+// The most a note file may hold for the mirror to read it.
+constexpr std::size_t kMaxNoteFileBytes = 16 * 1024 * 1024;
 
 constexpr std::string_view kTaveloDir = ".tavelo";
 
@@ -50,6 +63,24 @@ struct FileStamp {
   bool operator==(const FileStamp& other) const;
 };
 std::optional<FileStamp> file_stamp(const fs::path& path);
+
+// The mirror's latest write of a file: the file it made (its identity, size
+// and modification time, which a rename does not change) and its bytes.
+struct OwnWrite {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  std::uint64_t hash = 0;
+  // The change time once the file is in place (a rename moves it on): none
+  // until the write has looked.
+  std::optional<timespec> changed;
+  // The change time after the mirror moved the file away, for a notice read
+  // while it moved.
+  std::optional<timespec> moved_changed;
+
+  bool made(const FileStamp& seen, std::uint64_t seen_hash) const;
+};
 
 // The index as read, with the stamp of the file it was read from when that
 // file holds exactly `format_index` of its entries (none otherwise).
@@ -78,21 +109,31 @@ bool ignored_name(const fs::path& vault, const fs::path& path);
 // rest; bytes that are not UTF-8 become U+FFFD. "prefix not found" otherwise.
 platform::Result<std::string> relative_path(const fs::path& vault, const fs::path& path);
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The `id` of a closed frontmatter (a first line "---", after a byte-order
+// mark if any, up to the next "---" line): the first non-empty `id:` value,
+// white space and quotation marks taken off. The page reads it the same way.
 std::optional<std::string> frontmatter_id(std::string_view text);
 std::optional<std::string> file_frontmatter_id(const fs::path& path);
 // Free, or its file already carries `id` in its frontmatter.
 bool path_available_for_id(const fs::path& path, std::string_view id);
 
-// Appends every Markdown file below `folder` (depth first, listing order).
-// The first failure ends the walk with its text.
+// Appends every Markdown file below `folder` (depth first, listing order);
+// links (to files or folders) are not followed. A Markdown file that cannot
+// be read as text comes with its reason in `skipped`; only a folder that
+// cannot be listed ends the walk with its text.
 platform::Result<void> collect_markdown_files(const fs::path& vault, const fs::path& folder,
                                               std::vector<MirrorFile>& files);
 
-// The whole file; only regular files are read (a FIFO would block the reader).
+// The whole file; only regular files are read (a FIFO would block the reader),
+// never through a link at `path` itself, and none over `kMaxNoteFileBytes`.
 // `seen`, when given, gets the stamp of the file as it was opened.
 platform::Result<std::string> read_file(const fs::path& path, std::optional<FileStamp>* seen = nullptr);
 // The same, refused with the system's EILSEQ text when not UTF-8.
-platform::Result<std::string> read_text_file(const fs::path& path);
+platform::Result<std::string> read_text_file(const fs::path& path, std::optional<FileStamp>* seen = nullptr);
+// The same over an open file, from its start.
+platform::Result<std::string> read_open_file(int fd, std::optional<FileStamp>* seen = nullptr);
 
 bool valid_utf8(std::string_view bytes);
 // Without white space (as Unicode defines it) at either end; valid UTF-8 in.

@@ -108,9 +108,9 @@ void Watcher::forget_tree(const fs::path& folder, bool remove_watches) {
   }
 }
 
-void Watcher::report(Kind kind, const fs::path& path) {
+void Watcher::report(Kind kind, const fs::path& path, const fs::path& from) {
   try {
-    callback_(id_, kind, path);
+    callback_(id_, kind, path, from);
   } catch (...) {
     // The callback's failures are its own; the watching goes on.
   }
@@ -193,7 +193,8 @@ void Watcher::moved_out(const Move& move) {
 // Into an ignored name counts as out of the tree, out of one as into it.
 void Watcher::moved(const Move& move, const fs::path& to) {
   if (ignored_name(root_, to)) return moved_out(move);
-  if (!move.folder) return report(Kind::changed, to);
+  if (!move.folder) return report(Kind::changed, to, move.from);
+  report(Kind::changed, to, move.from);
   bool watched = false;
   for (auto& [wd, folder] : folders_) {
     if (!below_or_at(folder, move.from)) continue;

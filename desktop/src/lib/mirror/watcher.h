@@ -27,8 +27,10 @@ class Watcher {
  public:
   enum class Kind { changed, removed };
   // Called on the watcher's thread with the watcher's id and the path built
-  // as the root joined with the path below it.
-  using Callback = std::function<void(std::uint64_t watcher, Kind kind, const std::filesystem::path& path)>;
+  // as the root joined with the path below it; `from` is the file's old path
+  // when it changed by a rename inside the tree, empty otherwise.
+  using Callback = std::function<void(std::uint64_t watcher, Kind kind, const std::filesystem::path& path,
+                                      const std::filesystem::path& from)>;
 
   // Watches from now on; the system's error text when a watch cannot be made
   // (ENOSPC once the user's watches run out).
@@ -54,7 +56,7 @@ class Watcher {
   void handle(const ::inotify_event& event);
   void moved_out(const Move& move);
   void moved(const Move& move, const std::filesystem::path& to);
-  void report(Kind kind, const std::filesystem::path& path);
+  void report(Kind kind, const std::filesystem::path& path, const std::filesystem::path& from = {});
 
   const std::uint64_t id_;
   const std::filesystem::path root_;

@@ -81,7 +81,7 @@ Result<std::uint32_t> Stores::load(const std::string& path, StoreOptions options
   // A store over the window state or a database would let the page write what
   // the shell reads back at the next start.
   for (const auto& f : shell_files_) {
-    if (*normal == f || *normal == temporary_path_for(f).string()) {
+    if (*normal == f || is_temporary_path_for(f, *normal)) {
       return Error{"store path " + *normal + " is one of the shell's own files"};
     }
   }

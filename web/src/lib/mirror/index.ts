@@ -16,5 +16,6 @@ export const {
 	mirrorNote,
 	trashMirroredNote,
 	reconcileVault,
+	resumeMirroring,
 	mirrorAll
 } = mirror;

@@ -70,7 +70,53 @@ function astralCodec(
 	};
 }
 
-/** Three-way merge of a file's body (incoming) into the note's text (local) since `base`. */
+type Range = [number, number];
+
+/** The ranges of `to` that `diffs` (from some text to `to`) inserted. */
+function insertedRanges(diffs: Diff[]): Range[] {
+	const ranges: Range[] = [];
+	let at = 0;
+	for (const [op, text] of diffs) {
+		if (op === DiffMatchPatch.DIFF_DELETE) continue;
+		if (op === DiffMatchPatch.DIFF_INSERT && text.trim() !== '')
+			ranges.push([at, at + text.length]);
+		at += text.length;
+	}
+	return ranges;
+}
+
+/** The ranges of `from` that `diffs` (from `from` to some text) deleted. */
+function deletedRanges(diffs: Diff[]): Range[] {
+	const ranges: Range[] = [];
+	let at = 0;
+	for (const [op, text] of diffs) {
+		if (op === DiffMatchPatch.DIFF_INSERT) continue;
+		if (op === DiffMatchPatch.DIFF_DELETE) ranges.push([at, at + text.length]);
+		at += text.length;
+	}
+	return ranges;
+}
+
+const overlaps = (a: Range, b: Range): boolean => a[0] < b[1] && b[0] < a[1];
+
+/**
+ * The inserts of `side` (made since `base`) that `merged` no longer holds whole: each inserted
+ * range of `side` that the way from `side` to `merged` deletes any of.
+ */
+function lostInserts(dmp: DiffMatchPatch, base: string, side: string, merged: string): string[] {
+	const inserted = insertedRanges(dmp.diff_main(base, side) as Diff[]);
+	if (inserted.length === 0) return [];
+	const deleted = deletedRanges(dmp.diff_main(side, merged) as Diff[]);
+	return inserted
+		.filter((range) => deleted.some((gone) => overlaps(range, gone)))
+		.map(([from, to]) => side.slice(from, to));
+}
+
+/**
+ * Three-way merge of a file's body (incoming) into the note's text (local) since `base`. Every
+ * insertion of both sides is kept: in the merged text, or, when the file's edits could not be
+ * placed without losing some of the note's, as `unapplied` text (the note then keeps its text).
+ */
 export function mergeThreeWay(base: string | null, local: string, incoming: string): MergeResult {
 	if (incoming === local) return { text: local, unapplied: [] };
 	if (base === null || base === local) return { text: incoming, unapplied: [] };
@@ -78,8 +124,9 @@ export function mergeThreeWay(base: string | null, local: string, incoming: stri
 
 	const codec = astralCodec([base, local, incoming]) ?? { encode: (t) => t, decode: (t) => t };
 	const dmp = patcher();
-	const patches = dmp.patch_make(codec.encode(base), codec.encode(incoming));
-	const [patched, applied] = dmp.patch_apply(patches, codec.encode(local));
+	const [b, l, f] = [codec.encode(base), codec.encode(local), codec.encode(incoming)];
+	const patches = dmp.patch_make(b, f);
+	const [patched, applied] = dmp.patch_apply(patches, l);
 	// The flags are per patch of the library's own padded and split copy, which can hold more
 	// patches than were made: the inserts are read from that same list, made the same way.
 	const split = dmp.patch_deepCopy(patches);
@@ -94,39 +141,56 @@ export function mergeThreeWay(base: string | null, local: string, incoming: stri
 			.join('');
 		if (inserted.trim() !== '') unapplied.push(codec.decode(inserted));
 	});
+	// A patch placed by likeness can delete what the note typed where the file changed: then the
+	// note keeps its text and the file's whole body is kept beside it.
+	if (lostInserts(dmp, b, l, patched).length > 0) {
+		return { text: local, unapplied: [incoming] };
+	}
+	// And a file's insert the placing dropped, though reported placed, is kept too.
+	for (const lost of lostInserts(dmp, b, f, patched)) {
+		const text = codec.decode(lost);
+		if (!unapplied.some((kept) => kept.includes(text))) unapplied.push(text);
+	}
 	return { text: codec.decode(patched), unapplied };
 }
 
-const isHigh = (c: number): boolean => c >= 0xd800 && c <= 0xdbff;
-const isLow = (c: number): boolean => c >= 0xdc00 && c <= 0xdfff;
-
 /**
- * Turns the shared text into `target` with one delete and one insert of the differing middle,
- * in one transaction with the mirror's origin. False when it already was the target.
+ * Turns the shared text into `target` with the smallest edits (a diff of the two texts), in one
+ * transaction with the mirror's origin, so the caret, a selection and text typed meanwhile stay
+ * where they were. No edit falls between the halves of a pair. False when it already was the
+ * target.
  */
 export function applyTextDiff(text: Y.Text, target: string): boolean {
 	const current = text.toString();
 	if (current === target) return false;
-	const limit = Math.min(current.length, target.length);
-	let prefix = 0;
-	while (prefix < limit && current.charCodeAt(prefix) === target.charCodeAt(prefix)) prefix++;
-	// Never between the halves of a pair: the document would store the halves as broken
-	// characters.
-	if (prefix > 0 && isHigh(current.charCodeAt(prefix - 1))) prefix--;
-	let suffix = 0;
-	while (
-		suffix < limit - prefix &&
-		current.charCodeAt(current.length - 1 - suffix) ===
-			target.charCodeAt(target.length - 1 - suffix)
-	) {
-		suffix++;
+	const codec = astralCodec([current, target]);
+	const dmp = patcher();
+	dmp.Diff_Timeout = 2;
+	let diffs: Diff[];
+	if (codec === null) {
+		diffs = [
+			[DiffMatchPatch.DIFF_DELETE, current],
+			[DiffMatchPatch.DIFF_INSERT, target]
+		];
+	} else {
+		// Cleaned up before the characters outside the basic plane come back, so no boundary
+		// moves between the halves of one.
+		const encoded = dmp.diff_main(codec.encode(current), codec.encode(target));
+		dmp.diff_cleanupSemantic(encoded);
+		diffs = (encoded as unknown as Diff[]).map(([op, part]) => [op, codec.decode(part)]);
 	}
-	if (suffix > 0 && isLow(current.charCodeAt(current.length - suffix))) suffix--;
-	const removed = current.length - prefix - suffix;
-	const inserted = target.slice(prefix, target.length - suffix);
 	const change = (): void => {
-		if (removed > 0) text.delete(prefix, removed);
-		if (inserted !== '') text.insert(prefix, inserted);
+		let at = 0;
+		for (const [op, part] of diffs) {
+			if (op === DiffMatchPatch.DIFF_EQUAL) {
+				at += part.length;
+			} else if (op === DiffMatchPatch.DIFF_DELETE) {
+				text.delete(at, part.length);
+			} else {
+				text.insert(at, part);
+				at += part.length;
+			}
+		}
 	};
 	if (text.doc) text.doc.transact(change, MIRROR_ORIGIN);
 	else change();

@@ -3,7 +3,14 @@ import type { ReconcileCounts } from './mirror-sync';
 
 const notes = (n: number): string => `${n} ${n === 1 ? 'note' : 'notes'}`;
 
-export function reconcileSummary({ imported, ingested, emitted }: ReconcileCounts): string {
+export function reconcileSummary(counts: ReconcileCounts): string {
+	const done = doneSummary(counts);
+	const skipped = counts.skipped ?? [];
+	if (skipped.length === 0) return done;
+	return `${done} Left as they are: ${skipped.join(', ')}.`;
+}
+
+function doneSummary({ imported, ingested, emitted }: ReconcileCounts): string {
 	const phrases = [
 		imported > 0 ? `added ${notes(imported)} from the folder` : '',
 		ingested > 0 ? `picked up edits to ${notes(ingested)}` : '',

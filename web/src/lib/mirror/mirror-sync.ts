@@ -22,6 +22,8 @@ export const PRELOAD_AHEAD = 16;
 export const INDEX_LOAD_WAIT_MS = 60_000;
 /** Stored note texts read at once when a reconcile looks for notes in step with their files. */
 const READS_AT_ONCE = 64;
+/** How long a new file must stay as it is before it is taken in as a note. */
+export const QUIET_MS = 400;
 /** New notes' records that a reconcile puts into the index in one change, at most... */
 export const RECORDS_AT_ONCE = 200;
 /** ...and how long it holds the first of them back. */
@@ -29,19 +31,39 @@ const RECORDS_HELD_MS = 500;
 
 export interface MirrorFile {
 	path: string;
-	content: string;
+	/** Null for a file the shell could not read as a note's text; `skipped` says why. */
+	content: string | null;
+	/** The shell's token for the bytes read, handed back to write over exactly them. */
+	token?: string | null;
+	skipped?: string;
+	/** Carries the id of a note that has another file: a copy, not that note's edit. */
+	duplicate?: boolean;
+	/** The note whose file this is, when its frontmatter was taken out. */
+	id?: string;
 }
 
 export interface MirrorEvent {
 	kind: 'changed' | 'removed';
 	path: string;
 	content: string | null;
+	token?: string | null;
+}
+
+/** What `mirror_write_note` did: written, or refused because the file holds what was not read. */
+export interface WriteAnswer {
+	path: string;
+	written: boolean;
+	token: string | null;
+	content?: string | null;
+	skipped?: string;
 }
 
 export interface ReconcileCounts {
 	imported: number;
 	ingested: number;
 	emitted: number;
+	/** Files left as they are, each with why: unreadable, or their note could not be read. */
+	skipped?: string[];
 }
 
 export interface IngestResult {
@@ -52,19 +74,40 @@ export interface IngestResult {
 
 export type SeparateLabel = 'vault copy' | 'unmerged vault edit';
 
+/** The note ids this client makes; any other id in a file is not a note's. */
+const NOTE_ID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+export const isNoteId = (id: string | undefined): id is string =>
+	typeof id === 'string' && NOTE_ID.test(id);
+
 /** A file of a scan, read once. */
 interface ScannedFile {
 	index: number;
 	path: string;
 	content: string;
+	token: string | null;
 	id: string | null;
+	/** Its id is not the note's to take (a copy of another note's file). */
+	copy: boolean;
 	file: { body: string; frontmatter: string; complete: boolean };
 }
 
-function scannedFile({ path, content }: MirrorFile, index: number): ScannedFile {
+function scannedFile(
+	{ path, content, token, duplicate, id: noteId }: MirrorFile & { content: string },
+	index: number
+): ScannedFile {
 	const { body, frontmatter, data } = parseMirroredMarkdown(content);
-	const complete = Boolean(data.id) && Boolean(data.created);
-	return { index, path, content, id: data.id || null, file: { body, frontmatter, complete } };
+	const own = isNoteId(data.id) && !duplicate ? data.id : null;
+	const id = own ?? (isNoteId(noteId) ? noteId : null);
+	const complete = own !== null && Boolean(data.created);
+	return {
+		index,
+		path,
+		content,
+		token: token ?? null,
+		id,
+		copy: Boolean(duplicate),
+		file: { body, frontmatter, complete }
+	};
 }
 
 export interface MirrorSyncDeps {
@@ -130,16 +173,26 @@ function separateMessage(label: SeparateLabel, title: string): string {
 		: `Some edits to “${title}” from the folder couldn’t be merged, so they were kept as a separate note.`;
 }
 
-/** Waits for the document's local load; false when it was closed first (it never loads then). */
+/**
+ * Waits for the document's local load; false when it was closed first (it never loads then).
+ * A note whose stored text cannot be read fails with that, so the work on it ends instead of
+ * waiting for ever.
+ */
 function loaded(note: NoteDocument): Promise<boolean> {
 	if (note.doc.isDestroyed) return Promise.resolve(false);
-	return new Promise((resolve) => {
+	return new Promise((resolve, reject) => {
 		const gone = (): void => resolve(false);
 		note.doc.on('destroy', gone);
-		void note.whenSynced.then(() => {
-			note.doc.off('destroy', gone);
-			resolve(!note.doc.isDestroyed);
-		});
+		note.whenSynced.then(
+			() => {
+				note.doc.off('destroy', gone);
+				resolve(!note.doc.isDestroyed);
+			},
+			(error: unknown) => {
+				note.doc.off('destroy', gone);
+				reject(error instanceof Error ? error : new Error(String(error)));
+			}
+		);
 	});
 }
 
@@ -346,6 +399,13 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		return chosen;
 	}
 
+	// For each note, the shell's token of its file's bytes as this page last wrote or read and
+	// merged them: a write replaces the file only while it still holds those bytes.
+	const fileTokens = new Map<string, string>();
+	// Notes made from a file without an id of their own, and that file: its first write gives
+	// that very file the note's frontmatter, instead of making another one.
+	const adoptions = new Map<string, string>();
+
 	// The note's write under way, and the latest text asked for while it runs. The shell
 	// writes on its main thread, flushing to disk each time: a note being typed into fast gets
 	// the text of its last keystroke written next, not every keystroke's in turn.
@@ -379,21 +439,96 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 	async function writeNote(id: string, title: string, text: string): Promise<void> {
 		if (!(await mirroringEnabled())) return;
 		await startMirroring();
-		const createdAt = getNote(id)?.createdAt ?? deps.now().toISOString();
-		const saved = (await frontmatters.get())[id] ?? '';
-		await deps.invoke<string>('mirror_write_note', {
-			id,
-			preferredName: `${mirrorFileStem(title)}.md`,
-			content: formatMirrorFile(id, createdAt, saved, text)
+		let current = text;
+		// Each refusal brings another program's newer bytes, merged before trying again.
+		for (let attempt = 0; attempt < 8; attempt++) {
+			const createdAt = getNote(id)?.createdAt ?? deps.now().toISOString();
+			const saved = (await frontmatters.get())[id] ?? '';
+			const answer = await deps.invoke<WriteAnswer | string>('mirror_write_note', {
+				id,
+				preferredName: `${mirrorFileStem(attempt === 0 ? title : titleFromMarkdown(current))}.md`,
+				content: formatMirrorFile(id, createdAt, saved, current),
+				replaces: fileTokens.get(id) ?? null,
+				adopt: adoptions.get(id) ?? null
+			});
+			const result: WriteAnswer =
+				typeof answer === 'string' ? { path: answer, written: true, token: null } : answer;
+			if (result.written) {
+				if (result.token) fileTokens.set(id, result.token);
+				adoptions.delete(id);
+				setBase(id, current);
+				return;
+			}
+			if (!isText(result.content) || !result.token) {
+				status(unreadableMessage(result.path, result.skipped));
+				return;
+			}
+			current = await mergeRefused(id, result.path, result.content, result.token);
+		}
+		throw new Error(`The file of “${title || 'Untitled'}” keeps changing; it was left as it is`);
+	}
+
+	/** A refused write's file, merged into the note as any file read is; the note's text after. */
+	async function mergeRefused(id: string, path: string, content: string, token: string) {
+		if (fileTokens.get(id) === token) return currentText(id);
+		const { body, frontmatter } = parseMirroredMarkdown(content);
+		await noteFileRead(id, frontmatter, path, vaultRelative(path));
+		return holding(async (held) => {
+			const base = await deps.bases.read(id);
+			const note = await loadedDocument(id, held);
+			await mergeInto(id, note, base, body, titleFromMarkdown(body), token);
+			return note.text.toString();
 		});
-		setBase(id, text);
+	}
+
+	function currentText(id: string): Promise<string> {
+		return holding(async (held) => (await loadedDocument(id, held)).text.toString());
+	}
+
+	/**
+	 * Merges a file's body into the open note against `base`, applied as the smallest edits of the
+	 * note's text as it is now; what cannot be placed is kept as a separate note. From then on the
+	 * file's body is what both sides last agreed on. True when the note's text changed.
+	 */
+	async function mergeInto(
+		id: string,
+		note: NoteDocument,
+		base: string | null,
+		body: string,
+		bodyTitle: string,
+		token: string | null
+	): Promise<boolean> {
+		const local = note.text.toString();
+		let changed = false;
+		const separate: [SeparateLabel, string][] = [];
+		if (body !== local && !(base !== null && body === base)) {
+			if (getNote(id)?.role === 'viewer') {
+				separate.push(['unmerged vault edit', body]);
+			} else {
+				const merged = mergeThreeWay(base, local, body);
+				changed = applyTextDiff(note.text, merged.text);
+				for (const unapplied of merged.unapplied) separate.push(['unmerged vault edit', unapplied]);
+			}
+		}
+		setBase(id, body);
+		if (token) fileTokens.set(id, token);
+		for (const [label, text] of separate) await keepAsSeparateNote(bodyTitle, label, text);
+		return changed;
+	}
+
+	function unreadableMessage(path: string, why: string | undefined): string {
+		const name = vaultRelative(path);
+		return `“${name}” in the folder couldn’t be read${why ? ` (${why})` : ''}, so Tavelo left it as it is.`;
 	}
 
 	async function trashMirroredNote(id: string): Promise<void> {
 		if (!(await mirroringEnabled())) return;
+		// A write still queued for the note would bring its file back after the trash.
+		await writes.get(id)?.done.catch(() => {});
 		await startMirroring();
 		await deps.invoke<boolean>('mirror_trash_note', { id });
 		touched.set(id, ++baseChanges);
+		fileTokens.delete(id);
 		await deps.bases.remove(id);
 	}
 
@@ -415,26 +550,61 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		relay?: RelayCredentials | null;
 	}
 
-	async function ingest(text: string, path: string, options: IngestOptions): Promise<IngestResult> {
-		const { body, frontmatter, data } = parseMirroredMarkdown(text);
+	async function ingest(
+		text: string,
+		path: string,
+		options: IngestOptions,
+		file: { token?: string | null; copy?: boolean; id?: string | null } = {}
+	): Promise<IngestResult> {
 		const relative = vaultRelative(path);
-		const fileId = data.id ? data.id : null;
-		// A file without an id cannot be given one (the shell never writes over a file that
-		// is not the note's), so the note it became is remembered by its path: the same body
-		// again is nothing new, an edited one is an edit of that note since the body last read.
+		// Notices of one path are taken in one after another: two notices of a new file give one note.
+		return inLane(`path:${relative}`, () => ingestPath(text, path, relative, options, file));
+	}
+
+	async function ingestPath(
+		text: string,
+		path: string,
+		relative: string,
+		options: IngestOptions,
+		{
+			token = null,
+			copy = false,
+			id: indexed = null
+		}: { token?: string | null; copy?: boolean; id?: string | null }
+	): Promise<IngestResult> {
+		const { body, frontmatter, data } = parseMirroredMarkdown(text);
+		const fileId =
+			!copy && isNoteId(data.id) ? data.id : isNoteId(indexed ?? undefined) ? indexed : null;
+		// A file without an id of its own is remembered by its path from before its note is made,
+		// so a note cut short by a crash is made again under the same id, never twice: the same
+		// body again is nothing new, an edited one is an edit of that note since the body last read.
 		let id = fileId;
 		let fileBase: string | undefined;
 		if (fileId === null) {
 			const known = (await imported.get())[relative];
-			if (known && known.body === body) return { id: known.id, imported: false, changed: false };
 			if (known && getNote(known.id)) {
+				if (known.body === body && fileTokens.has(known.id))
+					return { id: known.id, imported: false, changed: false };
 				id = known.id;
 				fileBase = known.body;
+			} else if (known) {
+				id = known.id;
+			} else {
+				id = deps.newId();
+				await imported.update((files) => {
+					files[relative] = { id: id as string, body: '' };
+					return true;
+				});
 			}
+			adoptions.set(id, relative);
 		}
-		const noteId = id ?? deps.newId();
+		const noteId = id as string;
 		return inLane(noteId, () =>
-			ingestInto(noteId, { body, frontmatter, data, path, relative, fileId, fileBase }, options)
+			ingestInto(
+				noteId,
+				{ body, frontmatter, data, path, relative, fileId, fileBase, token },
+				options
+			)
 		);
 	}
 
@@ -456,6 +626,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		relative: string;
 		fileId: string | null;
 		fileBase: string | undefined;
+		token: string | null;
 	}
 
 	/** What every file read leaves behind: its frontmatter kept, its path no longer removed. */
@@ -498,28 +669,21 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			note = await loadedDocument(id, held);
 			relayFilled = note.text.length > 0;
 		}
-		const base = file.fileBase ?? (await deps.bases.read(id));
+		// A note without a record and without text (left or deleted here) agrees on nothing with
+		// its file any more: the file's text is taken whole, never emptied to match.
+		const fresh = !hadRecord && note.text.length === 0;
+		const base = fresh ? null : (file.fileBase ?? (await deps.bases.read(id)));
 		note = await loadedDocument(id, held);
 
 		// From here to the change, nothing waits: the merge is made from the text as it is now.
-		const local = note.text.toString();
-		const separate: [SeparateLabel, string][] = [];
-		let rewrite = false;
 		let changed = false;
-		if (body !== local) {
-			if (getNote(id)?.role === 'viewer') {
-				separate.push(['unmerged vault edit', body]);
-				rewrite = true;
-			} else if (base !== null && body === base) {
-				rewrite = true;
-			} else if (relayFilled && base === null) {
-				separate.push(['vault copy', body]);
-				rewrite = true;
-			} else {
-				const merged = mergeThreeWay(base, local, body);
-				changed = applyTextDiff(note.text, merged.text);
-				for (const unapplied of merged.unapplied) separate.push(['unmerged vault edit', unapplied]);
-			}
+		if (relayFilled && base === null && body !== note.text.toString()) {
+			// Both sides hold a text and nothing says what they last agreed on.
+			setBase(id, body);
+			if (file.token) fileTokens.set(id, file.token);
+			await keepAsSeparateNote(bodyTitle, 'vault copy', body);
+		} else {
+			changed = await mergeInto(id, note, base, body, bodyTitle, file.token);
 		}
 
 		// A new record gets the title of the note's text at once: one change of the index per
@@ -530,14 +694,11 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		} else if (changed) {
 			updateNote(id, { title });
 		}
-		for (const [label, text] of separate) await keepAsSeparateNote(bodyTitle, label, text);
 
 		const current = note.text.toString();
 		const incomplete = file.fileId === null || !data.created;
-		if (rewrite || (options.forceWriteBack && incomplete) || current !== body) {
+		if ((options.forceWriteBack && incomplete) || current !== body) {
 			await mirrorNote(id, current.trim() === '' ? bodyTitle : titleFromMarkdown(current), current);
-		} else if (base !== body) {
-			setBase(id, body);
 		}
 		if (file.fileId === null) {
 			await imported.update((files) => {
@@ -548,9 +709,23 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		return { id, imported: !hadRecord, changed };
 	}
 
+	// The latest notice of each new file (one without a note's id) not yet taken in: such a file
+	// is taken in once it has been quiet a moment, so a file still being written, or emptied and
+	// written again, becomes one note with its whole text.
+	const quieting = new Map<
+		string,
+		{ timer: ReturnType<typeof setTimeout>; superseded: () => void }
+	>();
+
 	async function handleEvent(event: MirrorEvent): Promise<void> {
 		if (typeof event !== 'object' || event === null || !isText(event.path)) return;
 		if (event.kind === 'removed') {
+			const waiting = quieting.get(event.path);
+			if (waiting) {
+				clearTimeout(waiting.timer);
+				quieting.delete(event.path);
+				waiting.superseded();
+			}
 			await removed.update((paths) => {
 				if (paths.includes(event.path)) return false;
 				paths.push(event.path);
@@ -560,9 +735,33 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			return;
 		}
 		if (!isText(event.content)) return;
+		const content = event.content;
+		if (!isNoteId(parseMirroredMarkdown(content).data.id)) {
+			const waiting = quieting.get(event.path);
+			if (waiting) {
+				clearTimeout(waiting.timer);
+				waiting.superseded();
+			}
+			return new Promise<void>((resolve, reject) => {
+				const timer = setTimeout(() => {
+					quieting.delete(event.path);
+					takeIn({ ...event, content }).then(resolve, reject);
+				}, QUIET_MS);
+				quieting.set(event.path, { timer, superseded: resolve });
+			});
+		}
+		await takeIn({ ...event, content });
+	}
+
+	async function takeIn(event: MirrorEvent & { content: string }): Promise<void> {
 		await indexLoaded();
 		const relay = await deps.getRelayCredentials().catch(() => null);
-		const result = await ingest(event.content, event.path, { forceWriteBack: true, relay });
+		const result = await ingest(
+			event.content,
+			event.path,
+			{ forceWriteBack: true, relay },
+			{ token: event.token ?? null }
+		);
 		const title = getNote(result.id)?.title || 'Untitled';
 		if (result.imported) status(`Added “${title}” from a new file in the folder.`);
 		else if (result.changed) status(`Picked up edits to “${title}” from the folder.`);
@@ -636,6 +835,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 	// A reconcile asked for while one of the same folder runs is that one: what changes after its
 	// scan comes in as events. One of another folder waits for it and then runs.
 	let reconciling: { folder: string | null; done: Promise<ReconcileCounts> } | null = null;
+	let reconciledOnce = false;
 	async function reconcileVault(): Promise<ReconcileCounts> {
 		const folder = await mirrorFolder();
 		if (reconciling && reconciling.folder === folder) return reconciling.done;
@@ -651,14 +851,22 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 	}
 
 	async function reconcile(): Promise<ReconcileCounts> {
-		const counts = { imported: 0, ingested: 0, emitted: 0 };
+		const counts: ReconcileCounts = { imported: 0, ingested: 0, emitted: 0 };
+		const skipped: string[] = [];
 		if (!(await startMirroring())) return counts;
 		await indexLoaded();
 		const scannedAt = baseChanges;
 		// Asked for while the shell scans: the session, and the bases' database opened.
 		const relayAsked = deps.getRelayCredentials().catch(() => null);
 		void deps.bases.preload([]);
-		const scanned = (await deps.invoke<MirrorFile[]>('mirror_scan')).map(scannedFile);
+		const listed = await deps.invoke<MirrorFile[]>('mirror_scan');
+		// A file that is not text (or too large, or a link) is named and never written over.
+		for (const file of listed) {
+			if (!isText(file.content)) skipped.push(`${file.path} (${file.skipped ?? 'unreadable'})`);
+		}
+		const scanned = listed
+			.filter((file): file is MirrorFile & { content: string } => isText(file.content))
+			.map(scannedFile);
 		const ids = [...new Set(scanned.map((f) => f.id).filter((id): id is string => id !== null))];
 		// The bases come in one read; the stored texts of the notes that may be in step with
 		// their files are read many at once, without opening the notes.
@@ -689,9 +897,17 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 				const { id, path, content } = scannedFile;
 				// Written or taken in since the scan (the note was typed into, the file changed): the
 				// scanned text is older than the file, and the file is in step already.
+				// Its write went over exactly the bytes this page had read, or merged what it found
+				// first, so nothing of the scanned text is lost; its frontmatter is newer than the scan's.
 				const since = id !== null && !collected.has(id) && (touched.get(id) ?? 0) > scannedAt;
-				if (id !== null && (since || (await inStep(scannedFile, stored)))) {
+				if (id !== null && since) {
+					collected.add(id);
+					doneWith(i);
+					continue;
+				}
+				if (id !== null && (await inStep(scannedFile, stored))) {
 					await noteFileRead(id, scannedFile.file.frontmatter, path, path);
+					if (scannedFile.token) fileTokens.set(id, scannedFile.token);
 					collected.add(id);
 					doneWith(i);
 					continue;
@@ -700,7 +916,21 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 				for (const { index, id } of toOpen.slice(next, next + PRELOAD_AHEAD)) {
 					if (!ahead.has(index)) ahead.set(index, deps.openNoteDocument(id));
 				}
-				const result = await ingest(content, path, { forceWriteBack: true, relayFilled });
+				let result: IngestResult;
+				try {
+					result = await ingest(
+						content,
+						path,
+						{ forceWriteBack: true, relayFilled },
+						{ token: scannedFile.token, copy: scannedFile.copy, id }
+					);
+				} catch (error) {
+					// One note that cannot be read stops only its own file.
+					if (id !== null) collected.add(id);
+					skipped.push(`${path} (${error instanceof Error ? error.message : String(error)})`);
+					doneWith(i);
+					continue;
+				}
 				doneWith(i);
 				collected.add(result.id);
 				// A new note's first text is its import, not an edit picked up.
@@ -714,12 +944,32 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		}
 		for (const note of deps.listNotes()) {
 			if (collected.has(note.id)) continue;
-			await writeFromText(note.id);
-			counts.emitted++;
+			try {
+				await writeFromText(note.id);
+				counts.emitted++;
+			} catch (error) {
+				const title = note.title || 'Untitled';
+				skipped.push(`“${title}” (${error instanceof Error ? error.message : String(error)})`);
+			}
 		}
 		await removed.remove();
 		await frontmatters.saved();
+		if (skipped.length > 0) counts.skipped = skipped;
+		reconciledOnce = true;
 		return counts;
+	}
+
+	/**
+	 * At the app's start: with a folder set, watch it and take in what changed while closed,
+	 * unless a reconcile has already run (or runs now) in this page.
+	 */
+	async function resumeMirroring(): Promise<void> {
+		if (reconciledOnce || !(await mirroringEnabled())) return;
+		try {
+			await reconcileVault();
+		} catch (error) {
+			console.error('The mirror folder could not be brought in step', error);
+		}
 	}
 
 	async function mirrorAll(): Promise<number> {
@@ -744,6 +994,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		mirrorNote,
 		trashMirroredNote,
 		reconcileVault,
+		resumeMirroring,
 		mirrorAll,
 		ingestMirrorFile: ingest
 	};

@@ -144,6 +144,10 @@ export class NoteTreeModel {
 				}
 			}
 			this.#record(() => s.recordLeft({ noteId, title }));
+			// Its vault file would otherwise come back as a note at the next reconcile.
+			s.trashMirroredNote(noteId).catch((error: unknown) => {
+				console.error('The vault file of a left note could not be moved to the trash', error);
+			});
 			this.#index.deleteNote(noteId);
 			s.clearLocalNote(noteId).catch(() => {});
 			return;

@@ -17,6 +17,7 @@ export default defineConfig({
 	test: {
 		include: ['tests/**/*.test.ts'],
 		environment: 'node',
+		setupFiles: ['tests/setup-env.ts'],
 		// Some tests parse and render a megabyte of Markdown or start a real server: on a slow
 		// two-core machine the default 5 s is too close for them.
 		testTimeout: 30_000,

@@ -3,7 +3,7 @@
 // the user's edit, undo, read-only, and the cursors written to and read from the presence; and
 // that the editor and the shared text agree on every position whatever the text holds (CR LF,
 // lone CR, mixed line ends, content that is not text).
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import { redo, undo } from '@codemirror/commands';
 import { EditorSelection } from '@codemirror/state';
 import type { EditorView } from '@codemirror/view';
@@ -21,10 +21,6 @@ import { noteTitle } from '../../src/lib/note-page/text-head';
 import { exportMarkdown, titleFromMarkdown } from '$lib/notes';
 import { createPresence, type Presence } from '$lib/presence';
 import { findMatch } from '$lib/search';
-
-// The presence avatars read the relay's address from the build's public environment, which
-// the browser-like test environment does not have.
-vi.mock('$env/dynamic/public', () => ({ env: {} }));
 
 const editors: NoteEditorHandle[] = [];
 const presences: Presence[] = [];

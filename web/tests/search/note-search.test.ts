@@ -39,6 +39,8 @@ async function device(texts: Record<string, string> = {}) {
 		indexReady: () => index.indexReady(),
 		listNotes: () => index.listNotes(),
 		onIndexChange: (callback) => index.onIndexChange(callback),
+		// No summaries: every note is read from its own database.
+		storedTexts: async () => new Map(),
 		readNoteText: async (id) => {
 			reads.push(id);
 			if (unreadable.has(id)) throw new Error('store cannot open');

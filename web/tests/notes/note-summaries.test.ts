@@ -189,6 +189,22 @@ describe('a summary follows every change of its note', () => {
 	});
 });
 
+describe('a start', () => {
+	it('reads every trusted entry in one pass, page after page', async () => {
+		const ids = Array.from({ length: 1203 }, () => freshId());
+		for (const [n, id] of ids.entries()) {
+			const text = `note ${n}`;
+			// Every 100th is still being written by a session that runs.
+			const writers = n % 100 === 0 ? ['running'] : [];
+			await putRaw(id, { text, digest: textDigest(text), writers, changes: 1 });
+		}
+		const known = await nextStart(['running']).readAll();
+		for (const [n, id] of ids.entries()) {
+			expect(known.get(id)).toBe(n % 100 === 0 ? undefined : `note ${n}`);
+		}
+	});
+});
+
 describe('a summary that cannot be trusted', () => {
 	it('is read from the note when its writer died, and rebuilt from it', async () => {
 		const id = freshId();
@@ -270,23 +286,38 @@ describe('a summary that cannot be trusted', () => {
 		expect(await trusted(id)).toBe('the real text');
 	});
 
-	it('read while a writer marks the note is not kept', async () => {
+	it.each([
+		['marks the note after its entry was read', false],
+		['has marked the note before its entry is read', true]
+	])('read from the note while a writer %s: not kept', async (_case, markFirst) => {
 		const id = freshId();
 		await edit(id, (text) => text.insert(0, 'first'));
 		await putRaw(id, { text: null, digest: '', writers: [], changes: 3 });
-		let release = (): void => {};
-		const gate = new Promise<void>((resolve) => (release = resolve));
-		const slow = nextStart([], async (noteId) => {
-			const text = await readStoredText(noteId);
-			await gate;
-			return text;
+		let reached = (): void => {};
+		const atRead = new Promise<void>((resolve) => (reached = resolve));
+		let proceed = (): void => {};
+		const goOn = new Promise<void>((resolve) => (proceed = resolve));
+		// This page, the writer, runs all along.
+		const slow = nextStart([noteSummaries.session], async (noteId) => {
+			reached();
+			await goOn;
+			return readStoredText(noteId);
 		});
+		await slow.readAll();
+		let note = markFirst ? openNoteDocument(id) : null;
+		await note?.whenSynced;
 		const reading = slow.storedText(id);
-		// Meanwhile this page changes the note, all the way to its close.
-		await new Promise((resolve) => setTimeout(resolve, 10));
-		await edit(id, (text) => text.insert(text.length, ' and second'));
-		release();
+		await atRead;
+		note ??= openNoteDocument(id);
+		await note.whenSynced;
+		// The database is read while the note is marked, before the writer's change is in.
+		const text = note.text;
+		proceed();
 		expect(await reading).toBe('first');
+		expect(await trusted(id, [noteSummaries.session])).toBeUndefined();
+		text.insert(text.length, ' and second');
+		await closeNoteDocument(note);
+		await new Promise((resolve) => setTimeout(resolve, 20));
 		// The older read did not overwrite what the writer settled.
 		expect(await trusted(id)).toBe('first and second');
 	});

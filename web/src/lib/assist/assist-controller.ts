@@ -10,7 +10,7 @@ import {
 	listNotes,
 	onIndexChange,
 	openNoteDocument,
-	readNoteTextOnce,
+	readNoteTextUnopened,
 	setNoteTitle,
 	updateNote
 } from '$lib/notes';
@@ -50,7 +50,8 @@ const appDeps: AssistDeps = {
 	updateNote,
 	createNote: () => createNote(),
 	openNoteDocument,
-	readNoteTextOnce,
+	// A context note is read from its summary, or its database, without opening it.
+	readNoteTextOnce: readNoteTextUnopened,
 	recordEdited,
 	mirrorNote,
 	// Read through a getter: the note page's module may still be loading when this one is.

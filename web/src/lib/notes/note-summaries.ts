@@ -22,6 +22,8 @@ const SUMMARIES = 'summaries';
 /** Set when marks could not be stored: the next start trusts no entry before rebuilding. */
 export const DISTRUST_KEY = 'tavelo:note-summaries-distrusted';
 const SESSION_LOCK = 'tavelo:session:';
+/** Entries read at once by a start's pass (about a megabyte of notes). */
+const READ_PAGE = 500;
 
 export interface SummaryEntry {
 	/** The note's stored text; null while it is not known (being written, or to be read again). */
@@ -29,7 +31,7 @@ export interface SummaryEntry {
 	digest: string;
 	/** The sessions that may be writing the note's database now (or died doing so). */
 	writers: string[];
-	/** One up with every mark: a settle or rebuild that saw another count lost a race. */
+	/** One up with every mark, settle and removal: a settle or rebuild that saw another count lost a race. */
 	changes: number;
 }
 
@@ -242,17 +244,26 @@ export class NoteSummaries {
 				this.#storage.removeItem(DISTRUST_KEY);
 			}
 			const db = await this.#open();
-			const transaction = db.transaction(SUMMARIES, 'readonly');
-			const store = transaction.objectStore(SUMMARIES);
-			const [keys, values] = await Promise.all([
-				request(store.getAllKeys()),
-				request(store.getAll())
-			]);
-			keys.forEach((key, i) => {
-				if (typeof key !== 'string' || this.#journals.has(key)) return;
-				const text = trustedText(values[i]);
-				if (text !== null && !this.#trusted.has(key)) this.#trusted.set(key, text);
-			});
+			// A page at a time, each its own short read, so that the page's frames and keys get
+			// turns in between. An entry changed between two pages is one this page wrote: that
+			// write put it in (or took it out of) the map itself.
+			let after: IDBValidKey | null = null;
+			for (;;) {
+				const store = db.transaction(SUMMARIES, 'readonly').objectStore(SUMMARIES);
+				const range: IDBKeyRange | null =
+					after === null ? null : IDBKeyRange.lowerBound(after, true);
+				const [keys, values] = await Promise.all([
+					request(store.getAllKeys(range, READ_PAGE)),
+					request(store.getAll(range, READ_PAGE))
+				]);
+				keys.forEach((key, i) => {
+					if (typeof key !== 'string' || this.#journals.has(key)) return;
+					const text = trustedText(values[i]);
+					if (text !== null && !this.#trusted.has(key)) this.#trusted.set(key, text);
+				});
+				if (keys.length < READ_PAGE) break;
+				after = keys[keys.length - 1];
+			}
 		} catch (error) {
 			console.error('The note summaries could not be read; notes are read one by one', error);
 		}
@@ -356,11 +367,13 @@ export class NoteSummaries {
 				if (!entry) return undefined;
 				// Another store of this page still writes: the session keeps its mark.
 				const writers = last ? entry.writers.filter((w) => w !== this.session) : entry.writers;
+				// One up also here: a read of the database that began while the note was marked
+				// must not be kept once the mark is gone.
 				if (last && text !== null && entry.changes === changes && writers.length === 0) {
 					kept = text;
-					return { text, digest: textDigest(text), writers, changes };
+					return { text, digest: textDigest(text), writers, changes: changes + 1 };
 				}
-				return { text: null, digest: '', writers, changes: entry.changes };
+				return { text: null, digest: '', writers, changes: entry.changes + 1 };
 			});
 		} catch (error) {
 			console.error(`The summary of note ${id} could not be stored`, error);

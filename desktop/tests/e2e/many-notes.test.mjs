@@ -2,21 +2,21 @@
 // 7,000 by default; seeded over several runs): the search finds every note by its own word,
 // the mirror finds every note in step with its file, and any note opens with its text.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { findApp, freshHome, waitFor, withApp } from './harness.mjs';
-import { noteFile, noteFilePath, noteId, noteWord, seedVault, startReconcile, storageProcessFiles } from './vault-seed.mjs';
+import { findApp, freshHome, root, waitFor, withApp } from './harness.mjs';
+import { noteFile, noteFilePath, noteId, noteWord, seedVault, settingsReconcile, storageProcessFiles } from './vault-seed.mjs';
 
 const NOTES = Number(process.env.TAVELO_MANY_NOTES ?? 7000);
+const shots = join(root, 'artifacts/search');
 const EDITOR_TEXT = `return document.querySelector('.cm-content')?.cmTile?.root.view.state.doc.toString() ?? null`;
 
 // In the page: the search dialog, and each note's word typed into it in turn; the notes whose
 // hit did not show.
 const SEARCH_EVERY_NOTE = `
-  const done = arguments[arguments.length - 1];
-  const [count] = arguments;
+  const [count, shown] = arguments;
   document.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', code: 'KeyK', ctrlKey: true, bubbles: true }));
   const input = () => document.querySelector('dialog[aria-label="Search notes"] input');
   const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
@@ -38,7 +38,9 @@ const SEARCH_EVERY_NOTE = `
       await type('uniqueword' + n);
       if (!document.querySelector('#search-results a[href$="' + id + '"]')) missed.push(n);
     }
-    document.querySelector('dialog[aria-label="Search notes"]').close();
+    // Left open on a word of a note, for the screenshot.
+    await type(shown);
+    await new Promise((resolve) => setTimeout(resolve, 300));
     done(missed);
   })();`;
 
@@ -50,10 +52,13 @@ test(`a start on ${NOTES} notes searches and mirrors every note, and any note op
     await seedVault(home, vault, NOTES);
     await withApp(home, async (_call, run, session) => {
       const pid = findApp(home.home);
-      const { summary } = await startReconcile(session);
+      const { summary } = await settingsReconcile(session);
       // Every file was in step with its note: nothing taken in, nothing written back.
       assert.match(summary, /up to date/i, summary);
-      const missed = await run(SEARCH_EVERY_NOTE, [NOTES]);
+      const missed = await run(SEARCH_EVERY_NOTE, [NOTES, noteWord(NOTES - 1)]);
+      mkdirSync(shots, { recursive: true });
+      writeFileSync(join(shots, 'many-notes-search.png'), await session.screenshot());
+      await session.execute(`document.querySelector('dialog[aria-label="Search notes"]').close()`);
       assert.deepEqual(missed, [], `notes the search did not find: ${missed.slice(0, 20).join(', ')}`);
       for (const [n, file] of [0, 1, Math.floor(NOTES / 2), NOTES - 1].map((n) => [n, noteFilePath(vault, n)])) {
         assert.equal(readFileSync(file, 'utf8'), noteFile(n), `the file of note ${n} is as it was`);

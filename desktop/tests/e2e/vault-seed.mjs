@@ -52,13 +52,25 @@ export async function startReconcile(session) {
   return { seconds: ms / 1000, summary };
 }
 
+/** The reconcile that the settings page's Local files controls run (or join) as they open. */
+export async function settingsReconcile(session) {
+  const start = Date.now();
+  await session.cmd('POST', '/url', { url: 'tavelo://localhost/settings' });
+  const summary = await waitFor(
+    'the reconcile',
+    async () => reconciled(await session.execute(`return ${MIRROR_TEXT}`)),
+    RECONCILE_LIMIT_MS,
+  );
+  return { seconds: (Date.now() - start) / 1000, summary };
+}
+
 /** `count` notes in `vault`, taken in over as many runs of the app as `chunk` asks for. */
 export async function seedVault(home, vault, count, chunk = 2000) {
   storeMirrorFolder(home, vault);
   for (let from = 0; from < count; from += chunk) {
     writeNoteFiles(vault, from, Math.min(count, from + chunk));
     await withApp(home, async (_call, _run, session) => {
-      await startReconcile(session);
+      await settingsReconcile(session);
       // What the page stores behind the reconcile (the index, the notes) settles.
       await new Promise((r) => setTimeout(r, 5_000));
     });

@@ -3,7 +3,7 @@
 // session over the same databases, as the next page would make.
 import 'fake-indexeddb/auto';
 import * as Y from 'yjs';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { createMirrorBases } from '$lib/mirror/mirror-bases';
 import { createMirrorSync } from '$lib/mirror/mirror-sync';
 import { formatMirrorFile } from '$lib/mirror/vault-file';
@@ -320,5 +320,54 @@ describe('a summary that cannot be trusted', () => {
 		await new Promise((resolve) => setTimeout(resolve, 20));
 		// The older read did not overwrite what the writer settled.
 		expect(await trusted(id)).toBe('first and second');
+	});
+});
+
+describe('summaries that cannot be kept', () => {
+	it('are all distrusted at the next start when a mark could not be stored', async () => {
+		const id = freshId();
+		await edit(id, (text) => text.insert(0, 'old'));
+		const kept = new Map<string, string>();
+		const storage = {
+			getItem: (key: string) => kept.get(key) ?? null,
+			setItem: (key: string, value: string) => void kept.set(key, value),
+			removeItem: (key: string) => void kept.delete(key)
+		};
+		// A browser database that refuses every request.
+		const refused = (): IDBOpenDBRequest => {
+			const request = {} as IDBOpenDBRequest;
+			setTimeout(() => (request.onerror as (() => void) | null)?.());
+			return request;
+		};
+		const broken = new NoteSummaries({
+			factory: { open: refused, deleteDatabase: refused } as unknown as IDBFactory,
+			session: 'broken',
+			liveSessions: async () => () => true,
+			readStored: (noteId) => readStoredText(noteId),
+			storage
+		});
+		const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+		const journal = broken.journal(id);
+		const doc = new Y.Doc();
+		const store = new LocalStore(noteDatabaseName(id), doc, undefined, undefined, journal);
+		await store.whenSynced;
+		// The note changes with its entry still saying "old".
+		doc.getText('content').insert(3, ' and new');
+		await store.whenWritten();
+		error.mockRestore();
+		expect(kept.size).toBe(1);
+
+		const next = new NoteSummaries({
+			session: 'next',
+			liveSessions: async () => () => false,
+			// Read past this page's memory of what it stored: the change came from elsewhere.
+			readStored: (noteId) => readNoteTextOnce(noteId),
+			storage
+		});
+		expect((await next.readAll()).has(id)).toBe(false);
+		expect(kept.size).toBe(0);
+		expect(await next.storedText(id)).toBe('old and new');
+		expect(await trusted(id)).toBe('old and new');
+		doc.destroy();
 	});
 });

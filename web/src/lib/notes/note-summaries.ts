@@ -101,7 +101,6 @@ function completed(transaction: IDBTransaction): Promise<void> {
 	return new Promise((resolve, reject) => {
 		transaction.oncomplete = () => resolve();
 		transaction.onabort = () => reject(transaction.error ?? new Error('transaction aborted'));
-		transaction.onerror = (event) => event.preventDefault();
 	});
 }
 
@@ -161,6 +160,8 @@ export class NoteSummaries {
 	#journals = new Map<string, Set<NoteJournal>>();
 	#rebuilding = new Map<string, Promise<string | null>>();
 	#changeListeners = new Set<(id: string, text: string) => void>();
+	// A mark could not be stored: nothing is trusted for the rest of this page.
+	#distrusted = false;
 
 	constructor(options: SummaryOptions) {
 		this.#factory = options.factory ?? globalThis.indexedDB;
@@ -256,6 +257,7 @@ export class NoteSummaries {
 					request(store.getAllKeys(range, READ_PAGE)),
 					request(store.getAll(range, READ_PAGE))
 				]);
+				if (this.#distrusted) break;
 				keys.forEach((key, i) => {
 					if (typeof key !== 'string' || this.#journals.has(key)) return;
 					const text = trustedText(values[i]);
@@ -319,7 +321,7 @@ export class NoteSummaries {
 				kept = true;
 				return { text, digest: textDigest(text), writers: [], changes: entry?.changes ?? 0 };
 			});
-			if (kept && !this.#journals.has(id)) this.#trusted.set(id, text);
+			if (kept && !this.#journals.has(id) && !this.#distrusted) this.#trusted.set(id, text);
 		} catch (error) {
 			console.error(`The summary of note ${id} could not be stored`, error);
 		}
@@ -378,7 +380,7 @@ export class NoteSummaries {
 		} catch (error) {
 			console.error(`The summary of note ${id} could not be stored`, error);
 		}
-		if (kept !== null && !this.#journals.has(id)) {
+		if (kept !== null && !this.#journals.has(id) && !this.#distrusted) {
 			this.#trusted.set(id, kept);
 			for (const listener of [...this.#changeListeners]) listener(id, kept);
 		}
@@ -427,6 +429,7 @@ export class NoteSummaries {
 	/** A mark could not be stored: no entry can be trusted until the summaries are made anew. */
 	#distrust(error: unknown): void {
 		console.error('The note summaries could not be kept; the next start reads every note', error);
+		this.#distrusted = true;
 		this.#trusted.clear();
 		try {
 			this.#storage?.setItem(DISTRUST_KEY, '1');

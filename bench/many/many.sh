@@ -19,5 +19,5 @@ if [[ ! -x "$app_bin" || ! -x "$root/build/desktop/tests/xwindow" ]]; then
 fi
 # shellcheck disable=SC2086 # the counts are meant to split
 xvfb-run -a -s "-screen 0 1280x900x24" "$root/desktop/tests/keyring/run-with-keyring" \
-    node "$here/shell.mjs" ${COUNTS:-10 1000 5000 10000} 2> >(grep -v -i 'dbus-daemon\|spiregistry' >&2) |
-    grep -v -i 'dbus-daemon\|spiregistry'
+    node "$here/shell.mjs" ${COUNTS:-10 1000 5000 10000} 2> >(grep --line-buffered -v -i 'dbus-daemon\|spiregistry' >&2) |
+    grep --line-buffered -v -i 'dbus-daemon\|spiregistry'

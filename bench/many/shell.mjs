@@ -141,10 +141,12 @@ async function changeBothSides(home, vault, count) {
 				 document.body.append(a); a.click(); a.remove();`,
 				[id]
 			);
+			// Loaded: the editor shows the note's own word.
 			await waitFor('the note', () =>
 				session.execute(
-					`return location.pathname.endsWith(arguments[0]) && Boolean(document.querySelector('.cm-content')?.cmTile)`,
-					[id]
+					`return location.pathname.endsWith(arguments[0]) &&
+					   (document.querySelector('.cm-content')?.cmTile?.root.view.state.doc.toString() ?? '').includes(arguments[1])`,
+					[id, word(n)]
 				)
 			);
 			await session.execute(

@@ -11,7 +11,8 @@ export const noteId = (n) => `00000000-0000-4000-8000-${String(n).padStart(12, '
 export const noteWord = (n) => `uniqueword${n}`;
 const MIRROR_TEXT = `document.querySelector('.mirror .status')?.textContent ?? ''`;
 const RECONCILE_LIMIT_MS = 3_600_000;
-const reconciled = (text) => /folder|up to date|Couldn/.test(text) && text;
+// Every summary of a reconcile (what it added, picked up and saved, or all up to date) or its failure.
+const reconciled = (text) => /folder|up to date|edits to|Couldn/.test(text) && text;
 
 /** A note file with the frontmatter the mirror writes, holding its own word. */
 export function noteFile(n, extra = '') {
@@ -39,8 +40,18 @@ export function storeMirrorFolder(home, vault) {
   writeFileSync(file, JSON.stringify(settings));
 }
 
-/** The start page's reconcile: seconds from the page's load to its summary, and the summary. */
+/**
+ * The reconcile of a start: seconds from the page's load to its summary, and the summary. A
+ * start page without the Local files controls (a note's page) goes to the settings within the
+ * page, which join the reconcile under way.
+ */
 export async function startReconcile(session) {
+  await session.execute(
+    `if (!document.querySelector('.mirror')) {
+       const a = document.createElement('a'); a.href = '/settings';
+       document.body.append(a); a.click(); a.remove();
+     }`,
+  );
   const [summary, ms] = await waitFor(
     "the start page's reconcile",
     async () => {

@@ -253,7 +253,7 @@ export class NoteSummaries {
 				const store = db.transaction(SUMMARIES, 'readonly').objectStore(SUMMARIES);
 				const range: IDBKeyRange | null =
 					after === null ? null : IDBKeyRange.lowerBound(after, true);
-				const [keys, values] = await Promise.all([
+				const [keys, values]: [IDBValidKey[], unknown[]] = await Promise.all([
 					request(store.getAllKeys(range, READ_PAGE)),
 					request(store.getAll(range, READ_PAGE))
 				]);

@@ -303,6 +303,42 @@ describe('a search while the index is built', () => {
 		release();
 	});
 
+	it('indexes first the notes holding the words of a search typed while it builds', async () => {
+		const notes = Array.from({ length: 3000 }, (_, i) => ({
+			id: `n${i}`,
+			title: `Note ${i}`,
+			body: `${'plain words of a note '.repeat(80)} word${i}`
+		}));
+		const last = notes[notes.length - 1];
+		last.body += ' Needleword';
+		const search = new NoteSearch({
+			indexReady: async () => {},
+			listNotes: () => notes,
+			onIndexChange: () => () => {},
+			storedTexts: async () => new Map(notes.map((note) => [note.id, note.body])),
+			readNoteText: async () => {
+				throw new Error('every text is known');
+			}
+		});
+		const indexed = (): number => notes.filter((note) => search.index.has(note.id)).length;
+		let hurried = false;
+		let foundWith: number | null = null;
+		search.onChange(() => {
+			if (!hurried) {
+				hurried = true;
+				search.hurry('needlew');
+			} else if (foundWith === null && search.index.has(last.id)) foundWith = indexed();
+		});
+		const release = search.acquire();
+		await search.ready();
+		// Found within the slice after the search, long before its turn in the list.
+		expect(foundWith).not.toBeNull();
+		expect(foundWith).toBeLessThan(notes.length / 2);
+		expect(found(search, 'needleword')).toEqual([last.id]);
+		expect(indexed()).toBe(notes.length);
+		release();
+	});
+
 	it('keeps a newer text put while it builds over the stored one', async () => {
 		const { ids, search, open } = await start({ Plan: 'stored words' }, { Other: 'x' });
 		search.scheduleUpdate(ids.Plan, 'Plan', 'typed words');

@@ -50,9 +50,35 @@ export class NoteSearch {
 	#unsubscribe: (() => void) | null = null;
 	#pass: Promise<void> | null = null;
 	#changeListeners = new Set<() => void>();
+	// The notes of the first build still to be indexed from their known texts, in turn.
+	#building: { id: string; title: string; body: string }[] | null = null;
 
 	constructor(source: NoteSource) {
 		this.#source = source;
+	}
+
+	/**
+	 * Asked while the first build runs: the notes still waiting whose text holds one of the
+	 * words go in next, so that a search typed meanwhile finds them within a slice.
+	 */
+	hurry(query: string): void {
+		const queue = this.#building;
+		// As typed, in lower case, capitalised and in capitals: a cheap look at the texts, not
+		// the index's matching (which follows).
+		const words = query
+			.split(/\s+/)
+			.filter(Boolean)
+			.flatMap((word) => {
+				const lower = word.toLowerCase();
+				return [word, lower, lower.charAt(0).toUpperCase() + lower.slice(1), word.toUpperCase()];
+			});
+		if (!queue || queue.length === 0 || words.length === 0) return;
+		const holds = (note: { title: string; body: string }): boolean =>
+			words.some((word) => note.body.includes(word) || note.title.includes(word));
+		const first = queue.filter(holds);
+		if (first.length === 0) return;
+		const rest = queue.filter((note) => !holds(note));
+		queue.splice(0, queue.length, ...first, ...rest);
 	}
 
 	/** Told each time more notes became findable while the index is built or reconciled. */
@@ -141,19 +167,27 @@ export class NoteSearch {
 		// Every note whose stored text is known from the one read of the summaries goes in at
 		// once, in slices; only the others are read from their own databases, after them.
 		const known = await this.#source.storedTexts();
-		const notes = this.#source.listNotes();
 		const unknown: { id: string; title: string }[] = [];
-		let until = performance.now() + BUILD_SLICE_MS;
-		for (const note of notes) {
+		const queue: { id: string; title: string; body: string }[] = [];
+		for (const note of this.#source.listNotes()) {
 			const body = known.get(note.id);
 			if (body === undefined) unknown.push(note);
-			// Indexed already by an update of its own, which is newer than what is stored.
-			else if (!this.#indexed.has(note.id) && !this.#putting.has(note.id))
-				await this.#put(note.id, note.title, body);
-			if (performance.now() < until) continue;
-			this.#changed();
-			await nextTurn();
-			until = performance.now() + BUILD_SLICE_MS;
+			else queue.push({ ...note, body });
+		}
+		this.#building = queue;
+		let until = performance.now() + BUILD_SLICE_MS;
+		try {
+			for (let next = queue.shift(); next; next = queue.shift()) {
+				// Indexed already by an update of its own, which is newer than what is stored.
+				if (!this.#indexed.has(next.id) && !this.#putting.has(next.id))
+					await this.#put(next.id, next.title, next.body);
+				if (performance.now() < until) continue;
+				this.#changed();
+				await nextTurn();
+				until = performance.now() + BUILD_SLICE_MS;
+			}
+		} finally {
+			this.#building = null;
 		}
 		this.#changed();
 		// The stored texts are read a batch at a time: one after the other, each read waits on the
@@ -227,6 +261,8 @@ export const searchIndexReady = (): Promise<void> => pageSearch.ready();
 /** Re-indexes the note with these values 800 ms after the last call for it. */
 export const scheduleSearchUpdate = (id: string, title: string, body: string): void =>
 	pageSearch.scheduleUpdate(id, title, body);
+/** While the index is first built: the notes holding a word of this query are indexed next. */
+export const hurrySearch = (query: string): void => pageSearch.hurry(query);
 /** Told each time more notes became findable, while the index is built and reconciled. */
 export const onSearchIndexChange = (listener: () => void): (() => void) =>
 	pageSearch.onChange(listener);

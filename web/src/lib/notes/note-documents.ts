@@ -103,7 +103,11 @@ export function openNoteDocument(id: string): NoteDocument {
 		undefined,
 		journal
 	);
-	void persistence.whenSynced.then(() => journal.loaded(text.toString()));
+	// A load that fails is the note page's to show; the summary stays marked and is read again.
+	persistence.whenSynced.then(
+		() => journal.loaded(text.toString()),
+		() => {}
+	);
 	const note: NoteDocument = {
 		id,
 		doc,

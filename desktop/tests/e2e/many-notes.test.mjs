@@ -13,36 +13,54 @@ const NOTES = Number(process.env.TAVELO_MANY_NOTES ?? 7000);
 const shots = join(root, 'artifacts/search');
 const EDITOR_TEXT = `return document.querySelector('.cm-content')?.cmTile?.root.view.state.doc.toString() ?? null`;
 
-// In the page: the search dialog, and each note's word typed into it in turn; the notes whose
-// hit did not show.
-const SEARCH_EVERY_NOTE = `
-  const [count, shown] = arguments;
-  document.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', code: 'KeyK', ctrlKey: true, bubbles: true }));
+// In the page (each script has 30 s): the search dialog opened and its index built, then each
+// note's word typed into it in turn, a range of notes at a time; the notes whose hit did not show.
+const DIALOG = `
   const input = () => document.querySelector('dialog[aria-label="Search notes"] input');
   const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
   const type = async (text) => {
     input().value = text;
     input().dispatchEvent(new Event('input', { bubbles: true }));
     await settle();
-  };
+  };`;
+const OPEN_SEARCH = `${DIALOG}
+  if (!input()) {
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', code: 'KeyK', ctrlKey: true, bubbles: true }));
+  }
   (async () => {
     while (!input()) await settle();
     // Once the dialog says that a word of no note matches nothing, the index is built.
     await type('zzqqnowordofanynote');
-    while (!/No notes match/.test(document.querySelector('dialog .status')?.textContent ?? '')) {
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
+    const built = () => /No notes match/.test(document.querySelector('dialog .status')?.textContent ?? '');
+    const until = Date.now() + 20_000;
+    while (!built() && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 100));
+    done(built());
+  })();`;
+const SEARCH_NOTES = `${DIALOG}
+  const [from, to, shown] = arguments;
+  (async () => {
     const missed = [];
-    for (let n = 0; n < count; n++) {
+    for (let n = from; n < to; n++) {
       const id = '00000000-0000-4000-8000-' + String(n).padStart(12, '0');
       await type('uniqueword' + n);
       if (!document.querySelector('#search-results a[href$="' + id + '"]')) missed.push(n);
     }
-    // Left open on a word of a note, for the screenshot.
+    // Left on a word of a note, for the screenshot.
     await type(shown);
-    await new Promise((resolve) => setTimeout(resolve, 300));
     done(missed);
   })();`;
+const RANGE = 400;
+
+/** The notes the search dialog does not find by their own word. */
+async function unsearchable(run, count) {
+  await waitFor('the search index', () => run(OPEN_SEARCH), 600_000);
+  const missed = [];
+  for (let from = 0; from < count; from += RANGE) {
+    missed.push(...(await run(SEARCH_NOTES, [from, Math.min(count, from + RANGE), noteWord(count - 1)])));
+  }
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  return missed;
+}
 
 test(`a start on ${NOTES} notes searches and mirrors every note, and any note opens`, { timeout: 4 * 3_600_000 }, async () => {
   const home = freshHome();
@@ -55,7 +73,7 @@ test(`a start on ${NOTES} notes searches and mirrors every note, and any note op
       const { summary } = await settingsReconcile(session);
       // Every file was in step with its note: nothing taken in, nothing written back.
       assert.match(summary, /up to date/i, summary);
-      const missed = await run(SEARCH_EVERY_NOTE, [NOTES, noteWord(NOTES - 1)]);
+      const missed = await unsearchable(run, NOTES);
       mkdirSync(shots, { recursive: true });
       writeFileSync(join(shots, 'many-notes-search.png'), await session.screenshot());
       await session.execute(`document.querySelector('dialog[aria-label="Search notes"]').close()`);

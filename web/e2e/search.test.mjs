@@ -194,3 +194,39 @@ test('the search dialog: every text, the keys, the pointer, and a hit revealed i
 	assert.deepEqual(errors, []);
 	await context.close();
 });
+
+test('a search opened as the app starts opens at once and shows the note once it is findable', async () => {
+	const { context, page, errors } = await open('/settings');
+	const ids = [];
+	for (const word of ['firstpear', 'secondplum', 'lastquince']) {
+		ids.push(await writeNote(page, `# Fruit ${word}\n\nabout ${word}`));
+	}
+	// Closed by going elsewhere, so that a start finds it in the summaries, or not yet.
+	await page.goto(deployment.site.url + '/settings');
+	await page.getByRole('navigation', { name: 'Primary' }).waitFor();
+
+	for (const [word, id] of [
+		['lastquince', ids[2]],
+		['firstpear', ids[0]]
+	]) {
+		await page.reload();
+		await page.getByRole('navigation', { name: 'Primary' }).waitFor();
+		// Before the search's own code is fetched (a second after the start page shows).
+		await page.keyboard.press('Control+k');
+		await dialogOf(page).waitFor({ timeout: 1000 });
+		// Typed once: the hit comes in as the index is built, with no further key.
+		await inputOf(page).fill(word);
+		const hit = options(page).first();
+		await hit.waitFor({ timeout: 10_000 });
+		assert.equal(await options(page).count(), 1);
+		assert.equal(
+			await hit.getAttribute('href'),
+			`/notes/${encodeURIComponent(id)}`,
+			`"${word}" found the note it is in`
+		);
+		await page.keyboard.press('Escape');
+	}
+	// Every start built its index without a failure.
+	assert.deepEqual(errors, []);
+	await context.close();
+});

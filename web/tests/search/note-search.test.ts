@@ -9,6 +9,8 @@ import {
 	readNoteTextOnce,
 	type NoteIndex
 } from '$lib/notes';
+import { NoteSummaries } from '$lib/notes/note-summaries';
+import { readStoredText } from '$lib/notes/stored-text';
 import { NoteSearch, UPDATE_DELAY_MS } from '$lib/search/note-search';
 
 afterEach(() => {
@@ -39,6 +41,8 @@ async function device(texts: Record<string, string> = {}) {
 		indexReady: () => index.indexReady(),
 		listNotes: () => index.listNotes(),
 		onIndexChange: (callback) => index.onIndexChange(callback),
+		// No summaries: every note is read from its own database.
+		storedTexts: async () => new Map(),
 		readNoteText: async (id) => {
 			reads.push(id);
 			if (unreadable.has(id)) throw new Error('store cannot open');
@@ -220,6 +224,141 @@ describe('scheduleUpdate', () => {
 		await vi.runAllTimersAsync();
 		expect(search.index.has(ids.Long)).toBe(false);
 		expect(found(search, 'third')).toEqual([]);
+		release();
+	});
+});
+
+describe('a search while the index is built', () => {
+	/**
+	 * Notes of a start whose summaries know the stored texts of some (`known`) and not of the
+	 * others, which are read from their databases when their turn comes (`gate` holds them).
+	 */
+	async function start(known: Record<string, string>, unknown: Record<string, string>) {
+		const { index, ids } = await device({ ...known, ...unknown });
+		const summaries = new NoteSummaries({
+			session: `build-${Math.random()}`,
+			liveSessions: async () => () => false,
+			readStored: (id) => readStoredText(id),
+			storage: null
+		});
+		const all = await summaries.readAll();
+		const knownIds = new Set(Object.keys(known).map((title) => ids[title]));
+		let open = (): void => {};
+		const gate = new Promise<void>((resolve) => (open = resolve));
+		const reads: string[] = [];
+		const search = new NoteSearch({
+			indexReady: () => index.indexReady(),
+			listNotes: () => index.listNotes(),
+			onIndexChange: (callback) => index.onIndexChange(callback),
+			storedTexts: async () => new Map([...all].filter(([id]) => knownIds.has(id))),
+			readNoteText: async (id) => {
+				reads.push(id);
+				await gate;
+				return readNoteTextOnce(id);
+			}
+		});
+		let changes = 0;
+		search.onChange(() => changes++);
+		return { ids, search, reads, open, changes: () => changes };
+	}
+
+	it('finds the notes known from the summaries before the rest is read, and every note once done', async () => {
+		const { ids, search, reads, open, changes } = await start(
+			{ Garden: 'tomatoes and basil', Kitchen: 'basil pesto' },
+			{ Attic: 'old basil seeds' }
+		);
+		let done = false;
+		const release = search.acquire();
+		void search.ready().then(() => (done = true));
+		await vi.waitFor(() => expect(reads).toEqual([ids.Attic]));
+		// Told, and findable, while the build still waits for the note it has to read.
+		expect(changes()).toBeGreaterThan(0);
+		expect(found(search, 'basil').sort()).toEqual([ids.Garden, ids.Kitchen].sort());
+		expect(done).toBe(false);
+		const told = changes();
+		open();
+		await search.ready();
+		expect(changes()).toBeGreaterThan(told);
+		expect(found(search, 'basil').sort()).toEqual([ids.Attic, ids.Garden, ids.Kitchen].sort());
+		release();
+	});
+
+	it('gives every note once done, with hundreds of notes over several slices', async () => {
+		const known = Object.fromEntries(
+			Array.from({ length: 300 }, (_, i) => [`Known ${i}`, `known${i} ${'words '.repeat(300)}`])
+		);
+		const unknown = Object.fromEntries(
+			Array.from({ length: 40 }, (_, i) => [`Read ${i}`, `read${i} words`])
+		);
+		const { ids, search, reads, open } = await start(known, unknown);
+		const release = search.acquire();
+		open();
+		await search.ready();
+		for (const [title, id] of Object.entries(ids)) {
+			const word = title.replace(' ', '').toLowerCase();
+			expect(search.index.find(word, 1000).map((hit) => hit.id)).toContain(id);
+		}
+		// Only the notes the summaries did not know were read from their databases.
+		expect(new Set(reads)).toEqual(new Set(Object.keys(unknown).map((title) => ids[title])));
+		release();
+	});
+
+	it('indexes first the notes holding the words of a search typed while it builds', async () => {
+		const notes = Array.from({ length: 3000 }, (_, i) => ({
+			id: `n${i}`,
+			title: `Note ${i}`,
+			body: `${'plain words of a note '.repeat(80)} word${i}`
+		}));
+		const last = notes[notes.length - 1];
+		last.body += ' Needleword';
+		const search = new NoteSearch({
+			indexReady: async () => {},
+			listNotes: () => notes,
+			onIndexChange: () => () => {},
+			storedTexts: async () => new Map(notes.map((note) => [note.id, note.body])),
+			readNoteText: async () => {
+				throw new Error('every text is known');
+			}
+		});
+		const indexed = (): number => notes.filter((note) => search.index.has(note.id)).length;
+		let hurried = false;
+		let foundWith: number | null = null;
+		search.onChange(() => {
+			if (!hurried) {
+				hurried = true;
+				search.hurry('needlew');
+			} else if (foundWith === null && search.index.has(last.id)) foundWith = indexed();
+		});
+		const release = search.acquire();
+		await search.ready();
+		// Found within the slice after the search, long before its turn in the list.
+		expect(foundWith).not.toBeNull();
+		expect(foundWith).toBeLessThan(notes.length / 2);
+		expect(found(search, 'needleword')).toEqual([last.id]);
+		expect(indexed()).toBe(notes.length);
+		release();
+	});
+
+	it('keeps a newer text put while it builds over the stored one', async () => {
+		const { ids, search, open } = await start({ Plan: 'stored words' }, { Other: 'x' });
+		search.scheduleUpdate(ids.Plan, 'Plan', 'typed words');
+		await new Promise((resolve) => setTimeout(resolve, UPDATE_DELAY_MS + 50));
+		const release = search.acquire();
+		open();
+		await search.ready();
+		expect(found(search, 'typed')).toEqual([ids.Plan]);
+		expect(found(search, 'stored')).toEqual([]);
+		release();
+	});
+
+	it('indexes again a note whose stored text changed outside the note page', async () => {
+		const { ids, search, open } = await start({ Plan: 'stored words' }, {});
+		const release = search.acquire();
+		open();
+		await search.ready();
+		search.storedTextChanged(ids.Plan, 'from the vault');
+		await vi.waitFor(() => expect(found(search, 'vault')).toEqual([ids.Plan]));
+		expect(found(search, 'stored')).toEqual([]);
 		release();
 	});
 });

@@ -11,7 +11,7 @@ import {
 	listNotes,
 	onIndexChange,
 	openNoteDocument,
-	readNoteTextOnce,
+	readNoteTextUnopened,
 	setNoteTitle,
 	updateNote,
 	type NoteDocument
@@ -53,7 +53,8 @@ const appDeps: AssistDeps = {
 	createNote: () => createNote(),
 	openNoteDocument,
 	closeNoteDocument: (note) => closeNoteDocument(note as NoteDocument),
-	readNoteTextOnce,
+	// A context note is read from its summary, or its database, without opening it.
+	readNoteTextOnce: readNoteTextUnopened,
 	recordEdited,
 	mirrorNote,
 	// Read through a getter: the note page's module may still be loading when this one is.

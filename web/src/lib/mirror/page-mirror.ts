@@ -12,7 +12,7 @@ import {
 	putNote,
 	randomUuid,
 	readStoredNoteIds,
-	readStoredText,
+	storedNoteText,
 	updateNote
 } from '$lib/notes';
 import { getSetting, setSetting, deleteSetting } from '$lib/settings';
@@ -37,7 +37,9 @@ export const mirror = createMirrorSync({
 	openNoteDocument,
 	closeNoteDocument,
 	hasNoteDocument,
-	readStoredText: (id) => readStoredText(id),
+	// From the notes' summaries, read in one pass: a note's database is opened only when its
+	// summary cannot be trusted.
+	readStoredText: (id) => storedNoteText(id),
 	getRelayCredentials,
 	syncOnce,
 	relayConcurrency: PUSH_CONCURRENCY,

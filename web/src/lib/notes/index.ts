@@ -9,12 +9,17 @@ export {
 	clearLocalNote,
 	closeNoteDocument,
 	hasNoteDocument,
+	noteSummaries,
 	openNoteDocument,
 	readNoteText,
 	readNoteTextOnce
 } from './note-documents';
 export type { NoteDocument } from './note-documents';
 export { readNoteTextUnopened, readStoredNoteIds, readStoredText } from './stored-text';
+export { NoteSummaries, SUMMARY_DATABASE, textDigest } from './note-summaries';
+export type { StoreJournal, SummaryEntry } from './note-summaries';
+/** The note's stored text, from its summary when that is sure, else from its own database. */
+export { storedNoteText } from './note-documents';
 export * from './note-index';
 export { isNoteId } from './note-id';
 export { afterNextPaint, runWaitingWork } from './after-paint';

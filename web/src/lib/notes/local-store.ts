@@ -13,6 +13,7 @@
 import * as idb from 'lib0/indexeddb';
 import * as Y from 'yjs';
 import { afterNextPaint, runWaitingWork } from './after-paint';
+import type { StoreJournal } from './note-summaries';
 
 const UPDATES = 'updates';
 const CUSTOM = 'custom';
@@ -69,6 +70,9 @@ export class LocalStore {
 	/** The document's state before the records were applied, for the opening's state record. */
 	private stateBeforeLoad: Uint8Array | null = null;
 
+	/** Told before this store first writes to its database, and as it closes (a note's summary). */
+	private readonly journal: StoreJournal | undefined;
+
 	/**
 	 * `after`: work on the same database that this store's first task waits for. `preloaded`:
 	 * the records read before the store existed (see `takePreloadedIndex`); they are applied as
@@ -78,10 +82,12 @@ export class LocalStore {
 		name: string,
 		doc: Y.Doc,
 		after?: Promise<void>,
-		preloaded?: Promise<PreloadedRecords | null>
+		preloaded?: Promise<PreloadedRecords | null>,
+		journal?: StoreJournal
 	) {
 		this.name = name;
 		this.doc = doc;
+		this.journal = journal;
 		if (after) this.queue = after.catch(() => undefined);
 		this.whenSynced = new Promise((resolve, reject) => {
 			this.resolveSynced = resolve;
@@ -127,7 +133,11 @@ export class LocalStore {
 		liveStores.delete(this);
 		this.resume();
 		if (!this.loaded) this.failLoad(new Error(`${this.name} was closed before it loaded`), false);
-		this.closing = this.queue.then(() => this.committed()).then(() => this.disconnect());
+		this.closing = this.queue
+			.then(() => this.committed())
+			.then(() => this.journal?.closing(this.db))
+			.catch(() => undefined)
+			.then(() => this.disconnect());
 		return this.closing;
 	}
 
@@ -311,6 +321,8 @@ export class LocalStore {
 	}
 
 	private async load(db: IDBDatabase): Promise<void> {
+		// Every write of the store comes after its load: none reaches the database unannounced.
+		await this.journal?.marked;
 		await this.readNewRecords(db, true);
 		this.stateBeforeLoad = null;
 		this.markLoaded();

@@ -6,6 +6,8 @@
 import * as Y from 'yjs';
 import { createPresence, type Presence } from '$lib/presence';
 import { LocalStore, noteDatabaseName } from './local-store';
+import { NoteSummaries } from './note-summaries';
+import { readStoredText } from './stored-text';
 
 /** The name of the note's only root text. Other devices and the relay use it too. */
 export const CONTENT = 'content';
@@ -68,6 +70,15 @@ export async function rememberStoredText(
 	return text;
 }
 
+/**
+ * The page's summaries of what every note's database holds: a start reads them in one pass,
+ * and every note opened here marks and settles its entry (see note-summaries.ts).
+ */
+export const noteSummaries = new NoteSummaries({ readStored: (id) => readStoredText(id) });
+
+/** The note's stored text without opening it (see `NoteSummaries.storedText`); null when unknown. */
+export const storedNoteText = (id: string): Promise<string | null> => noteSummaries.storedText(id);
+
 export function hasNoteDocument(id: string): boolean {
 	return entries.has(id);
 }
@@ -87,7 +98,19 @@ export function openNoteDocument(id: string): NoteDocument {
 	changed(id);
 	const doc = new Y.Doc();
 	const text = doc.getText(CONTENT);
-	const persistence = new LocalStore(noteDatabaseName(id), doc, closing.get(id));
+	const journal = noteSummaries.journal(id);
+	const persistence = new LocalStore(
+		noteDatabaseName(id),
+		doc,
+		closing.get(id),
+		undefined,
+		journal
+	);
+	// A load that fails is the note page's to show; the summary stays marked and is read again.
+	persistence.whenSynced.then(
+		() => journal.loaded(text.toString()),
+		() => {}
+	);
 	const note: NoteDocument = {
 		id,
 		doc,
@@ -176,6 +199,9 @@ export async function readNoteTextOnce(id: string): Promise<string> {
  * is not touched.
  */
 export async function clearLocalNote(id: string): Promise<void> {
+	// Its summary goes before its database: none is left standing for a database that is gone
+	// (an open note's store waits for it as it closes).
+	const forgetting = noteSummaries.forget(id);
 	changed(id);
 	const entry = entries.get(id);
 	if (entry) {
@@ -190,6 +216,7 @@ export async function clearLocalNote(id: string): Promise<void> {
 	try {
 		// A database that cannot be read is deleted all the same.
 		await store.whenSynced.catch(() => {});
+		await forgetting;
 		await store.clearData();
 	} finally {
 		doc.destroy();

@@ -11,6 +11,7 @@ import {
 	hasNoteDocument,
 	knownStoredText,
 	noteClosed,
+	noteSummaries,
 	readNoteTextOnce,
 	rememberStoredText
 } from './note-documents';
@@ -55,13 +56,13 @@ async function readText(id: string, factory: IDBFactory | undefined): Promise<st
 }
 
 /**
- * The note's text as `readNoteTextOnce` gives it, but read from its database without writing
- * to it when the note is not open. Only a note that cannot be read so (no database yet, another
- * layout) is opened for the read.
+ * The note's text as `readNoteTextOnce` gives it, but without opening it when the note is not
+ * open: from its summary, else read from its database without writing to it. Only a note that
+ * cannot be read so (no database yet, another layout) is opened for the read.
  */
 export async function readNoteTextUnopened(id: string): Promise<string> {
 	if (!hasNoteDocument(id)) {
-		const stored = await readStoredText(id);
+		const stored = await noteSummaries.storedText(id);
 		// Opened meanwhile: the open document may hold more than its database yet.
 		if (stored !== null && !hasNoteDocument(id)) return stored;
 	}

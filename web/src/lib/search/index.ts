@@ -4,6 +4,7 @@ export { default as SearchDialog } from './SearchDialog.svelte';
 export {
 	acquireSearchIndex,
 	onIndexedNoteRemoved,
+	onSearchIndexChange,
 	scheduleSearchUpdate,
 	searchIndex,
 	searchIndexReady

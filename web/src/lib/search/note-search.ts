@@ -1,18 +1,40 @@
 // Keeps the page's one search index in step with the notes: built once from the stored notes,
 // reconciled with the note index while somebody holds it, and fed each note a while after its
 // last change.
-import { indexReady, onIndexChange, readNoteTextUnopened, readNotes } from '$lib/notes';
+import {
+	indexReady,
+	noteSummaries,
+	onIndexChange,
+	readNoteTextUnopened,
+	readNotes
+} from '$lib/notes';
 import { SearchIndex } from './search-index';
 
 export const UPDATE_DELAY_MS = 800;
 const READ_BATCH = 32;
+// The longest the build indexes before the page gets a turn (a key, a frame, a search).
+const BUILD_SLICE_MS = 10;
 
 /** What the search index reads of the notes. */
 export interface NoteSource {
 	indexReady(): Promise<void>;
 	listNotes(): readonly { id: string; title: string }[];
 	onIndexChange(callback: () => void): () => void;
+	/** The notes' stored texts that are known without opening any note, read in one pass. */
+	storedTexts(): Promise<ReadonlyMap<string, string>>;
 	readNoteText(id: string): Promise<string>;
+}
+
+/** A turn of the page's event loop, not held back like a timer in a hidden window. */
+function nextTurn(): Promise<void> {
+	return new Promise((resolve) => {
+		const channel = new MessageChannel();
+		channel.port1.onmessage = () => {
+			channel.port1.close();
+			resolve();
+		};
+		channel.port2.postMessage(null);
+	});
 }
 
 export class NoteSearch {
@@ -27,9 +49,57 @@ export class NoteSearch {
 	#holders = 0;
 	#unsubscribe: (() => void) | null = null;
 	#pass: Promise<void> | null = null;
+	#changeListeners = new Set<() => void>();
+	// The notes of the first build still to be indexed from their known texts, in turn.
+	#building: { id: string; title: string; body: string }[] | null = null;
 
 	constructor(source: NoteSource) {
 		this.#source = source;
+	}
+
+	/**
+	 * Asked while the first build runs: the notes still waiting whose text holds one of the
+	 * words go in next, so that a search typed meanwhile finds them within a slice.
+	 */
+	hurry(query: string): void {
+		const queue = this.#building;
+		// As typed, in lower case, capitalised and in capitals: a cheap look at the texts, not
+		// the index's matching (which follows).
+		const words = query
+			.split(/\s+/)
+			.filter(Boolean)
+			.flatMap((word) => {
+				const lower = word.toLowerCase();
+				return [word, lower, lower.charAt(0).toUpperCase() + lower.slice(1), word.toUpperCase()];
+			});
+		if (!queue || queue.length === 0 || words.length === 0) return;
+		const holds = (note: { title: string; body: string }): boolean =>
+			words.some((word) => note.body.includes(word) || note.title.includes(word));
+		const first = queue.filter(holds);
+		if (first.length === 0) return;
+		const rest = queue.filter((note) => !holds(note));
+		queue.splice(0, queue.length, ...first, ...rest);
+	}
+
+	/** Told each time more notes became findable while the index is built or reconciled. */
+	onChange(listener: () => void): () => void {
+		this.#changeListeners.add(listener);
+		return () => void this.#changeListeners.delete(listener);
+	}
+
+	#changed(): void {
+		for (const listener of [...this.#changeListeners]) listener();
+	}
+
+	/**
+	 * The stored text of an indexed note changed outside the note page (the relay, the vault):
+	 * it is indexed again unless a newer text of it is on its way in.
+	 */
+	storedTextChanged(id: string, body: string): void {
+		if (!this.#indexed.has(id) || this.#timers.has(id) || this.#putting.has(id)) return;
+		if (this.index.storedBody(id) === body) return;
+		const title = this.#source.listNotes().find((note) => note.id === id)?.title;
+		if (title !== undefined) void this.#put(id, title, body).then(() => this.#changed());
 	}
 
 	/** Holds the index (building it the first time); the returned function lets go once. */
@@ -87,20 +157,48 @@ export class NoteSearch {
 			this.#putting.delete(id);
 			for (const listener of [...this.#removalListeners]) listener(id);
 		}
-		for (const [id, title] of titles) {
-			if (!this.#indexed.has(id)) await this.#read(id, title);
-		}
+		const missing = [...titles].filter(([id]) => !this.#indexed.has(id));
+		for (const [id, title] of missing) await this.#read(id, title);
+		if (missing.length > 0) this.#changed();
 	}
 
 	async #firstBuild(): Promise<void> {
 		await this.#source.indexReady();
+		// Every note whose stored text is known from the one read of the summaries goes in at
+		// once, in slices; only the others are read from their own databases, after them.
+		const known = await this.#source.storedTexts();
+		const unknown: { id: string; title: string }[] = [];
+		const queue: { id: string; title: string; body: string }[] = [];
+		for (const note of this.#source.listNotes()) {
+			const body = known.get(note.id);
+			if (body === undefined) unknown.push(note);
+			else queue.push({ ...note, body });
+		}
+		this.#building = queue;
+		let until = performance.now() + BUILD_SLICE_MS;
+		try {
+			for (let next = queue.shift(); next; next = queue.shift()) {
+				// Indexed already by an update of its own, which is newer than what is stored.
+				if (!this.#indexed.has(next.id) && !this.#putting.has(next.id))
+					await this.#put(next.id, next.title, next.body);
+				if (performance.now() < until) continue;
+				this.#changed();
+				await nextTurn();
+				until = performance.now() + BUILD_SLICE_MS;
+			}
+		} finally {
+			this.#building = null;
+		}
+		this.#changed();
 		// The stored texts are read a batch at a time: one after the other, each read waits on the
 		// browser database for most of its time. They go into the index in list order all the same.
-		const notes = this.#source.listNotes();
-		for (let i = 0; i < notes.length; i += READ_BATCH) {
-			const batch = notes.slice(i, i + READ_BATCH);
+		for (let i = 0; i < unknown.length; i += READ_BATCH) {
+			const batch = unknown.slice(i, i + READ_BATCH);
 			const bodies = await Promise.all(batch.map((note) => this.#readText(note.id)));
-			for (const [k, note] of batch.entries()) await this.#add(note.id, note.title, bodies[k]);
+			for (const [k, note] of batch.entries()) {
+				if (!this.#indexed.has(note.id)) await this.#add(note.id, note.title, bodies[k]);
+			}
+			this.#changed();
 		}
 		void this.reconcile();
 	}
@@ -148,10 +246,12 @@ const pageSearch = new NoteSearch({
 	// Read on every change of the index: the shared list, not a copy of each record.
 	listNotes: readNotes,
 	onIndexChange,
-	// At every start the first build reads every note: from the databases, writing nothing, so
-	// that the other users of the databases (the mirror's reconcile) are not held up behind it.
+	storedTexts: () => noteSummaries.readAll(),
+	// A note missing from the summaries is read from its database, writing nothing, so that the
+	// other users of the databases (the mirror's reconcile) are not held up behind it.
 	readNoteText: readNoteTextUnopened
 });
+noteSummaries.onChange((id, text) => pageSearch.storedTextChanged(id, text));
 
 /** The page's one index: `search` for the assistant, `find` for the search dialog. */
 export const searchIndex: SearchIndex = pageSearch.index;
@@ -161,6 +261,11 @@ export const searchIndexReady = (): Promise<void> => pageSearch.ready();
 /** Re-indexes the note with these values 800 ms after the last call for it. */
 export const scheduleSearchUpdate = (id: string, title: string, body: string): void =>
 	pageSearch.scheduleUpdate(id, title, body);
+/** While the index is first built: the notes holding a word of this query are indexed next. */
+export const hurrySearch = (query: string): void => pageSearch.hurry(query);
+/** Told each time more notes became findable, while the index is built and reconciled. */
+export const onSearchIndexChange = (listener: () => void): (() => void) =>
+	pageSearch.onChange(listener);
 /** Told the id of every note that a pass drops because it left the note index. */
 export const onIndexedNoteRemoved = (listener: (id: string) => void): (() => void) =>
 	pageSearch.onRemoved(listener);

@@ -160,6 +160,12 @@ export class SearchIndex {
 		return this.#index.has(id);
 	}
 
+	/** The body the note is indexed with, or undefined when it is not indexed. */
+	storedBody(id: string): string | undefined {
+		const stored = this.#index.getStoredFields(id) as Stored | undefined;
+		return stored ? (stored.body ?? '') : undefined;
+	}
+
 	search(query: string, limit = SEARCH_LIMIT): SearchHit[] {
 		const text = query.trim();
 		if (text === '') return [];

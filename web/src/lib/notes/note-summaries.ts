@@ -1,0 +1,471 @@
+// What a start needs of every note, kept in one database of its own: each note's stored text,
+// so that the search index and the mirror's check of the vault get every note in one read
+// instead of opening thousands of note databases (each costs the storage process open files,
+// memory and time, and past a few thousand a start stops opening notes at all).
+//
+// An entry may only be trusted while it is sure to be what the note's own database holds, and
+// a browser cannot write two databases in one transaction. So every store that may change a
+// note's database first marks the note's entry as being written (its session among the entry's
+// writers, the entry's change counter one up) and waits for that mark to be stored; only as it
+// closes, with everything written, does it read the note's database back and put the text in,
+// and only when no other writer marked the note meanwhile. A page that dies while a note is
+// open leaves the mark behind: that note is read from its database at the next start. Each entry
+// also holds a digest of its text, so that a damaged entry is never taken for a text, and a
+// note's loaded text is checked against its entry whenever the note is opened anyway.
+import * as Y from 'yjs';
+
+/** The note's one root text (the same name as the note documents'). */
+const CONTENT_ROOT = 'content';
+
+export const SUMMARY_DATABASE = 'tavelo:note-summaries';
+const SUMMARIES = 'summaries';
+/** Set when marks could not be stored: the next start trusts no entry before rebuilding. */
+export const DISTRUST_KEY = 'tavelo:note-summaries-distrusted';
+const SESSION_LOCK = 'tavelo:session:';
+/** Entries read at once by a start's pass (about a megabyte of notes). */
+const READ_PAGE = 500;
+
+export interface SummaryEntry {
+	/** The note's stored text; null while it is not known (being written, or to be read again). */
+	text: string | null;
+	digest: string;
+	/** The sessions that may be writing the note's database now (or died doing so). */
+	writers: string[];
+	/** One up with every mark, settle and removal: a settle or rebuild that saw another count lost a race. */
+	changes: number;
+}
+
+/** A short digest of a text (53 bits, two multiplicative hashes), to tell a damaged entry. */
+export function textDigest(text: string): string {
+	let h1 = 0xdeadbeef;
+	let h2 = 0x41c6ce57;
+	for (let i = 0; i < text.length; i++) {
+		const c = text.charCodeAt(i);
+		h1 = Math.imul(h1 ^ c, 2654435761);
+		h2 = Math.imul(h2 ^ c, 1597334677);
+	}
+	h1 = Math.imul(h1 ^ (h1 >>> 16), 2246822507) ^ Math.imul(h2 ^ (h2 >>> 13), 3266489909);
+	h2 = Math.imul(h2 ^ (h2 >>> 16), 2246822507) ^ Math.imul(h1 ^ (h1 >>> 13), 3266489909);
+	return (4294967296 * (2097151 & h2) + (h1 >>> 0)).toString(36) + ':' + text.length;
+}
+
+function isEntry(value: unknown): value is SummaryEntry {
+	if (typeof value !== 'object' || value === null) return false;
+	const entry = value as SummaryEntry;
+	return (
+		(entry.text === null || typeof entry.text === 'string') &&
+		typeof entry.digest === 'string' &&
+		Array.isArray(entry.writers) &&
+		entry.writers.every((writer) => typeof writer === 'string') &&
+		Number.isSafeInteger(entry.changes)
+	);
+}
+
+/**
+ * The text an entry stands for, or null when it cannot be trusted: a note marked as being
+ * written, by a session still running or one that died at it, is read from its database.
+ */
+function trustedText(value: unknown): string | null {
+	if (!isEntry(value) || value.text === null || value.writers.length > 0) return null;
+	return textDigest(value.text) === value.digest ? value.text : null;
+}
+
+/** What a store that writes a note's database tells the summaries (see `LocalStore`). */
+export interface StoreJournal {
+	/** Resolves once the note is marked as being written; nothing changes it before. */
+	readonly marked: Promise<void>;
+	/** The note's text as it loaded from its database. */
+	loaded(text: string): void;
+	/** The store is closing with every change written; `db` is its connection, if open. */
+	closing(db: IDBDatabase | null): Promise<void>;
+}
+
+export interface SummaryOptions {
+	factory?: IDBFactory;
+	/** Whether a writer's session still runs (by default: it holds its session lock). */
+	liveSessions?: () => Promise<(writer: string) => boolean>;
+	session?: string;
+	/** The note's stored text read from its own database, writing nothing; null when unknown. */
+	readStored: (id: string) => Promise<string | null>;
+	storage?: Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> | null;
+}
+
+function request<T>(req: IDBRequest<T>): Promise<T> {
+	return new Promise((resolve, reject) => {
+		req.onsuccess = () => resolve(req.result);
+		req.onerror = () => reject(req.error ?? new Error('request failed'));
+	});
+}
+
+function completed(transaction: IDBTransaction): Promise<void> {
+	return new Promise((resolve, reject) => {
+		transaction.oncomplete = () => resolve();
+		transaction.onabort = () => reject(transaction.error ?? new Error('transaction aborted'));
+	});
+}
+
+function randomSession(): string {
+	const bytes = new Uint8Array(12);
+	crypto.getRandomValues(bytes);
+	return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+/** The sessions holding their lock now; without the Web Locks API every writer counts as live. */
+async function lockedSessions(): Promise<(writer: string) => boolean> {
+	const locks = (globalThis.navigator as Navigator | undefined)?.locks;
+	if (!locks) return () => true;
+	const held = new Set(
+		((await locks.query()).held ?? []).map((lock) => lock.name ?? '').filter(Boolean)
+	);
+	return (writer) => held.has(SESSION_LOCK + writer);
+}
+
+/** The text of a note database's records, read through an open connection; null on failure. */
+export function readRecordsText(db: IDBDatabase): Promise<string | null> {
+	return new Promise((resolve) => {
+		try {
+			const transaction = db.transaction('updates', 'readonly');
+			const all = transaction.objectStore('updates').getAll();
+			transaction.oncomplete = () => {
+				const doc = new Y.Doc();
+				try {
+					Y.transact(doc, () =>
+						(all.result as Uint8Array[]).forEach((update) => Y.applyUpdate(doc, update))
+					);
+					resolve(doc.getText(CONTENT_ROOT).toString());
+				} catch {
+					resolve(null);
+				} finally {
+					doc.destroy();
+				}
+			};
+			transaction.onabort = () => resolve(null);
+		} catch {
+			resolve(null);
+		}
+	});
+}
+
+export class NoteSummaries {
+	readonly session: string;
+	#factory: IDBFactory | undefined;
+	#liveSessions: () => Promise<(writer: string) => boolean>;
+	#readStored: (id: string) => Promise<string | null>;
+	#storage: SummaryOptions['storage'];
+	#db: Promise<IDBDatabase> | null = null;
+	// The texts this page knows to be stored and trusted, from the one pass and kept since.
+	#trusted = new Map<string, string>();
+	#pass: Promise<ReadonlyMap<string, string>> | null = null;
+	// The journals of the notes this page is writing, by note id.
+	#journals = new Map<string, Set<NoteJournal>>();
+	#rebuilding = new Map<string, Promise<string | null>>();
+	#changeListeners = new Set<(id: string, text: string) => void>();
+	// A mark could not be stored: nothing is trusted for the rest of this page.
+	#distrusted = false;
+
+	constructor(options: SummaryOptions) {
+		this.#factory = options.factory ?? globalThis.indexedDB;
+		this.#liveSessions = options.liveSessions ?? lockedSessions;
+		this.session = options.session ?? randomSession();
+		this.#readStored = options.readStored;
+		this.#storage =
+			options.storage !== undefined
+				? options.storage
+				: typeof localStorage === 'undefined'
+					? null
+					: localStorage;
+		if (!options.liveSessions) this.#holdSessionLock();
+	}
+
+	#holdSessionLock(): void {
+		const locks = (globalThis.navigator as Navigator | undefined)?.locks;
+		// Held for the page's life: the lock going is how others tell this session ended.
+		void locks?.request(SESSION_LOCK + this.session, () => new Promise<void>(() => {}));
+	}
+
+	#open(): Promise<IDBDatabase> {
+		this.#db ??= new Promise<IDBDatabase>((resolve, reject) => {
+			const factory = this.#factory;
+			if (!factory) return reject(new Error('no browser database'));
+			const req = factory.open(SUMMARY_DATABASE);
+			req.onupgradeneeded = () => {
+				if (!req.result.objectStoreNames.contains(SUMMARIES))
+					req.result.createObjectStore(SUMMARIES);
+			};
+			req.onsuccess = () => {
+				const db = req.result;
+				db.onversionchange = () => {
+					db.close();
+					this.#db = null;
+				};
+				resolve(db);
+			};
+			req.onerror = () => reject(req.error ?? new Error('could not open the note summaries'));
+		});
+		this.#db.catch(() => (this.#db = null));
+		return this.#db;
+	}
+
+	/** Reads and changes one note's entry in one transaction. */
+	async #change(
+		id: string,
+		update: (entry: SummaryEntry | undefined) => SummaryEntry | null | undefined
+	): Promise<void> {
+		const db = await this.#open();
+		const transaction = db.transaction(SUMMARIES, 'readwrite');
+		const done = completed(transaction);
+		const store = transaction.objectStore(SUMMARIES);
+		const found: unknown = await request(store.get(id));
+		const next = update(isEntry(found) ? found : undefined);
+		if (next === null) store.delete(id);
+		else if (next !== undefined) store.put(next, id);
+		await done;
+	}
+
+	async #entry(id: string): Promise<SummaryEntry | undefined> {
+		const db = await this.#open();
+		const found: unknown = await request(db.transaction(SUMMARIES).objectStore(SUMMARIES).get(id));
+		return isEntry(found) ? found : undefined;
+	}
+
+	/**
+	 * The trusted stored texts of the notes, read in one pass the first time (later calls give
+	 * the same map, kept current as notes are written). Notes missing from it are read from their
+	 * own databases with `storedText`.
+	 */
+	readAll(): Promise<ReadonlyMap<string, string>> {
+		this.#pass ??= this.#readAll();
+		return this.#pass;
+	}
+
+	async #readAll(): Promise<ReadonlyMap<string, string>> {
+		try {
+			if (this.#storage?.getItem(DISTRUST_KEY)) {
+				await this.#wipe();
+				this.#storage.removeItem(DISTRUST_KEY);
+			}
+			const db = await this.#open();
+			// A page at a time, each its own short read, so that the page's frames and keys get
+			// turns in between. An entry changed between two pages is one this page wrote: that
+			// write put it in (or took it out of) the map itself.
+			let after: IDBValidKey | null = null;
+			for (;;) {
+				const store = db.transaction(SUMMARIES, 'readonly').objectStore(SUMMARIES);
+				const range: IDBKeyRange | null =
+					after === null ? null : IDBKeyRange.lowerBound(after, true);
+				const [keys, values]: [IDBValidKey[], unknown[]] = await Promise.all([
+					request(store.getAllKeys(range, READ_PAGE)),
+					request(store.getAll(range, READ_PAGE))
+				]);
+				if (this.#distrusted) break;
+				keys.forEach((key, i) => {
+					if (typeof key !== 'string' || this.#journals.has(key)) return;
+					const text = trustedText(values[i]);
+					if (text !== null && !this.#trusted.has(key)) this.#trusted.set(key, text);
+				});
+				if (keys.length < READ_PAGE) break;
+				after = keys[keys.length - 1];
+			}
+		} catch (error) {
+			console.error('The note summaries could not be read; notes are read one by one', error);
+		}
+		return this.#trusted;
+	}
+
+	async #wipe(): Promise<void> {
+		const db = await this.#db?.catch(() => null);
+		db?.close();
+		this.#db = null;
+		const factory = this.#factory;
+		if (!factory) return;
+		await new Promise<void>((resolve, reject) => {
+			const req = factory.deleteDatabase(SUMMARY_DATABASE);
+			req.onsuccess = () => resolve();
+			req.onerror = () => reject(req.error ?? new Error('could not delete the note summaries'));
+		});
+	}
+
+	/**
+	 * The note's stored text: its entry's when that is trusted, else read from the note's own
+	 * database (writing nothing to it), and the entry rebuilt from that read unless somebody
+	 * marked the note meanwhile. Null when the note's database cannot be read.
+	 */
+	async storedText(id: string): Promise<string | null> {
+		await this.readAll();
+		const known = this.#trusted.get(id);
+		if (known !== undefined) return known;
+		const running = this.#rebuilding.get(id);
+		if (running) return running;
+		const rebuild = this.#rebuild(id).finally(() => this.#rebuilding.delete(id));
+		this.#rebuilding.set(id, rebuild);
+		return rebuild;
+	}
+
+	async #rebuild(id: string): Promise<string | null> {
+		let before: SummaryEntry | undefined;
+		try {
+			before = await this.#entry(id);
+		} catch {
+			return this.#readStored(id);
+		}
+		const text = await this.#readStored(id);
+		if (text === null || this.#journals.has(id)) return text;
+		try {
+			const live = await this.#liveSessions();
+			let kept = false;
+			await this.#change(id, (entry) => {
+				if ((entry?.changes ?? 0) !== (before?.changes ?? 0)) return undefined;
+				// Writers that died keep no claim; one still running will settle the entry itself.
+				const writers = entry?.writers ?? [];
+				if (writers.some((writer) => writer === this.session || live(writer))) return undefined;
+				kept = true;
+				return { text, digest: textDigest(text), writers: [], changes: entry?.changes ?? 0 };
+			});
+			if (kept && !this.#journals.has(id) && !this.#distrusted) this.#trusted.set(id, text);
+		} catch (error) {
+			console.error(`The summary of note ${id} could not be stored`, error);
+		}
+		return text;
+	}
+
+	/** The journal of one store that writes the note's database (see `StoreJournal`). */
+	journal(id: string): StoreJournal {
+		const journal = new NoteJournal(this, id);
+		let journals = this.#journals.get(id);
+		if (!journals) this.#journals.set(id, (journals = new Set()));
+		journals.add(journal);
+		this.#trusted.delete(id);
+		return journal;
+	}
+
+	/** Marks the note as being written by this session; resolves to the entry's new count. */
+	async mark(id: string): Promise<number> {
+		let changes = 0;
+		try {
+			await this.#change(id, (entry) => {
+				changes = (entry?.changes ?? 0) + 1;
+				const writers = [...new Set([...(entry?.writers ?? []), this.session])];
+				return { text: null, digest: '', writers, changes };
+			});
+		} catch (error) {
+			this.#distrust(error);
+		}
+		return changes;
+	}
+
+	/**
+	 * A writer of this page is done: the entry takes `text` when nobody else marked the note
+	 * since `changes` (else it is left to be read again).
+	 */
+	async settle(journal: NoteJournal, changes: number, text: string | null): Promise<void> {
+		const { id } = journal;
+		const journals = this.#journals.get(id);
+		journals?.delete(journal);
+		const last = !journals || journals.size === 0;
+		if (last) this.#journals.delete(id);
+		let kept: string | null = null;
+		try {
+			await this.#change(id, (entry) => {
+				if (!entry) return undefined;
+				// Another store of this page still writes: the session keeps its mark.
+				const writers = last ? entry.writers.filter((w) => w !== this.session) : entry.writers;
+				// One up also here: a read of the database that began while the note was marked
+				// must not be kept once the mark is gone.
+				if (last && text !== null && entry.changes === changes && writers.length === 0) {
+					kept = text;
+					return { text, digest: textDigest(text), writers, changes: changes + 1 };
+				}
+				return { text: null, digest: '', writers, changes: entry.changes + 1 };
+			});
+		} catch (error) {
+			console.error(`The summary of note ${id} could not be stored`, error);
+		}
+		if (kept !== null && !this.#journals.has(id) && !this.#distrusted) {
+			this.#trusted.set(id, kept);
+			for (const listener of [...this.#changeListeners]) listener(id, kept);
+		}
+	}
+
+	/** The note leaves this device: its entry goes, before its database does. */
+	forget(id: string): Promise<void> {
+		this.#trusted.delete(id);
+		const forgetting = this.#forget(id);
+		// Their stores close only once the entry is gone, and keep nothing of the note.
+		for (const journal of this.#journals.get(id) ?? []) journal.forgotten = forgetting;
+		return forgetting;
+	}
+
+	async #forget(id: string): Promise<void> {
+		try {
+			// Left as an empty mark one count up, so a read of the database under way keeps nothing.
+			await this.#change(id, (entry) => ({
+				text: null,
+				digest: '',
+				writers: entry?.writers ?? [],
+				changes: (entry?.changes ?? 0) + 1
+			}));
+		} catch (error) {
+			this.#distrust(error);
+		}
+	}
+
+	/** A note opened anyway loaded a text other than its entry's: the entry was stale. */
+	checkLoaded(id: string, text: string, known: string | undefined): void {
+		if (known === undefined || known === text) return;
+		console.warn(`The summary of note ${id} was stale; it is rebuilt as the note closes`);
+		for (const listener of [...this.#changeListeners]) listener(id, text);
+	}
+
+	/** Told of every note whose stored text this page learned anew (a note closed, a stale entry). */
+	onChange(listener: (id: string, text: string) => void): () => void {
+		this.#changeListeners.add(listener);
+		return () => void this.#changeListeners.delete(listener);
+	}
+
+	knownText(id: string): string | undefined {
+		return this.#trusted.get(id);
+	}
+
+	/** A mark could not be stored: no entry can be trusted until the summaries are made anew. */
+	#distrust(error: unknown): void {
+		console.error('The note summaries could not be kept; the next start reads every note', error);
+		this.#distrusted = true;
+		this.#trusted.clear();
+		try {
+			this.#storage?.setItem(DISTRUST_KEY, '1');
+		} catch {
+			// Without the mark the database itself goes below.
+		}
+		void this.#wipe().catch(() => {});
+	}
+}
+
+class NoteJournal implements StoreJournal {
+	readonly marked: Promise<void>;
+	/** Set when the note leaves this device: the removal of its entry. */
+	forgotten: Promise<void> | null = null;
+	#summaries: NoteSummaries;
+	#changes: Promise<number>;
+	// The entry's text when the store was made, to check the loaded text against.
+	#known: string | undefined;
+	readonly id: string;
+
+	constructor(summaries: NoteSummaries, id: string) {
+		this.#summaries = summaries;
+		this.id = id;
+		this.#known = summaries.knownText(id);
+		this.#changes = summaries.mark(id);
+		this.marked = this.#changes.then(() => {});
+	}
+
+	loaded(text: string): void {
+		this.#summaries.checkLoaded(this.id, text, this.#known);
+	}
+
+	async closing(db: IDBDatabase | null): Promise<void> {
+		const changes = await this.#changes;
+		if (this.forgotten) return this.forgotten;
+		const text = db ? await readRecordsText(db) : null;
+		await this.#summaries.settle(this, changes, text);
+	}
+}

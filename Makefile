@@ -6,7 +6,7 @@ APP := $(BUILD)/desktop/tavelo
 WEB_SOURCES := $(shell find web/src web/static -type f 2>/dev/null) web/package.json web/package-lock.json \
 	web/svelte.config.js web/vite.config.ts web/tsconfig.json
 
-.PHONY: all setup build web web-browser desktop desktop-asan run test test-desktop test-web test-e2e test-browser test-servers bench mirror-model servers clean fuzz test-fuzz
+.PHONY: all setup build web web-browser desktop desktop-asan run test test-desktop test-web test-e2e test-browser test-servers bench mirror-model test-many servers clean fuzz test-fuzz
 
 all: build
 
@@ -89,6 +89,11 @@ bench: build
 MIRROR_MODEL_RUNS ?= 300
 mirror-model: desktop
 	MIRROR_MODEL_RUNS=$(MIRROR_MODEL_RUNS) $(BUILD)/desktop/tests/tavelo_mirror_tests --gtest_filter='MirrorModel.*'
+
+# The long form of the many-notes start: 7,000 notes seeded over several runs of the app.
+MANY_NOTES ?= 7000
+test-many: desktop
+	TAVELO_MANY_NOTES=$(MANY_NOTES) desktop/tests/e2e/run many-notes.test.mjs
 
 servers: web-browser
 	dev/servers/start

@@ -1,6 +1,7 @@
-// A start on more notes than WebKit can open databases for in one run (TAVELO_MANY_NOTES,
-// 7,000 by default; seeded over several runs): the search finds every note by its own word,
-// the mirror finds every note in step with its file, and any note opens with its text.
+// A start on many notes (TAVELO_MANY_NOTES, 300 by default so that `make test` stays quick;
+// `make test-many` runs it on 7,000, more than WebKit can open databases for in one run, seeded
+// over several runs): the search finds every note by its own word, the mirror finds every note
+// in step with its file, and any note opens with its text.
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -9,7 +10,7 @@ import { test } from 'node:test';
 import { findApp, freshHome, root, waitFor, withApp } from './harness.mjs';
 import { noteFile, noteFilePath, noteId, noteWord, seedVault, settingsReconcile, storageProcessFiles } from './vault-seed.mjs';
 
-const NOTES = Number(process.env.TAVELO_MANY_NOTES ?? 7000);
+const NOTES = Number(process.env.TAVELO_MANY_NOTES ?? 300);
 const shots = join(root, 'artifacts/search');
 const EDITOR_TEXT = `return document.querySelector('.cm-content')?.cmTile?.root.view.state.doc.toString() ?? null`;
 

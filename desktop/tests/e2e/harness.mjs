@@ -1,7 +1,7 @@
 // What the end-to-end tests share: a fresh home for each app, the shell's
 // process, its X11 window and a place for artifacts.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -17,6 +17,12 @@ const xwindowTool = join(tools, 'xwindow');
 export const artifacts = join(root, 'artifacts/desktop-e2e');
 
 // Environment with its own HOME and XDG folders, so no state leaks between tests.
+/** Records `folders` as chosen in the shell's folder dialog, as an earlier run would have. */
+export function chooseFolders(home, folders) {
+  mkdirSync(home.configDir, { recursive: true });
+  writeFileSync(join(home.configDir, 'chosen-folders.json'), JSON.stringify({ folders }));
+}
+
 export function freshHome() {
   // The run has one keyring for all its homes: a fresh home starts without the account token
   // an earlier test's shell left there.

@@ -15,7 +15,7 @@ import {
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { freshHome, startFilePortal, waitFor, withApp } from './harness.mjs';
+import { chooseFolders, freshHome, startFilePortal, waitFor, withApp } from './harness.mjs';
 
 const notChosen = 'The export path was not chosen in the save dialog';
 const holdsNul = 'invalid args `path` for command `export_markdown_file`: the path holds a NUL character';
@@ -182,6 +182,7 @@ test('the mirror refuses FIFOs, huge files and links in the vault by name, and s
   writeFileSync(join(vault, 'big.md'), '');
   truncateSync(join(vault, 'big.md'), 128 * 1024 * 1024);
   const id = '3f2c1a9e-7b4d-4c8e-9a1f-0d2e4b6c8a10';
+  chooseFolders(home, [vault]);
   try {
     await withApp(home, async (call) => {
       assert.deepEqual(await call('mirror_set_vault', { vault }), { value: null });

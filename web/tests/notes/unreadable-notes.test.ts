@@ -116,6 +116,7 @@ describe.each(cases)('a note with $name', ({ make }) => {
 				{ id: healthy, title: 'Healthy' }
 			],
 			onIndexChange: () => () => {},
+			storedTexts: async () => new Map(),
 			readNoteText: readNoteTextUnopened
 		});
 		const release = search.acquire();

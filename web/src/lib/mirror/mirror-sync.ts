@@ -4,7 +4,8 @@
 import { titleFromMarkdown, type NoteDocument, type NoteRecord } from '$lib/notes';
 import type { RelayCredentials, SyncOnceResult } from '$lib/sync';
 import { cachedSetting, type SettingsAccess } from './cached-setting';
-import { applyTextDiff, mergeThreeWay, MIRROR_ORIGIN } from './merge';
+import { MIRROR_ORIGIN } from './merge';
+import { mergeIntoText } from './merge-off-thread';
 import type { MirrorBases } from './mirror-bases';
 import { formatMirrorFile, mirrorFileStem, parseMirroredMarkdown } from './vault-file';
 
@@ -505,8 +506,8 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			if (getNote(id)?.role === 'viewer') {
 				separate.push(['unmerged vault edit', body]);
 			} else {
-				const merged = mergeThreeWay(base, local, body);
-				changed = applyTextDiff(note.text, merged.text);
+				const merged = await mergeIntoText(note.text, base, body);
+				changed = merged.changed;
 				for (const unapplied of merged.unapplied) separate.push(['unmerged vault edit', unapplied]);
 			}
 		}
@@ -675,7 +676,8 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		const base = fresh ? null : (file.fileBase ?? (await deps.bases.read(id)));
 		note = await loadedDocument(id, held);
 
-		// From here to the change, nothing waits: the merge is made from the text as it is now.
+		// From here to the change, nothing waits but a large merge, whose edits are applied to the
+		// text as it is then.
 		let changed = false;
 		if (relayFilled && base === null && body !== note.text.toString()) {
 			// Both sides hold a text and nothing says what they last agreed on.

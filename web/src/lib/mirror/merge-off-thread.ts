@@ -159,18 +159,19 @@ function mergeNow(text: Y.Text, base: string | null, incoming: string): TextMerg
 /**
  * Merges a file's body into the shared text since `base` (as `mergeThreeWay` does) and applies
  * the merge as the smallest edits of the text as it is when the merge is done. A large merge is
- * computed by `runner` (the page's worker) while the page goes on; without one, or when it
+ * computed by `runner` (by default the page's worker) while the page goes on; without one, or when it
  * fails, the merge is made here.
  */
 export async function mergeIntoText(
 	text: Y.Text,
 	base: string | null,
 	incoming: string,
-	runner: MergeRunner | null = mergeWorker()
+	runner?: MergeRunner | null
 ): Promise<TextMerge> {
 	const local = text.toString();
-	if (runner === null || !mergesOffThread(base, local, incoming))
-		return mergeNow(text, base, incoming);
+	if (!mergesOffThread(base, local, incoming)) return mergeNow(text, base, incoming);
+	const run = runner === undefined ? mergeWorker() : runner;
+	if (run === null) return mergeNow(text, base, incoming);
 	const changes: Edit[][] = [];
 	// Read inside the observer: a change's delta is only known while its transaction ends.
 	const observer = (event: Y.YTextEvent): void => {
@@ -179,7 +180,7 @@ export async function mergeIntoText(
 	text.observe(observer);
 	let answer: MergeAnswer | null;
 	try {
-		answer = await runner({ id: 0, base, local, incoming });
+		answer = await run({ id: 0, base, local, incoming });
 	} catch {
 		answer = null;
 	} finally {

@@ -16,6 +16,24 @@ const MIRROR_TEXT = `return document.querySelector('.mirror')?.innerText ?? null
 
 const markdownFiles = (vault) => readdirSync(vault).filter((name) => name.endsWith('.md'));
 
+/** Chooses `vault` in the Local files controls and waits for its first reconcile; the app's pid. */
+async function chooseVault(session, portal, home, vault) {
+  await session.cmd('POST', '/url', { url: 'tavelo://localhost/settings' });
+  await waitFor('the Local files controls', async () =>
+    (await session.execute(MIRROR_TEXT))?.includes('Mirror your markdown notes to a folder'),
+  );
+  await new Promise((r) => setTimeout(r, 500));
+  const pid = findApp(home.home);
+  portal.answer(vault);
+  await session.execute(
+    `[...document.querySelectorAll('.mirror button')].find((b) => b.textContent.includes('Choose folder')).click()`,
+  );
+  await waitFor('the reconcile of the chosen folder', async () =>
+    /up to date|saved 1 note/i.test((await session.execute(MIRROR_TEXT)) ?? ''),
+  );
+  return pid;
+}
+
 test('a vault chosen in the folder dialog mirrors a typed note and takes in outside edits', async () => {
   const portal = await startFilePortal();
   const home = freshHome();
@@ -134,19 +152,7 @@ test('typing and other programs’ writes at once lose no marker', async () => {
   const noteFiles = () => readdirSync(vault).filter((name) => name.endsWith('.md'));
   try {
     await withApp(home, async (_call, _run, session) => {
-      await session.cmd('POST', '/url', { url: 'tavelo://localhost/settings' });
-      await waitFor('the Local files controls', async () =>
-        (await session.execute(MIRROR_TEXT))?.includes('Mirror your markdown notes to a folder'),
-      );
-      await new Promise((r) => setTimeout(r, 500));
-      const pid = findApp(home.home);
-      portal.answer(vault);
-      await session.execute(
-        `[...document.querySelectorAll('.mirror button')].find((b) => b.textContent.includes('Choose folder')).click()`,
-      );
-      await waitFor('the reconcile of the chosen folder', async () =>
-        /up to date|saved 1 note/i.test((await session.execute(MIRROR_TEXT)) ?? ''),
-      );
+      const pid = await chooseVault(session, portal, home, vault);
       await session.cmd('POST', '/url', { url: 'tavelo://localhost/notes/new' });
       await waitFor('the new note', async () => /\/notes\/[0-9a-f-]{36}$/.test(await session.url()));
       await waitFor('the editor', () => session.execute(EDITOR_TEXT).then((text) => text !== null));
@@ -221,26 +227,15 @@ test('a large file merged while typing keeps the keys and the file’s edits', a
   };
   try {
     await withApp(home, async (_call, _run, session) => {
-      await session.cmd('POST', '/url', { url: 'tavelo://localhost/settings' });
-      await waitFor('the Local files controls', async () =>
-        (await session.execute(MIRROR_TEXT))?.includes('Mirror your markdown notes to a folder'),
-      );
-      await new Promise((r) => setTimeout(r, 500));
-      const pid = findApp(home.home);
-      portal.answer(vault);
-      await session.execute(
-        `[...document.querySelectorAll('.mirror button')].find((b) => b.textContent.includes('Choose folder')).click()`,
-      );
-      await waitFor('the reconcile of the chosen folder', async () =>
-        /up to date|saved 1 note/i.test((await session.execute(MIRROR_TEXT)) ?? ''),
-      );
-      await session.execute(
-        `window.__refused = []; document.addEventListener('securitypolicyviolation', (e) => window.__refused.push(e.violatedDirective + ' ' + e.blockedURI));`,
-      );
+      const pid = await chooseVault(session, portal, home, vault);
       await session.cmd('POST', '/url', { url: 'tavelo://localhost/notes/new' });
       await waitFor('the new note', async () => /\/notes\/[0-9a-f-]{36}$/.test(await session.url()));
       await waitFor('the editor', () => session.execute(EDITOR_TEXT).then((text) => text !== null));
       pointer.click(pid, 700, 300);
+      // Whatever the page's policy refuses is reported to the page.
+      await session.execute(
+        `window.__refused = []; document.addEventListener('securitypolicyviolation', (e) => window.__refused.push(e.violatedDirective + ' ' + e.blockedURI));`,
+      );
       typeText(pid, '# Long\n');
       await waitFor('the note file', () => existsSync(file) && readFileSync(file, 'utf8').endsWith('# Long\n'));
 
@@ -273,7 +268,15 @@ test('a large file merged while typing keeps the keys and the file’s edits', a
         const text = await session.execute(EDITOR_TEXT);
         return [...fileMarkers, ...typed].every((m) => text?.includes(m)) && !text.includes(`${lines[30000]}\n`);
       };
-      await waitFor('the typed keys and the file’s edits in the note', noteHasAll, 60000);
+      await waitFor('the typed keys and the file’s edits in the note', noteHasAll, 60000).catch(async (error) => {
+        const note = (await session.execute(EDITOR_TEXT)) ?? '';
+        const onDisk = readFileSync(file, 'utf8');
+        const missing = (text) => [...fileMarkers, ...typed].filter((m) => !text.includes(m));
+        console.log(`# missing in the note: ${missing(note)}; in the file: ${missing(onDisk)}`);
+        console.log(`# note ${note.length} chars, file ${onDisk.length}; ${await session.execute(MIRROR_TEXT)}`);
+        writeFileSync(join(shots, 'large-merge-failed.png'), await session.screenshot());
+        throw error;
+      });
       await waitFor(
         'the note’s file with both',
         () => [...fileMarkers, ...typed].every((m) => readFileSync(file, 'utf8').includes(m)),
@@ -281,7 +284,7 @@ test('a large file merged while typing keeps the keys and the file’s edits', a
       );
       const text = await session.execute(EDITOR_TEXT);
       // Each typed once, one after the other where the caret was.
-      assert.equal(text.split('typed0x').length, 2);
+      for (const m of [...fileMarkers, ...typed]) assert.equal(text.split(m).length, 2, `${m} once`);
       assert.match(text, / typed0x typed1x typed2x typed3x typed4x typed5x typed6x typed7x/);
       // The worker came from the app's own files, which the page's policy allows.
       assert.deepEqual(await session.execute('return window.__refused'), []);

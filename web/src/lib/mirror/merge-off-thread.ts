@@ -151,7 +151,8 @@ export interface TextMerge {
 	unapplied: string[];
 }
 
-function mergeNow(text: Y.Text, base: string | null, incoming: string): TextMerge {
+/** The merge made at once, on the page. */
+export function mergeTextNow(text: Y.Text, base: string | null, incoming: string): TextMerge {
 	const merged = mergeThreeWay(base, text.toString(), incoming);
 	return { changed: applyTextDiff(text, merged.text), unapplied: merged.unapplied };
 }
@@ -169,9 +170,9 @@ export async function mergeIntoText(
 	runner?: MergeRunner | null
 ): Promise<TextMerge> {
 	const local = text.toString();
-	if (!mergesOffThread(base, local, incoming)) return mergeNow(text, base, incoming);
+	if (!mergesOffThread(base, local, incoming)) return mergeTextNow(text, base, incoming);
 	const run = runner === undefined ? mergeWorker() : runner;
-	if (run === null) return mergeNow(text, base, incoming);
+	if (run === null) return mergeTextNow(text, base, incoming);
 	const changes: Edit[][] = [];
 	// Read inside the observer: a change's delta is only known while its transaction ends.
 	const observer = (event: Y.YTextEvent): void => {
@@ -186,7 +187,7 @@ export async function mergeIntoText(
 	} finally {
 		text.unobserve(observer);
 	}
-	if (answer === null || 'error' in answer) return mergeNow(text, base, incoming);
+	if (answer === null || 'error' in answer) return mergeTextNow(text, base, incoming);
 	let edits = answer.edits;
 	for (const change of changes) edits = rebaseEdits(edits, change);
 	return { changed: applyEdits(text, edits), unapplied: answer.result.unapplied };

@@ -232,10 +232,21 @@ test('a large file merged while typing keeps the keys and the file’s edits', a
       await waitFor('the new note', async () => /\/notes\/[0-9a-f-]{36}$/.test(await session.url()));
       await waitFor('the editor', () => session.execute(EDITOR_TEXT).then((text) => text !== null));
       pointer.click(pid, 700, 300);
-      // Whatever the page's policy refuses is reported to the page.
-      await session.execute(
-        `window.__refused = []; document.addEventListener('securitypolicyviolation', (e) => window.__refused.push(e.violatedDirective + ' ' + e.blockedURI));`,
-      );
+      // Whatever the page's policy refuses is reported to the page; the workers the page starts,
+      // and their answers, are counted.
+      await session.execute(`
+        window.__refused = [];
+        document.addEventListener('securitypolicyviolation', (e) => window.__refused.push(e.violatedDirective + ' ' + e.blockedURI));
+        window.__workers = [];
+        window.__answers = 0;
+        const Started = window.Worker;
+        window.Worker = class extends Started {
+          constructor(url, options) {
+            super(url, options);
+            window.__workers.push(String(url));
+            this.addEventListener('message', () => window.__answers++);
+          }
+        };`);
       typeText(pid, '# Long\n');
       await waitFor('the note file', () => existsSync(file) && readFileSync(file, 'utf8').endsWith('# Long\n'));
 
@@ -288,10 +299,11 @@ test('a large file merged while typing keeps the keys and the file’s edits', a
       assert.match(text, / typed0x typed1x typed2x typed3x typed4x typed5x typed6x typed7x/);
       // The worker came from the app's own files, which the page's policy allows.
       assert.deepEqual(await session.execute('return window.__refused'), []);
-      const loaded = await session.execute(
-        `return performance.getEntriesByType('resource').map((e) => e.name).filter((n) => /merge-worker/.test(n))`,
-      );
-      console.log(`# merge worker loaded from: ${JSON.stringify(loaded)}`);
+      const workers = await session.execute('return window.__workers');
+      assert.equal(workers.length, 1, 'one merge worker for the page');
+      assert.match(workers[0], /^tavelo:\/\/localhost\/_app\/immutable\/workers\/merge-worker-[\w-]+\.js$/);
+      // The long text's merge, and the edits' (more when a refused write merged too).
+      assert.ok((await session.execute('return window.__answers')) >= 2);
     });
   } finally {
     portal.stop();

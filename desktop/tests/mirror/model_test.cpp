@@ -323,6 +323,27 @@ class Model {
     seen_ = pump_.delivered.size();
   }
 
+  // An older version of a file checked out, over what was just committed.
+  void git_checkout(const fs::path& file) {
+    commit_all();
+    if (commits_ < 2) return;
+    stashed_ += read(file);  // committed: git keeps it
+    const int back = std::uniform_int_distribution<int>(1, commits_ - 1)(random_);
+    (void)run_git(vault_,
+                  {"checkout", "-q", "HEAD~" + std::to_string(back), "--", file.lexically_relative(vault_).string()});
+  }
+
+  // An edit, git stash, maybe a read by the mirror, git stash pop.
+  void git_stash_and_pop(const fs::path& file) {
+    commit_all();
+    const std::string changed = read(file) + marker() + "\n";
+    put(file, changed);
+    if (run_git(vault_, {"stash", "-q"}) != 0) return;
+    stashed_ += changed;  // git keeps what it stashes, until it is popped back
+    if (random_() % 2) settle();
+    (void)run_git(vault_, {"stash", "pop", "-q"});
+  }
+
   void step() {
     const auto pick = std::uniform_int_distribution<int>(0, 17)(random_);
     if (std::getenv("MIRROR_MODEL_TRACE"))
@@ -426,28 +447,10 @@ class Model {
         }
         break;
       }
-      case 14:
-        if (auto f = any_file()) {  // git checkout of an older version of a file
-          commit_all();
-          if (commits_ < 2) break;
-          stashed_ += read(*f);  // committed: git keeps it
-          const int back = std::uniform_int_distribution<int>(1, commits_ - 1)(random_);
-          (void)run_git(
-              vault_, {"checkout", "-q", "HEAD~" + std::to_string(back), "--", f->lexically_relative(vault_).string()});
-        }
+      case 14:  // git, the slowest program to start: one of its two operations
+        if (auto f = any_file()) random_() % 2 ? git_checkout(*f) : git_stash_and_pop(*f);
         break;
       case 15:
-        if (auto f = any_file()) {  // an edit, git stash, maybe a read by the mirror, git stash pop
-          commit_all();
-          const std::string changed = read(*f) + marker() + "\n";
-          put(*f, changed);
-          if (run_git(vault_, {"stash", "-q"}) != 0) break;
-          stashed_ += changed;  // git keeps what it stashes, until it is popped back
-          if (random_() % 2) settle();
-          (void)run_git(vault_, {"stash", "pop", "-q"});
-        }
-        break;
-      case 16:
         kill_mid_writes();
         break;
       default:

@@ -7,10 +7,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -33,6 +31,10 @@ inline int run_git(const std::filesystem::path& repository, const std::vector<st
                                     "-c",
                                     "maintenance.auto=false"};
   words.insert(words.end(), args.begin(), args.end());
+  // Only one git runs here at a time, so a lock on the index is a stale one (a failed `stash
+  // pop` was seen to leave it); as git's own message asks the user, it is removed first.
+  std::error_code ignored;
+  std::filesystem::remove(repository / ".git" / "index.lock", ignored);
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -47,11 +49,5 @@ inline int run_git(const std::filesystem::path& repository, const std::vector<st
   if (started != 0) return -1;
   int status = 0;
   if (waitpid(child, &status, 0) != child) return -1;
-  // A failed `stash pop` can leave a helper of git's still finishing with the index: the next
-  // command waits for it, as a user retrying would.
-  const auto lock = repository / ".git" / "index.lock";
-  for (int i = 0; i < 1000 && std::filesystem::exists(lock); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

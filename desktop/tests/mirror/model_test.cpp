@@ -199,8 +199,11 @@ class Model {
     } else if (id && !copy && id->starts_with("00000000-")) {
       note_id = *id;
     } else {
+      // A second notice of a new file is the note already made from it; a copy carrying that
+      // very note's id is another file, and another note.
       const auto known = adopted_.find(relative);
-      note_id = known != adopted_.end() ? known->second : id_of(next_note_++);
+      const bool again = known != adopted_.end() && (!copy || known->second != id);
+      note_id = again ? known->second : id_of(next_note_++);
       adopted_[relative] = note_id;
       notes_[note_id].adopt = relative;
     }
@@ -482,7 +485,10 @@ TEST(MirrorModel, EveryMarkerSurvivesTypingOtherProgramsAndRestarts) {
   int operations = 0;
   std::size_t markers = 0;
   std::size_t lost = 0;
-  for (int run = 0; run < runs; ++run) {
+  // MIRROR_MODEL_FIRST starts at a later run, to look again at one that failed.
+  const char* first = std::getenv("MIRROR_MODEL_FIRST");
+  int done = 0;
+  for (int run = first ? std::atoi(first) : 0; run < runs; ++run, ++done) {
     Model model(static_cast<unsigned>(1000 + run));
     model.run(60);
     operations += model.operations();
@@ -492,7 +498,7 @@ TEST(MirrorModel, EveryMarkerSurvivesTypingOtherProgramsAndRestarts) {
     for (const auto& m : missing) ADD_FAILURE() << "run " << run << " lost " << m;
     for (const auto& fault : model.unconverged()) ADD_FAILURE() << "run " << run << ": " << fault;
   }
-  std::printf("mirror model: %d runs, %d operations, %zu markers, %zu markers lost\n", runs, operations, markers, lost);
+  std::printf("mirror model: %d runs, %d operations, %zu markers, %zu markers lost\n", done, operations, markers, lost);
   EXPECT_EQ(lost, 0u);
 }
 

@@ -199,10 +199,10 @@ class Model {
     } else if (id && !copy && id->starts_with("00000000-")) {
       note_id = *id;
     } else {
-      // A second notice of a new file is the note already made from it; a copy carrying that
-      // very note's id is another file, and another note.
+      // A second notice of a new file is the note already made from it; a copy of a note's
+      // file (whatever path it holds) is another file, and another note.
       const auto known = adopted_.find(relative);
-      const bool again = known != adopted_.end() && (!copy || known->second != id);
+      const bool again = known != adopted_.end() && !copy;
       note_id = again ? known->second : id_of(next_note_++);
       adopted_[relative] = note_id;
       notes_[note_id].adopt = relative;

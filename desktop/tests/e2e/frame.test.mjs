@@ -168,9 +168,12 @@ test('a narrow window is still moved by its main header', async () => {
       pointer.move(pid, 50, 30);
       await waitFor('the window moved', () => windowState(pid).geometry === '800x600+50+30');
       pointer.release(pid);
-      assert.deepEqual(await session.execute('return window.__requests'), [
-        { cmd: 'plugin:window|start_dragging', ok: true },
-      ]);
+      // Only the window's own calls: the page's other work (the assistant's set-up) may call the
+      // shell at any moment.
+      const windowCalls = await session.execute(
+        `return window.__requests.filter((r) => r.cmd.startsWith('plugin:window|'))`,
+      );
+      assert.deepEqual(windowCalls, [{ cmd: 'plugin:window|start_dragging', ok: true }]);
     });
   } finally {
     home.remove();

@@ -97,19 +97,28 @@ for (const withPortal of [false, true]) {
           portal.answer(file);
         } else {
           await waitFor("GTK's own file chooser", () => chooserShown(pid));
-          // Typed into the chooser as a user would: the path, then Enter.
-          pressCtrl(pid, 'l', CHOOSER_TITLE);
-          typeText(pid, file, CHOOSER_TITLE);
-          // The first Enter may only take the entry's completion; the next one opens the file.
-          await waitFor('the chooser to close', () => {
-            if (!chooserShown(pid)) return true;
-            try {
-              typeText(pid, '\n', CHOOSER_TITLE);
-            } catch {
-              // Closed meanwhile.
-            }
-            return false;
-          });
+          // Typed into the chooser as a user would: the path, then Enter. The first Enter may only
+          // take the entry's completion, and keys typed while the chooser was still taking focus
+          // can be lost, so every second the path is typed again over what the entry holds.
+          let tries = 0;
+          await waitFor(
+            'the chooser to close',
+            () => {
+              if (!chooserShown(pid)) return true;
+              try {
+                if (tries++ % 10 === 0) {
+                  pressCtrl(pid, 'l', CHOOSER_TITLE);
+                  pressCtrl(pid, 'a', CHOOSER_TITLE);
+                  typeText(pid, file, CHOOSER_TITLE);
+                }
+                typeText(pid, '\n', CHOOSER_TITLE);
+              } catch {
+                // Closed meanwhile.
+              }
+              return false;
+            },
+            30000,
+          );
         }
         await waitFor('the picture on the account', async () => (await profilePicture(token)) !== null, 20000);
         await waitFor('the message', async () => (await statusText(session)).includes('Profile picture updated.'));

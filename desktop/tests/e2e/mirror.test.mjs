@@ -151,13 +151,30 @@ test('typing and other programs’ writes at once lose no marker', async () => {
       await waitFor('the new note', async () => /\/notes\/[0-9a-f-]{36}$/.test(await session.url()));
       await waitFor('the editor', () => session.execute(EDITOR_TEXT).then((text) => text !== null));
       pointer.click(pid, 700, 300);
-      typeText(pid, `# Model\n${mark()}\n`);
-      await waitFor('the note file', () => noteFiles().some((f) => f === 'model.md'));
       const file = join(vault, 'model.md');
+      // The other programs here read the file and write it back whole, as editors do: one that
+      // read it just before the app wrote a keystroke and wrote just after would drop that key
+      // itself (the app sees a file without it and takes that as the program's edit). So they
+      // act once the keys typed so far are in the vault, as a person's editor would have read them.
+      const typed = (marker) =>
+        waitFor(`${marker} in a file`, () =>
+          noteFiles().some((name) => {
+            try {
+              return readFileSync(join(vault, name), 'utf8').includes(marker);
+            } catch {
+              return false; // moved away meanwhile
+            }
+          }),
+        );
+      const first = mark();
+      typeText(pid, `# Model\n${first}\n`);
+      await typed(first);
       for (let step = 0; step < 16; step++) {
         const pick = Math.floor(next() * 6);
         if (pick <= 1) {
-          typeText(pid, `${mark()}\n`);
+          const marker = mark();
+          typeText(pid, `${marker}\n`);
+          await typed(marker);
         } else if (pick === 2) {
           writeFileSync(file, `${readFileSync(file, 'utf8')}${mark()}\n`); // in place
         } else if (pick === 3) {
@@ -195,6 +212,7 @@ test('typing and other programs’ writes at once lose no marker', async () => {
       );
       const lost = markers.filter((m) => !everything().includes(m));
       console.log(`# mirror model in the shell: 1 run, 16 operations, ${markers.length} markers, ${lost.length} lost`);
+      if (lost.length > 0) console.log(`# the vault and its trash held:\n${JSON.stringify(everything())}`);
       assert.deepEqual(lost, []);
     });
   } finally {

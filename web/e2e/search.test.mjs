@@ -66,6 +66,24 @@ async function query(page, text, count) {
 
 const selectedId = (page) => inputOf(page).getAttribute('aria-activedescendant');
 
+/**
+ * Ctrl+K with the search dialog closed: the dialog must show. When it does not, the failure says
+ * what had the focus, what dialogs the page held and what the page threw.
+ */
+async function pressToOpen(page, errors) {
+	await page.keyboard.press('Control+k');
+	try {
+		await dialogOf(page).waitFor({ timeout: 10_000 });
+	} catch {
+		const state = await page.evaluate(() => ({
+			url: location.pathname,
+			focus: document.activeElement?.outerHTML.slice(0, 200) ?? null,
+			dialogs: [...document.querySelectorAll('dialog')].map((d) => d.outerHTML.slice(0, 200))
+		}));
+		assert.fail(`Ctrl+K showed no search dialog: ${JSON.stringify({ ...state, errors })}`);
+	}
+}
+
 test('the search dialog: every text, the keys, the pointer, and a hit revealed in its note', async () => {
 	const { context, page, errors } = await open('/settings');
 
@@ -146,8 +164,7 @@ test('the search dialog: every text, the keys, the pointer, and a hit revealed i
 	// A click on the backdrop closes it, and so does a second Ctrl+K.
 	await page.mouse.click(10, 790);
 	await dialog.waitFor({ state: 'detached' });
-	await page.keyboard.press('Control+k');
-	await dialog.waitFor();
+	await pressToOpen(page, errors);
 	await page.keyboard.press('Control+k');
 	await dialog.waitFor({ state: 'detached' });
 

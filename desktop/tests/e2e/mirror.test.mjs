@@ -16,6 +16,24 @@ const MIRROR_TEXT = `return document.querySelector('.mirror')?.innerText ?? null
 
 const markdownFiles = (vault) => readdirSync(vault).filter((name) => name.endsWith('.md'));
 
+/** Chooses `vault` in the Local files controls and waits for its first reconcile; the app's pid. */
+async function chooseVault(session, portal, home, vault) {
+  await session.cmd('POST', '/url', { url: 'tavelo://localhost/settings' });
+  await waitFor('the Local files controls', async () =>
+    (await session.execute(MIRROR_TEXT))?.includes('Mirror your markdown notes to a folder'),
+  );
+  await new Promise((r) => setTimeout(r, 500));
+  const pid = findApp(home.home);
+  portal.answer(vault);
+  await session.execute(
+    `[...document.querySelectorAll('.mirror button')].find((b) => b.textContent.includes('Choose folder')).click()`,
+  );
+  await waitFor('the reconcile of the chosen folder', async () =>
+    /up to date|saved 1 note/i.test((await session.execute(MIRROR_TEXT)) ?? ''),
+  );
+  return pid;
+}
+
 test('a vault chosen in the folder dialog mirrors a typed note and takes in outside edits', async () => {
   const portal = await startFilePortal();
   const home = freshHome();
@@ -134,19 +152,7 @@ test('typing and other programs’ writes at once lose no marker', async () => {
   const noteFiles = () => readdirSync(vault).filter((name) => name.endsWith('.md'));
   try {
     await withApp(home, async (_call, _run, session) => {
-      await session.cmd('POST', '/url', { url: 'tavelo://localhost/settings' });
-      await waitFor('the Local files controls', async () =>
-        (await session.execute(MIRROR_TEXT))?.includes('Mirror your markdown notes to a folder'),
-      );
-      await new Promise((r) => setTimeout(r, 500));
-      const pid = findApp(home.home);
-      portal.answer(vault);
-      await session.execute(
-        `[...document.querySelectorAll('.mirror button')].find((b) => b.textContent.includes('Choose folder')).click()`,
-      );
-      await waitFor('the reconcile of the chosen folder', async () =>
-        /up to date|saved 1 note/i.test((await session.execute(MIRROR_TEXT)) ?? ''),
-      );
+      const pid = await chooseVault(session, portal, home, vault);
       await session.cmd('POST', '/url', { url: 'tavelo://localhost/notes/new' });
       await waitFor('the new note', async () => /\/notes\/[0-9a-f-]{36}$/.test(await session.url()));
       await waitFor('the editor', () => session.execute(EDITOR_TEXT).then((text) => text !== null));
@@ -214,6 +220,108 @@ test('typing and other programs’ writes at once lose no marker', async () => {
       console.log(`# mirror model in the shell: 1 run, 16 operations, ${markers.length} markers, ${lost.length} lost`);
       if (lost.length > 0) console.log(`# the vault and its trash held:\n${JSON.stringify(everything())}`);
       assert.deepEqual(lost, []);
+    });
+  } finally {
+    portal.stop();
+    home.remove();
+  }
+});
+
+// A file of two megabytes is merged in the page's worker: keys typed while it works are kept,
+// and every edit of the file reaches the note.
+test('a large file merged while typing keeps the keys and the file’s edits', async () => {
+  const portal = await startFilePortal();
+  const home = freshHome();
+  home.env.GTK_USE_PORTAL = '1';
+  const vault = join(home.home, 'vault');
+  mkdirSync(vault);
+  const lines = Array.from({ length: 40000 }, (_, i) => `line ${i} of the long note, with words to fill it up`);
+  const file = join(vault, 'long.md');
+  // The file's frontmatter as the mirror wrote it, and a body of the given lines.
+  const withBody = (body) => {
+    const text = readFileSync(file, 'utf8');
+    const end = text.indexOf('\n---\n') + '\n---\n'.length;
+    return text.slice(0, end) + body.join('\n') + '\n';
+  };
+  try {
+    await withApp(home, async (_call, _run, session) => {
+      const pid = await chooseVault(session, portal, home, vault);
+      await session.cmd('POST', '/url', { url: 'tavelo://localhost/notes/new' });
+      await waitFor('the new note', async () => /\/notes\/[0-9a-f-]{36}$/.test(await session.url()));
+      await waitFor('the editor', () => session.execute(EDITOR_TEXT).then((text) => text !== null));
+      pointer.click(pid, 700, 300);
+      // Whatever the page's policy refuses is reported to the page; the workers the page starts,
+      // and their answers, are counted.
+      await session.execute(`
+        window.__refused = [];
+        document.addEventListener('securitypolicyviolation', (e) => window.__refused.push(e.violatedDirective + ' ' + e.blockedURI));
+        window.__workers = [];
+        window.__answers = 0;
+        const Started = window.Worker;
+        window.Worker = class extends Started {
+          constructor(url, options) {
+            super(url, options);
+            window.__workers.push(String(url));
+            this.addEventListener('message', () => window.__answers++);
+          }
+        };`);
+      typeText(pid, '# Long\n');
+      await waitFor('the note file', () => existsSync(file) && readFileSync(file, 'utf8').endsWith('# Long\n'));
+
+      // Another program makes it long.
+      writeFileSync(file, withBody(['# Long', ...lines]));
+      await waitFor(
+        'the long text in the note',
+        async () => (await session.execute(`${EDITOR_TEXT.replace('return ', 'const t = ')}; return t?.length;`)) > 2e6,
+        60000,
+      );
+      await waitFor('the note to settle', () => readFileSync(file, 'utf8').endsWith(`${lines[39999]}\n`), 60000);
+
+      // It edits lines all through the file, and keys are typed at once and while it merges.
+      const edited = ['# Long', ...lines];
+      const fileMarkers = [];
+      for (let i = 1000; i < 40000; i += 2000) {
+        edited[i] = `${lines[i - 1]} FILE${i}x`;
+        fileMarkers.push(`FILE${i}x`);
+      }
+      edited.splice(30001, 1);
+      pointer.click(pid, 700, 300);
+      writeFileSync(file, withBody(edited));
+      const typed = [];
+      for (let k = 0; k < 8; k++) {
+        typed.push(`typed${k}x`);
+        typeText(pid, ` typed${k}x`);
+        await new Promise((r) => setTimeout(r, 250));
+      }
+      const noteHasAll = async () => {
+        const text = await session.execute(EDITOR_TEXT);
+        return [...fileMarkers, ...typed].every((m) => text?.includes(m)) && !text.includes(`${lines[30000]}\n`);
+      };
+      await waitFor('the typed keys and the file’s edits in the note', noteHasAll, 60000).catch(async (error) => {
+        const note = (await session.execute(EDITOR_TEXT)) ?? '';
+        const onDisk = readFileSync(file, 'utf8');
+        const missing = (text) => [...fileMarkers, ...typed].filter((m) => !text.includes(m));
+        console.log(`# missing in the note: ${missing(note)}; in the file: ${missing(onDisk)}`);
+        console.log(`# note ${note.length} chars, file ${onDisk.length}; ${await session.execute(MIRROR_TEXT)}`);
+        writeFileSync(join(shots, 'large-merge-failed.png'), await session.screenshot());
+        throw error;
+      });
+      await waitFor(
+        'the note’s file with both',
+        () => [...fileMarkers, ...typed].every((m) => readFileSync(file, 'utf8').includes(m)),
+        60000,
+      );
+      const text = await session.execute(EDITOR_TEXT);
+      // Each typed once, one after the other where the caret was.
+      for (const m of [...fileMarkers, ...typed]) assert.equal(text.split(m).length, 2, `${m} once`);
+      assert.match(text, / typed0x typed1x typed2x typed3x typed4x typed5x typed6x typed7x/);
+      // The worker came from the app's own files, which the page's policy allows.
+      assert.deepEqual(await session.execute('return window.__refused'), []);
+      const workers = await session.execute('return window.__workers');
+      assert.equal(workers.length, 1, 'one merge worker for the page');
+      assert.match(workers[0], /^tavelo:\/\/localhost\/_app\/immutable\/workers\/merge-worker-[\w-]+\.js$/);
+      // The long text's merge, and the edits' (more when a refused write merged too).
+      assert.ok((await session.execute('return window.__answers')) >= 2);
     });
   } finally {
     portal.stop();

@@ -12,7 +12,8 @@ export interface MergeResult {
 	unapplied: string[];
 }
 
-type Diff = [number, string];
+/** One run of a diff: the library's operation (-1 delete, 0 equal, 1 insert) and its text. */
+export type Diff = [number, string];
 interface Patch {
 	diffs: Diff[];
 }
@@ -155,6 +156,27 @@ export function mergeThreeWay(base: string | null, local: string, incoming: stri
 }
 
 /**
+ * The smallest edits that turn `current` into `target` (a cleaned-up diff of the two texts).
+ * No edit falls between the halves of a pair.
+ */
+export function textDiff(current: string, target: string): Diff[] {
+	const codec = astralCodec([current, target]);
+	const dmp = patcher();
+	dmp.Diff_Timeout = 2;
+	if (codec === null) {
+		return [
+			[DiffMatchPatch.DIFF_DELETE, current],
+			[DiffMatchPatch.DIFF_INSERT, target]
+		];
+	}
+	// Cleaned up before the characters outside the basic plane come back, so no boundary
+	// moves between the halves of one.
+	const encoded = dmp.diff_main(codec.encode(current), codec.encode(target));
+	dmp.diff_cleanupSemantic(encoded);
+	return (encoded as unknown as Diff[]).map(([op, part]) => [op, codec.decode(part)]);
+}
+
+/**
  * Turns the shared text into `target` with the smallest edits (a diff of the two texts), in one
  * transaction with the mirror's origin, so the caret, a selection and text typed meanwhile stay
  * where they were. No edit falls between the halves of a pair. False when it already was the
@@ -163,22 +185,7 @@ export function mergeThreeWay(base: string | null, local: string, incoming: stri
 export function applyTextDiff(text: Y.Text, target: string): boolean {
 	const current = text.toString();
 	if (current === target) return false;
-	const codec = astralCodec([current, target]);
-	const dmp = patcher();
-	dmp.Diff_Timeout = 2;
-	let diffs: Diff[];
-	if (codec === null) {
-		diffs = [
-			[DiffMatchPatch.DIFF_DELETE, current],
-			[DiffMatchPatch.DIFF_INSERT, target]
-		];
-	} else {
-		// Cleaned up before the characters outside the basic plane come back, so no boundary
-		// moves between the halves of one.
-		const encoded = dmp.diff_main(codec.encode(current), codec.encode(target));
-		dmp.diff_cleanupSemantic(encoded);
-		diffs = (encoded as unknown as Diff[]).map(([op, part]) => [op, codec.decode(part)]);
-	}
+	const diffs = textDiff(current, target);
 	const change = (): void => {
 		let at = 0;
 		for (const [op, part] of diffs) {

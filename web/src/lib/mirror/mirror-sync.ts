@@ -4,7 +4,8 @@
 import { titleFromMarkdown, type NoteDocument, type NoteRecord } from '$lib/notes';
 import type { RelayCredentials, SyncOnceResult } from '$lib/sync';
 import { cachedSetting, type SettingsAccess } from './cached-setting';
-import { applyTextDiff, mergeThreeWay, MIRROR_ORIGIN } from './merge';
+import { MIRROR_ORIGIN } from './merge';
+import { mergeIntoText, mergesOffThread, mergeTextNow } from './merge-off-thread';
 import type { MirrorBases } from './mirror-bases';
 import { formatMirrorFile, mirrorFileStem, parseMirroredMarkdown } from './vault-file';
 
@@ -485,6 +486,22 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		return holding(async (held) => (await loadedDocument(id, held)).text.toString());
 	}
 
+	// Each note's large merge under way, until its file's body is the note's base.
+	const merging = new Map<string, Promise<unknown>>();
+	async function mergeLarge(id: string, note: NoteDocument, base: string | null, body: string) {
+		const running = mergeIntoText(note.text, base, body).then((merged) => {
+			setBase(id, body);
+			return merged;
+		});
+		const settled = running.catch(() => {});
+		merging.set(id, settled);
+		try {
+			return await running;
+		} finally {
+			if (merging.get(id) === settled) merging.delete(id);
+		}
+	}
+
 	/**
 	 * Merges a file's body into the open note against `base`, applied as the smallest edits of the
 	 * note's text as it is now; what cannot be placed is kept as a separate note. From then on the
@@ -498,6 +515,12 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		bodyTitle: string,
 		token: string | null
 	): Promise<boolean> {
+		// A large merge of this note still under way (a refused write's, say) makes its file's body
+		// the base: this one waits for it and merges against that, never applying its edits twice.
+		for (let running = merging.get(id); running; running = merging.get(id)) {
+			await running;
+			base = await deps.bases.read(id);
+		}
 		const local = note.text.toString();
 		let changed = false;
 		const separate: [SeparateLabel, string][] = [];
@@ -505,8 +528,11 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			if (getNote(id)?.role === 'viewer') {
 				separate.push(['unmerged vault edit', body]);
 			} else {
-				const merged = mergeThreeWay(base, local, body);
-				changed = applyTextDiff(note.text, merged.text);
+				// A small merge is made and applied at once, with nothing run in between.
+				const merged = mergesOffThread(base, local, body)
+					? await mergeLarge(id, note, base, body)
+					: mergeTextNow(note.text, base, body);
+				changed = merged.changed;
 				for (const unapplied of merged.unapplied) separate.push(['unmerged vault edit', unapplied]);
 			}
 		}
@@ -675,7 +701,8 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		const base = fresh ? null : (file.fileBase ?? (await deps.bases.read(id)));
 		note = await loadedDocument(id, held);
 
-		// From here to the change, nothing waits: the merge is made from the text as it is now.
+		// From here to the change, nothing waits but a large merge, whose edits are applied to the
+		// text as it is then.
 		let changed = false;
 		if (relayFilled && base === null && body !== note.text.toString()) {
 			// Both sides hold a text and nothing says what they last agreed on.

@@ -8,8 +8,9 @@
 //    goal at 10,000: at most 2 times the smallest count's);
 //  - memory of the shell and all its processes 10 s after that (goal: at most 1.25 times);
 //  - open files of the storage process then (goal: independent of the number of notes);
-//  - the start page's reconcile of the vault in step (goal: at most 5 s), and, after 100 notes
-//    were typed into with the mirror off and 100 other files were changed, of that (8 s).
+//  - the start page's reconcile of the vault in step, in a start of its own (goal: at most 5 s),
+//    and, after 100 notes were typed into with the mirror off and 100 other files were changed,
+//    of that (8 s).
 // The notes are written through the client's own store: the mirror takes the vault's files in,
 // at most SEED_CHUNK new ones per run of the app (WebKit keeps every browser database it opened
 // in a run open, and runs out of files at about 6,600). Figures are printed, never judged.
@@ -142,6 +143,18 @@ async function measuredStart(home, count) {
   return figures;
 }
 
+/**
+ * The reconcile of a start of its own, watched from the start (the measured start above reads
+ * it only after its search, so its figure cannot be lower than the search's).
+ */
+async function reconcileAtStart(home) {
+  let figures;
+  await withApp(home, async (_call, _run, session) => {
+    figures = await startReconcile(session);
+  });
+  return figures;
+}
+
 /** Types into `CHANGED` notes with the mirror off, and changes as many other files. */
 async function changeBothSides(home, vault, count) {
   const changed = Math.min(CHANGED, Math.floor(count / 2));
@@ -192,6 +205,10 @@ for (const count of COUNTS) {
       `${count} notes seeded in ${((Date.now() - seedStart) / 1000).toFixed(1)} s`,
     );
     const figures = await measuredStart(home, count);
+    const own = await reconcileAtStart(home);
+    figures.settledReconcile = figures.reconcile;
+    figures.reconcile = own.seconds;
+    figures.summary = own.summary;
     const both = await changeBothSides(home, vault, count);
     rows.push({ count, ...figures, both });
     console.log(
@@ -200,7 +217,8 @@ for (const count of COUNTS) {
         `${figures.dialogMs.toFixed(0)} ms), search ready ${figures.readyFromLoadMs.toFixed(0)} ms ` +
         `from the load; CPU ${figures.cpu.toFixed(1)} s to settled; memory ${figures.memory.toFixed(0)} MiB ` +
         `(${figures.processes} processes); storage process ${figures.files} open files; ` +
-        `reconcile in step ${figures.reconcile.toFixed(2)} s (${figures.summary}); with ${both.changed} changed ` +
+        `reconcile in step ${figures.reconcile.toFixed(2)} s (${figures.summary}; read after the search ` +
+        `${figures.settledReconcile.toFixed(2)} s); with ${both.changed} changed ` +
         `on each side ${both.seconds}`,
     );
   } finally {

@@ -2,7 +2,7 @@
 import 'fake-indexeddb/auto';
 import { describe, expect, it } from 'vitest';
 
-import { createMirrorBases } from '$lib/mirror/mirror-bases';
+import { createMirrorBases, READ_ALL_FROM } from '$lib/mirror/mirror-bases';
 
 describe('merge bases', () => {
 	it('stores a burst of changes in order, as the next page reads them', async () => {
@@ -25,4 +25,29 @@ describe('merge bases', () => {
 		expect(await later.read('n3')).toBe('body 3, edited');
 		expect(await later.read('n49')).toBe('body 49');
 	});
+
+	it.each([
+		['one read each', 5],
+		['the whole store at once', READ_ALL_FROM + 5]
+	])(
+		'preloads the bases asked for (%s), missing ones as none, writes made meanwhile kept',
+		async (_, count) => {
+			const first = createMirrorBases();
+			await Promise.all(
+				Array.from({ length: count }, (_, n) => first.write(`p${count}-${n}`, `base ${n}`))
+			);
+			await first.write(`other${count}`, 'not asked for');
+
+			const later = createMirrorBases();
+			const ids = [...Array.from({ length: count }, (_, n) => `p${count}-${n}`), `gone${count}`];
+			const loading = later.preload(ids);
+			// Written while the read is on its way: the write is what later reads see.
+			void later.write(`p${count}-0`, 'written meanwhile');
+			await loading;
+			expect(await later.read(`p${count}-0`)).toBe('written meanwhile');
+			expect(await later.read(`p${count}-1`)).toBe('base 1');
+			expect(await later.read(`p${count}-${count - 1}`)).toBe(`base ${count - 1}`);
+			expect(await later.read(`gone${count}`)).toBeNull();
+		}
+	);
 });

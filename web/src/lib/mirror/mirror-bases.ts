@@ -64,6 +64,9 @@ function open(factory: IDBFactory | undefined): Promise<IDBDatabase | null> {
 	});
 }
 
+/** From this many bases wanted at once, the whole store is read in one go. */
+export const READ_ALL_FROM = 200;
+
 /** Opened once, on first use; every failure reads as no base and drops the write. */
 export function createMirrorBases(
 	factory: () => IDBFactory | undefined = () => globalThis.indexedDB
@@ -115,8 +118,20 @@ export function createMirrorBases(
 				const values = await new Promise<unknown[]>((resolve, reject) => {
 					const transaction = found.transaction(STORE, 'readonly');
 					const store = transaction.objectStore(STORE);
-					const requests = wanted.map((id) => store.get(id));
-					transaction.oncomplete = () => resolve(requests.map((r) => r.result));
+					if (wanted.length >= READ_ALL_FROM) {
+						// Thousands of reads each answer with an event of their own, and each waits
+						// its turn behind the page's other work: all of them come in two.
+						const keys = store.getAllKeys();
+						const bodies = store.getAll();
+						transaction.oncomplete = () => {
+							const byId = new Map<IDBValidKey, unknown>();
+							keys.result.forEach((key, i) => byId.set(key, bodies.result[i]));
+							resolve(wanted.map((id) => byId.get(id)));
+						};
+					} else {
+						const requests = wanted.map((id) => store.get(id));
+						transaction.oncomplete = () => resolve(requests.map((r) => r.result));
+					}
 					transaction.onerror = () => reject(transaction.error);
 					transaction.onabort = () => reject(transaction.error);
 				});

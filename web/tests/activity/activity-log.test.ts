@@ -235,6 +235,30 @@ describe('retitleActivity and removeActivity', () => {
 		expect(subscriber).toHaveBeenCalledTimes(2);
 	});
 
+	it('retitles many notes in one read and one write, as one retitle of each would', () => {
+		log.recordCreated({ noteId: 'n1', title: 'One' });
+		log.recordLeft({ noteId: 'n2', title: 'Two' });
+		clock += MIN;
+		log.recordCreated({ noteId: 'n2', title: 'Two' });
+		log.recordCreated({ noteId: 'n3', title: 'Three' });
+		const subscriber = vi.fn();
+		log.onActivityChange(subscriber);
+		const notes = [
+			{ noteId: 'n1', title: 'One, renamed' },
+			{ noteId: 'n2', title: '  ' },
+			...Array.from({ length: 5000 }, (_, n) => ({ noteId: `unlogged-${n}`, title: 'x' }))
+		];
+		log.retitleActivities(notes);
+		const titles = log.listActivity().map((e) => `${e.noteId} ${e.type}: ${e.title}`);
+		expect(titles.sort()).toEqual([
+			'n1 note_created: One, renamed',
+			'n2 note_created: Untitled',
+			'n2 note_left: Two',
+			'n3 note_created: Three'
+		]);
+		expect(subscriber).toHaveBeenCalledTimes(1);
+	});
+
 	it('remove deletes the entry and writes only when one was removed', () => {
 		log.recordCreated({ noteId: 'n1', title: 'a' });
 		log.recordCreated({ noteId: 'n2', title: 'b' });

@@ -3,7 +3,7 @@ import { indexReady, listNotes, onIndexChange } from '$lib/notes';
 import {
 	listActivity,
 	onActivityChange,
-	retitleActivity,
+	retitleActivities,
 	type ActivityEntry,
 	type ActivityNote
 } from './activity-log';
@@ -11,7 +11,7 @@ import {
 export interface ActivityFeedSources {
 	listActivity(): ActivityEntry[];
 	onActivityChange(callback: () => void): () => void;
-	retitleActivity(note: ActivityNote): void;
+	retitleActivities(notes: readonly ActivityNote[]): void;
 	indexReady(): Promise<void>;
 	listNotes(): { id: string; title: string }[];
 	onIndexChange(callback: () => void): () => void;
@@ -20,7 +20,7 @@ export interface ActivityFeedSources {
 const pageSources: ActivityFeedSources = {
 	listActivity: () => listActivity(),
 	onActivityChange: (callback) => onActivityChange(callback),
-	retitleActivity: (note) => retitleActivity(note),
+	retitleActivities: (notes) => retitleActivities(notes),
 	indexReady: () => indexReady(),
 	listNotes: () => listNotes(),
 	onIndexChange: (callback) => onIndexChange(callback)
@@ -66,7 +66,7 @@ export class ActivityFeed {
 	#retitle(): void {
 		const s = this.#sources;
 		try {
-			for (const note of s.listNotes()) s.retitleActivity({ noteId: note.id, title: note.title });
+			s.retitleActivities(s.listNotes().map((note) => ({ noteId: note.id, title: note.title })));
 		} catch (error) {
 			console.warn('[activity] could not bring the logged titles up to date', error);
 		}

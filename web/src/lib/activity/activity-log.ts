@@ -72,6 +72,11 @@ export interface ActivityLog {
 	 * @throws when the storage refuses the write.
 	 */
 	retitleActivity(note: ActivityNote): void;
+	/**
+	 * `retitleActivity` for each of the notes, read and written once: the log holds a few
+	 * hundred entries at most, a user may hold thousands of notes.
+	 */
+	retitleActivities(notes: readonly ActivityNote[]): void;
 	/** @throws when the storage refuses the write. */
 	removeActivity(id: string): void;
 }
@@ -228,6 +233,15 @@ export function createActivityLog(options: ActivityLogOptions): ActivityLog {
 			write(entries);
 		},
 
+		retitleActivities(notes) {
+			const entries = read();
+			const logged = new Set(entries.map((e) => e.noteId));
+			for (const note of notes) {
+				if (logged.has(note.noteId)) retitle(entries, note.noteId, cleanTitle(note.title));
+			}
+			write(entries);
+		},
+
 		removeActivity(id) {
 			const entries = read();
 			const index = entries.findIndex((e) => e.id === id);
@@ -265,4 +279,6 @@ export const recordDeleted = (note: DeletedNote): void => activityLog().recordDe
 export const recordJoined = (note: ActivityNote): void => activityLog().recordJoined(note);
 export const recordLeft = (note: ActivityNote): void => activityLog().recordLeft(note);
 export const retitleActivity = (note: ActivityNote): void => activityLog().retitleActivity(note);
+export const retitleActivities = (notes: readonly ActivityNote[]): void =>
+	activityLog().retitleActivities(notes);
 export const removeActivity = (id: string): void => activityLog().removeActivity(id);

@@ -16,6 +16,7 @@ export {
 	recordJoined,
 	recordLeft,
 	removeActivity,
+	retitleActivities,
 	retitleActivity
 } from './activity-log';
 export type {

@@ -92,9 +92,21 @@ test('an unknown path shows the error page inside the frame, and every route ren
 		'/settings': 'Settings – Tavelo',
 		'/sign-in': 'Sign in to Tavelo'
 	};
+	// Every title a page shows is kept: the invitation page goes on to the sign-in page as soon
+	// as it knows nobody is signed in, which may come before a look at the title.
+	await page.addInitScript(() => {
+		window.__titles = [];
+		new MutationObserver(() => window.__titles.push(document.title)).observe(document, {
+			subtree: true,
+			childList: true,
+			characterData: true
+		});
+	});
 	for (const [path, title] of Object.entries(titles)) {
 		await page.goto(site.url + path);
-		await waitFor(`the title of ${path}`, async () => (await page.title()) === title);
+		await waitFor(`the title of ${path}`, async () =>
+			(await page.evaluate(() => [...window.__titles, document.title])).includes(title)
+		);
 	}
 	assert.deepEqual(errors, []);
 	await context.close();

@@ -34,6 +34,14 @@ async function chooseVault(session, portal, home, vault) {
   return pid;
 }
 
+/** Opens a new note and puts the caret in its editor with a real click. */
+async function openNewNote(session, pid) {
+  await session.cmd('POST', '/url', { url: 'tavelo://localhost/notes/new' });
+  await waitFor('the new note', async () => /\/notes\/[0-9a-f-]{36}$/.test(await session.url()));
+  await waitFor('the editor', () => session.execute(EDITOR_TEXT).then((text) => text !== null));
+  pointer.click(pid, 700, 300);
+}
+
 /**
  * Runs `run` in a fresh home whose desktop has a file-chooser portal, with an empty folder `name`
  * in it for the vault; the portal and the home go when it ends.
@@ -154,10 +162,7 @@ test('typing and other programs’ writes at once lose no marker', () => withVau
   const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
   await withApp(home, async (_call, _run, session) => {
     const pid = await chooseVault(session, portal, home, vault);
-    await session.cmd('POST', '/url', { url: 'tavelo://localhost/notes/new' });
-    await waitFor('the new note', async () => /\/notes\/[0-9a-f-]{36}$/.test(await session.url()));
-    await waitFor('the editor', () => session.execute(EDITOR_TEXT).then((text) => text !== null));
-    pointer.click(pid, 700, 300);
+    await openNewNote(session, pid);
     const file = join(vault, 'model.md');
     // The other programs here read the file and write it back whole, as editors do: one that
     // read it just before the app wrote a keystroke and wrote just after would drop that key
@@ -237,10 +242,7 @@ test('a large file merged while typing keeps the keys and the file’s edits', (
   };
   await withApp(home, async (_call, _run, session) => {
     const pid = await chooseVault(session, portal, home, vault);
-    await session.cmd('POST', '/url', { url: 'tavelo://localhost/notes/new' });
-    await waitFor('the new note', async () => /\/notes\/[0-9a-f-]{36}$/.test(await session.url()));
-    await waitFor('the editor', () => session.execute(EDITOR_TEXT).then((text) => text !== null));
-    pointer.click(pid, 700, 300);
+    await openNewNote(session, pid);
     // Whatever the page's policy refuses is reported to the page; the workers the page starts,
     // and their answers, are counted.
     await session.execute(`

@@ -128,6 +128,17 @@ describe('desktop token', () => {
 		expect(sent.map((request) => request.authorization)).toEqual([null, 'Bearer tok-1']);
 	});
 
+	it('may be signed in only with a token, kept or left by an earlier version; asks nobody', async () => {
+		const { client, sent } = desktopClient();
+		expect(await client.mayBeSignedIn()).toBe(false);
+		shell.keyring = 'tok-1';
+		expect(await client.mayBeSignedIn()).toBe(true);
+		shell.keyring = null;
+		shell.file.set(LEGACY_TOKEN_SETTING, 'tok-legacy');
+		expect(await client.mayBeSignedIn()).toBe(true);
+		expect(sent).toEqual([]);
+	});
+
 	it('takes a new token from "set-auth-token" after a 2xx answer only', async () => {
 		shell.keyring = 'tok-old';
 		const { client, sent } = desktopClient(

@@ -37,6 +37,8 @@ interface Setup {
 	narrow?: boolean;
 	seeded?: boolean | 'fails';
 	session?: Session;
+	/** What `mayBeSignedIn` answers; left out, the deps have none (as in the browser build). */
+	token?: boolean;
 	seed?: string | null | 'fails' | (() => Promise<string | null>);
 }
 
@@ -46,6 +48,7 @@ function setup({
 	narrow = false,
 	seeded = false,
 	session = 'nobody',
+	token,
 	seed = null
 }: Setup) {
 	const log: string[] = [];
@@ -64,6 +67,14 @@ function setup({
 			log.push('session');
 			return answer(session);
 		},
+		...(token === undefined
+			? {}
+			: {
+					mayBeSignedIn: async () => {
+						log.push('token');
+						return token;
+					}
+				}),
 		seedWelcomeNote: async (userId, { reopenExisting }) => {
 			log.push(`seed ${userId} reopen=${reopenExisting}`);
 			if (seed === 'fails') throw new Error('database gone');
@@ -127,6 +138,18 @@ describe('HomePageState', () => {
 			{ desktop: true, seed: 'fixed-id' },
 			['read tavelo:seeded', 'session', 'seed null reopen=false'],
 			{ welcomeId: 'fixed-id', landing: false }
+		],
+		[
+			'desktop, first run, no token kept: nobody to ask the account server about',
+			{ desktop: true, token: false, session: 'hangs', seed: 'fixed-id' },
+			['read tavelo:seeded', 'token', 'seed null reopen=false'],
+			{ welcomeId: 'fixed-id', landing: false }
+		],
+		[
+			'desktop, first run, a token kept: the account server says who it is',
+			{ desktop: true, token: true, session: 'user', seed: 'u1-welcome' },
+			['read tavelo:seeded', 'token', 'session', 'seed u1 reopen=false'],
+			{ welcomeId: 'u1-welcome', landing: false }
 		],
 		[
 			'desktop, first run, signed in, nothing to seed: on to the target',

@@ -86,6 +86,12 @@ export interface AuthClient {
 		}): Promise<AuthResult<unknown>>;
 	};
 	getSession(): Promise<AuthResult<SessionData | null>>;
+	/**
+	 * Whether a session check could find somebody signed in. The desktop build is signed in only
+	 * through the token it keeps, so without one the answer is false at once, with no request;
+	 * a browser may carry the account server's cookies, so it always has to ask.
+	 */
+	mayBeSignedIn(): Promise<boolean>;
 	updateUser(body: { displayUsername: string; username?: string }): Promise<AuthResult<unknown>>;
 	changeEmail(body: { newEmail: string }): Promise<AuthResult<unknown>>;
 	sendVerificationEmail(body: { email: string }): Promise<AuthResult<unknown>>;
@@ -280,6 +286,7 @@ export function createAuthClient({
 				)
 		},
 		getSession,
+		mayBeSignedIn: async () => !desktop || (await currentToken().catch(() => 'unknown')) !== null,
 		updateUser: ({ displayUsername, username }) =>
 			post(
 				'/update-user',
@@ -308,4 +315,4 @@ export const authClient = createAuthClient({
 	desktop: isDesktop
 });
 
-export const { getSession, ensureSession, signOut } = authClient;
+export const { getSession, mayBeSignedIn, ensureSession, signOut } = authClient;

@@ -6,6 +6,7 @@ export {
 	createAuthClient,
 	ensureSession,
 	getSession,
+	mayBeSignedIn,
 	signOut
 } from './auth-client';
 export type {

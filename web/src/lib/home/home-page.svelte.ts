@@ -17,6 +17,8 @@ export interface HomePageDeps {
 	isNarrow(): boolean;
 	getSetting<T>(key: string, fallback: T): Promise<T>;
 	getSession(): Promise<AuthResult<SessionData | null>>;
+	/** False when nobody can be signed in (see `AuthClient.mayBeSignedIn`): nothing to ask then. */
+	mayBeSignedIn?(): Promise<boolean>;
 	seedWelcomeNote(
 		userId: string | null,
 		options: { reopenExisting: boolean; anonymous: boolean }
@@ -89,7 +91,10 @@ export class HomePageState {
 		}
 	}
 
-	private signedInUser(): Promise<SignedInUser> {
+	private async signedInUser(): Promise<SignedInUser> {
+		// On a first start of the desktop app nobody is signed in yet: the welcome note needs no
+		// answer from the account server, which may be slow or out of reach.
+		if (this.deps.mayBeSignedIn && !(await this.deps.mayBeSignedIn().catch(() => true))) return null;
 		return new Promise((resolve) => {
 			const timer = setTimeout(() => resolve('unknown'), this.deps.userWaitMs ?? USER_WAIT_MS);
 			const settle = (user: SignedInUser) => {

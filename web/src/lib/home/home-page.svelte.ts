@@ -94,7 +94,8 @@ export class HomePageState {
 	private async signedInUser(): Promise<SignedInUser> {
 		// On a first start of the desktop app nobody is signed in yet: the welcome note needs no
 		// answer from the account server, which may be slow or out of reach.
-		if (this.deps.mayBeSignedIn && !(await this.deps.mayBeSignedIn().catch(() => true))) return null;
+		if (this.deps.mayBeSignedIn && !(await this.deps.mayBeSignedIn().catch(() => true)))
+			return null;
 		return new Promise((resolve) => {
 			const timer = setTimeout(() => resolve('unknown'), this.deps.userWaitMs ?? USER_WAIT_MS);
 			const settle = (user: SignedInUser) => {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <random>
 #include <set>
 
 #include "../must.h"
@@ -310,6 +311,7 @@ TEST(SqlDatabases, HostileQueriesAreRefusedAndTouchNothingOutsideTheFile) {
       // What the store and the migrations need still works.
       {"PRAGMA foreign_keys", nullptr, ""},
       {"PRAGMA user_version", nullptr, ""},
+      {"PRAGMA data_version", nullptr, ""},  // FTS5 reads it
       {"PRAGMA main.foreign_keys = ON", nullptr, ""},
       {"INSERT INTO f(x) VALUES ('searchable words')", nullptr, ""},
       {"SELECT x FROM f WHERE f MATCH 'words'", nullptr, ""},
@@ -387,6 +389,134 @@ TEST(SqlDatabases, AQueryThatNeverEndsIsStoppedAndTheConnectionWorksAfter) {
   EXPECT_EQ(dbs.select(db, endless, nullptr).error(), stopped);
   EXPECT_EQ(dbs.execute(db, std::string("INSERT INTO t(v) ") + endless, nullptr).error(), stopped);
   EXPECT_EQ(must(dbs.select(db, "SELECT count(*) AS n FROM t", nullptr)).dump(), R"([{"n":0}])");
+}
+
+// edit_distance(a, b, limit) answered over a loaded connection.
+Json edit_distance(SqlDatabases& dbs, const std::string& db, const Json& a, const Json& b, const Json& limit) {
+  const auto rows = must(dbs.select(db, "SELECT edit_distance($1, $2, $3) AS d", Json::array({a, b, limit})));
+  return rows.empty() ? Json("no row") : rows[0]["d"];
+}
+
+TEST(SqlEditDistance, CountsEditsInUtf16UnitsWithinTheLimit) {
+  TempDir dir;
+  const std::string db = "sqlite:words.db";
+  SqlDatabases dbs(dir.path(), {{db, {}}});
+  ASSERT_TRUE(dbs.load(db).ok());
+  struct Case {
+    Json a;
+    Json b;
+    Json limit;
+    Json distance;  // null: more than the limit, or a NULL argument
+  };
+  const Json null = nullptr;
+  const Case cases[] = {
+      {"", "", 0, 0},
+      {"", "abc", 3, 3},
+      {"abc", "", 2, null},
+      {"cafe", "cafe", 0, 0},
+      {"cafe", "cafes", 1, 1},  // insert
+      {"cafes", "cafe", 1, 1},  // delete
+      {"cafe", "cafr", 1, 1},   // substitute
+      {"cafe", "cafr", 0, null},
+      {"cafe", "caef", 2, 2},  // a transposition is two edits
+      {"cafe", "caef", 1, null},
+      {"kitten", "sitting", 3, 3},
+      {"kitten", "sitting", 2, null},
+      {"flaw", "lawn", 2, 2},
+      {"abcdef", "azcdez", 2, 2},        // edits at both ends, a shared middle
+      {"café", "cafe", 1, 1},            // é is one unit
+      {"a\xF0\x9F\x98\x80", "a", 2, 2},  // U+1F600 is two units
+      {"a\xF0\x9F\x98\x80", "a", 1, null},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x81", 1, 1},  // neighbours share their high surrogate
+      {"abc", "xyz", 100, 3},                          // the limit is clamped to 64
+      {"abc", "abd", -5, null},                        // and to 0
+      {std::string(70, 'a'), "", 70, null},
+      {std::string(64, 'a'), "", 70, 64},
+      {null, "a", 3, null},
+      {"a", null, 3, null},
+      {"a", "b", null, null},
+      {12, 13, 1, 1},  // numbers are compared as their text
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(edit_distance(dbs, db, c.a, c.b, c.limit), c.distance)
+        << c.a.dump() << " " << c.b.dump() << " limit " << c.limit.dump();
+  }
+  // A BLOB is read as the text of its bytes, an empty one as the empty text.
+  EXPECT_EQ(
+      must(dbs.select(db, "SELECT edit_distance(x'', 'ab', 2) AS d, edit_distance(x'6162', 'ab', 0) AS e", nullptr)),
+      Json::parse(R"([{"d":2,"e":0}])"));
+}
+
+// The full table of the distance, without band or early exit, to check the fast one against.
+int plain_edit_distance(const std::u16string& a, const std::u16string& b) {
+  std::vector<std::vector<int>> d(a.size() + 1, std::vector<int>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = static_cast<int>(i);
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = static_cast<int>(j);
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+TEST(SqlEditDistance, AgreesWithThePlainTableOnManyPairs) {
+  TempDir dir;
+  const std::string db = "sqlite:words.db";
+  SqlDatabases dbs(dir.path(), {{db, {}}});
+  ASSERT_TRUE(dbs.load(db).ok());
+  // Letters of one, two and four UTF-8 bytes; the last is two UTF-16 units.
+  struct Letter {
+    std::string utf8;
+    std::u16string utf16;
+  };
+  const Letter letters[] = {{"a", u"a"}, {"b", u"b"}, {"\xC3\xA9", u"\u00E9"}, {"\xF0\x9F\x98\x80", u"\U0001F600"}};
+  std::mt19937 random(7);
+  const auto word = [&](std::string& utf8, std::u16string& utf16) {
+    const int length = static_cast<int>(random() % 7);
+    for (int i = 0; i < length; ++i) {
+      const Letter& l = letters[random() % std::size(letters)];
+      utf8 += l.utf8;
+      utf16 += l.utf16;
+    }
+  };
+  int within = 0;
+  int beyond = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string a8, b8;
+    std::u16string a16, b16;
+    word(a8, a16);
+    word(b8, b16);
+    const int limit = static_cast<int>(random() % 5);
+    const int expected = plain_edit_distance(a16, b16);
+    const Json answer = edit_distance(dbs, db, a8, b8, limit);
+    if (expected <= limit) {
+      ++within;
+      EXPECT_EQ(answer, expected) << a8 << " / " << b8 << " limit " << limit;
+    } else {
+      ++beyond;
+      EXPECT_EQ(answer, nullptr) << a8 << " / " << b8 << " limit " << limit << " distance " << expected;
+    }
+  }
+  // Both sides of the limit were tried.
+  EXPECT_GT(within, 30);
+  EXPECT_GT(beyond, 30);
+}
+
+// The schema of a file is not trusted, yet a view may call edit_distance: it
+// is marked harmless.
+TEST(SqlEditDistance, IsAllowedInTheSchemasViews) {
+  TempDir dir;
+  const std::string db = "sqlite:words.db";
+  SqlDatabases dbs(dir.path(), {{db,
+                                 {{1, "near words",
+                                   "CREATE TABLE w(term TEXT);"
+                                   "CREATE VIEW near_cafe AS SELECT term FROM w "
+                                   "WHERE edit_distance(term, 'cafe', 1) IS NOT NULL;"}}}});
+  ASSERT_TRUE(dbs.load(db).ok());
+  must(dbs.execute(db, "INSERT INTO w(term) VALUES ('cafe'), ('cafr'), ('cart'), ('caf')", nullptr));
+  EXPECT_EQ(must(dbs.select(db, "SELECT term FROM near_cafe ORDER BY term", nullptr)).dump(),
+            R"([{"term":"caf"},{"term":"cafe"},{"term":"cafr"}])");
 }
 
 TEST(SqlOperations, AnswerInTheWireShapes) {

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "platform/atomic_write.h"
@@ -77,8 +79,9 @@ constexpr const char* kResultTooLarge =
 
 // The page's SQL may read and write its own file and nothing else: no other
 // file through ATTACH or VACUUM INTO, no setting of the library beyond the two
-// pragmas the migrations and the store use, and not fts3_tokenizer, which
-// hands out and takes raw function pointers.
+// pragmas the migrations and the store use (and data_version, which only reads
+// and which FTS5 asks for on its own), and not fts3_tokenizer, which hands out
+// and takes raw function pointers.
 int authorize(void*, int action, const char* arg1, const char* arg2, const char*, const char*) {
   switch (action) {
     case SQLITE_ATTACH:  // VACUUM INTO attaches its target, so this refuses it as well
@@ -86,7 +89,8 @@ int authorize(void*, int action, const char* arg1, const char* arg2, const char*
       return SQLITE_DENY;
     case SQLITE_PRAGMA:
       return arg1 != nullptr &&
-                     (sqlite3_stricmp(arg1, "foreign_keys") == 0 || sqlite3_stricmp(arg1, "user_version") == 0)
+                     (sqlite3_stricmp(arg1, "foreign_keys") == 0 || sqlite3_stricmp(arg1, "user_version") == 0 ||
+                      sqlite3_stricmp(arg1, "data_version") == 0)
                  ? SQLITE_OK
                  : SQLITE_DENY;
     case SQLITE_FUNCTION:
@@ -110,6 +114,129 @@ Result<void> harden(sqlite3* db) {
   // No single value may be larger than a whole result can be: SQLite would
   // build it in memory before the result's cap is looked at.
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(kMaxResultBytes));
+  return {};
+}
+
+// edit_distance(a, b, limit): the Levenshtein distance between two texts in
+// UTF-16 code units (a code point above U+FFFF counts two, as in JavaScript
+// strings), or NULL when it is more than `limit` (clamped to 0..64) or an
+// argument is NULL. A typo-tolerant lookup runs it over every candidate word
+// for each keystroke, so it only fills the cells within `limit` of the
+// diagonal, stops once a whole row is past the limit, and allocates nothing
+// after the first calls on a thread.
+constexpr std::int64_t kMaxEditLimit = 64;
+
+// A byte that does not start a well-formed UTF-8 sequence counts as one unit.
+void to_utf16(const unsigned char* text, std::size_t size, std::vector<char16_t>& out) {
+  out.clear();
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned char lead = text[i];
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xE  ? 3
+                         : (lead >> 3) == 0x1E ? 4
+                                               : 0;
+    if (length == 0 || i + length > size) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    bool valid = true;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((text[i + k] & 0xC0) != 0x80) valid = false;
+      c = (c << 6) | (text[i + k] & 0x3F);
+    }
+    if (!valid || c > 0x10FFFF) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (c > 0xFFFF) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+    i += length;
+  }
+}
+
+// The distance between a and b when it is at most `limit`, else limit + 1.
+int bounded_edit_distance(std::u16string_view a, std::u16string_view b, int limit, std::vector<int>& row) {
+  // A shared start or end never changes the distance and is cheap to drop.
+  while (!a.empty() && !b.empty() && a.front() == b.front()) {
+    a.remove_prefix(1);
+    b.remove_prefix(1);
+  }
+  while (!a.empty() && !b.empty() && a.back() == b.back()) {
+    a.remove_suffix(1);
+    b.remove_suffix(1);
+  }
+  const int n = static_cast<int>(a.size());
+  const int m = static_cast<int>(b.size());
+  const int over = limit + 1;
+  if (std::abs(n - m) > limit) return over;
+  if (n == 0 || m == 0) return std::max(n, m);
+
+  // row[j] is the distance between a[0, i) and b[0, j); cells out of the band hold `over`.
+  row.assign(static_cast<std::size_t>(m) + 1, over);
+  for (int j = 0; j <= std::min(m, limit); ++j) row[j] = j;
+  for (int i = 1; i <= n; ++i) {
+    const int lo = std::max(1, i - limit);
+    const int hi = std::min(m, i + limit);
+    int diagonal = row[lo - 1];
+    row[lo - 1] = lo == 1 ? std::min(i, over) : over;
+    int best = row[lo - 1];
+    for (int j = lo; j <= hi; ++j) {
+      const int up = row[j];
+      const int cell = std::min({diagonal + (a[i - 1] == b[j - 1] ? 0 : 1), up + 1, row[j - 1] + 1, over});
+      diagonal = up;
+      row[j] = cell;
+      best = std::min(best, cell);
+    }
+    if (best > limit) return over;
+  }
+  return row[m];
+}
+
+void edit_distance(sqlite3_context* context, int, sqlite3_value** args) {
+  if (sqlite3_value_type(args[0]) == SQLITE_NULL || sqlite3_value_type(args[1]) == SQLITE_NULL ||
+      sqlite3_value_type(args[2]) == SQLITE_NULL) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const int limit = static_cast<int>(std::clamp<std::int64_t>(sqlite3_value_int64(args[2]), 0, kMaxEditLimit));
+  thread_local std::vector<char16_t> a;
+  thread_local std::vector<char16_t> b;
+  thread_local std::vector<int> row;
+  // Text first, then its size: asking for the size first could convert the value twice.
+  const unsigned char* a_text = sqlite3_value_text(args[0]);
+  const auto a_size = static_cast<std::size_t>(sqlite3_value_bytes(args[0]));
+  const unsigned char* b_text = sqlite3_value_text(args[1]);
+  const auto b_size = static_cast<std::size_t>(sqlite3_value_bytes(args[1]));
+  if (a_text == nullptr || b_text == nullptr) {  // out of memory
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  to_utf16(a_text, a_size, a);
+  to_utf16(b_text, b_size, b);
+  const int distance = bounded_edit_distance({a.data(), a.size()}, {b.data(), b.size()}, limit, row);
+  if (distance > limit) {
+    sqlite3_result_null(context);
+  } else {
+    sqlite3_result_int(context, distance);
+  }
+}
+
+// Functions every connection has besides SQLite's own.
+Result<void> add_functions(sqlite3* db) {
+  if (sqlite3_create_function_v2(db, "edit_distance", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                 edit_distance, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return sqlite_error(db);
+  }
   return {};
 }
 
@@ -303,6 +430,7 @@ Result<std::string> SqlDatabases::load(const std::string& name) {
   if (rc != SQLITE_OK) return Error{raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};
 
   if (auto r = harden(db.get()); !r) return Error{r.error()};
+  if (auto r = add_functions(db.get()); !r) return Error{r.error()};
   // SQLite keeps foreign keys off unless each connection asks; it is a no-op
   // inside a transaction, so it comes before the migrations.
   if (auto r = run_script(db.get(), "PRAGMA foreign_keys = ON"); !r) return Error{r.error()};

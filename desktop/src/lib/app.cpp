@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "assist/migration.h"
 #include "lib/commands.h"
 #include "lib/context_thread.h"
 #include "lib/embedded.h"
+#include "lib/search_db.h"
 #include "lib/states.h"
 #include "platform/services/dialog.h"
 #include "platform/services/opener.h"
@@ -76,7 +78,9 @@ void run(int argc, char** argv) {
   platform::Builder builder(options_from(argc, argv));
   builder.service(platform::single_instance_service(on_second_instance));
   builder.service(platform::window_state_service());
-  builder.service(platform::sql_service(assist::migrations()));
+  auto databases = assist::migrations();
+  databases.merge(search_migrations());
+  builder.service(platform::sql_service(std::move(databases)));
   if (!builder.manage<AssistState>()) fatal("state AssistState is already managed");
   if (!builder.manage<MirrorState>()) fatal("state MirrorState is already managed");
   builder.service(platform::opener_service(true, {"mailto:*", "tel:*", "http://*", "https://*"}));

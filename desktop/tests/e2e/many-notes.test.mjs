@@ -44,7 +44,11 @@ const SEARCH_NOTES = `${DIALOG}
     for (let n = from; n < to; n++) {
       const id = '00000000-0000-4000-8000-' + String(n).padStart(12, '0');
       await type('uniqueword' + n);
-      if (!document.querySelector('#search-results a[href$="' + id + '"]')) missed.push(n);
+      // The hits come from the shell's index a moment after the key.
+      const hit = () => document.querySelector('#search-results a[href$="' + id + '"]');
+      const until = Date.now() + 2_000;
+      while (!hit() && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 5));
+      if (!hit()) missed.push(n);
     }
     // Left on a word of a note, for the screenshot.
     await type(shown);

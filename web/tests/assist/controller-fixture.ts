@@ -11,7 +11,7 @@ import {
 	type OpenNoteSource
 } from '$lib/assist/controller.svelte';
 import { normalizeAssistSettings, type AssistSettings } from '$lib/assist/settings';
-import type { SqlDatabase } from '$lib/assist/sql-service';
+import type { SqlDatabase } from '$lib/platform/sql';
 import { SqliteAssistStore } from '$lib/assist/store';
 import { migratedFile, openService } from './sqlite';
 

@@ -6,7 +6,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import type { SqlDatabase } from '$lib/assist/sql-service';
+import type { SqlDatabase } from '$lib/platform/sql';
 
 const root = join(import.meta.dirname, '../../..');
 

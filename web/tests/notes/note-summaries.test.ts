@@ -40,8 +40,15 @@ function nextStart(live: string[] = [], readStored = (id: string) => readStoredT
 	});
 }
 
+/**
+ * The note's text as the next start trusts it. Its stamp, read alone by another start, must say
+ * the same: the digest of that text, or nothing when no text is trusted.
+ */
 async function trusted(id: string, live: string[] = []): Promise<string | undefined> {
-	return (await nextStart(live).readAll()).get(id);
+	const text = (await nextStart(live).readAll()).get(id);
+	const stamp = (await nextStart(live).stamps()).get(id);
+	expect(stamp).toBe(text === undefined ? undefined : textDigest(text));
+	return text;
 }
 
 /** Opens the note, changes it with `change`, and closes it again (its summary settles). */
@@ -69,14 +76,22 @@ function rawEntries(): Promise<Map<string, unknown>> {
 	});
 }
 
+/** Writes an entry as the summaries do, its stamp with it (only a whole, unmarked one has one). */
 function putRaw(id: string, value: unknown): Promise<void> {
+	const entry = value as Partial<SummaryEntry>;
+	const whole =
+		typeof entry.text === 'string' &&
+		entry.writers?.length === 0 &&
+		entry.digest === textDigest(entry.text);
 	return new Promise((resolve, reject) => {
 		const open = indexedDB.open(SUMMARY_DATABASE);
 		open.onerror = () => reject(open.error);
 		open.onsuccess = () => {
 			const db = open.result;
-			const transaction = db.transaction('summaries', 'readwrite');
+			const transaction = db.transaction(['summaries', 'stamps'], 'readwrite');
 			transaction.objectStore('summaries').put(value, id);
+			if (whole) transaction.objectStore('stamps').put(entry.digest, id);
+			else transaction.objectStore('stamps').delete(id);
 			transaction.oncomplete = () => {
 				db.close();
 				resolve();
@@ -205,6 +220,37 @@ describe('a start', () => {
 	});
 });
 
+describe('stamps', () => {
+	it('are made once for the entries an earlier version kept without them', async () => {
+		await new Promise<void>((resolve, reject) => {
+			const req = indexedDB.deleteDatabase(SUMMARY_DATABASE);
+			req.onsuccess = () => resolve();
+			req.onerror = () => reject(req.error);
+		});
+		const [kept, marked, damaged] = [freshId(), freshId(), freshId()];
+		await new Promise<void>((resolve, reject) => {
+			const open = indexedDB.open(SUMMARY_DATABASE, 1);
+			open.onupgradeneeded = () => {
+				const store = open.result.createObjectStore('summaries');
+				store.put({ text: 'kept', digest: textDigest('kept'), writers: [], changes: 2 }, kept);
+				store.put({ text: null, digest: '', writers: ['gone'], changes: 3 }, marked);
+				store.put(
+					{ text: 'damaged', digest: textDigest('other'), writers: [], changes: 1 },
+					damaged
+				);
+			};
+			open.onsuccess = () => {
+				open.result.close();
+				resolve();
+			};
+			open.onerror = () => reject(open.error);
+		});
+		const stamps = await nextStart().stamps();
+		expect([...stamps]).toEqual([[kept, textDigest('kept')]]);
+		expect(await trusted(kept)).toBe('kept');
+	});
+});
+
 describe('a summary that cannot be trusted', () => {
 	it('is read from the note when its writer died, and rebuilt from it', async () => {
 		const id = freshId();
@@ -278,7 +324,7 @@ describe('a summary that cannot be trusted', () => {
 		const store = new LocalStore(noteDatabaseName(id), doc, undefined, undefined, journal);
 		await store.whenSynced;
 		journal.loaded(doc.getText('content').toString());
-		expect(told).toEqual([[id, 'the real text']]);
+		await vi.waitFor(() => expect(told).toEqual([[id, 'the real text']]));
 		expect(start.knownText(id)).toBeUndefined();
 		await store.destroy();
 		doc.destroy();

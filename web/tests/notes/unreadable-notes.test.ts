@@ -121,8 +121,8 @@ describe.each(cases)('a note with $name', ({ make }) => {
 		});
 		const release = search.acquire();
 		await search.ready();
-		expect(search.index.search('walrus').map((hit) => hit.id)).toEqual([healthy]);
-		expect(search.index.has(broken)).toBe(false);
+		expect((await search.store.search('walrus')).map((hit) => hit.id)).toEqual([healthy]);
+		expect(search.has(broken)).toBe(false);
 		release();
 		errors.mockRestore();
 	});

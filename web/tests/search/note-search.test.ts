@@ -11,7 +11,20 @@ import {
 } from '$lib/notes';
 import { NoteSummaries } from '$lib/notes/note-summaries';
 import { readStoredText } from '$lib/notes/stored-text';
-import { NoteSearch, UPDATE_DELAY_MS } from '$lib/search/note-search';
+import { NoteSearch, UPDATE_DELAY_MS, type NoteSource } from '$lib/search/note-search';
+import type { SearchIndex } from '$lib/search/search-index';
+import { PageSearchStore } from '$lib/search/search-store';
+
+// The index in memory behind each search, to look at synchronously.
+const indexes = new WeakMap<NoteSearch, SearchIndex>();
+const indexOf = (search: NoteSearch): SearchIndex => indexes.get(search)!;
+
+function searchOver(source: NoteSource): NoteSearch {
+	const store = new PageSearchStore();
+	const search = new NoteSearch(source, store);
+	indexes.set(search, store.index);
+	return search;
+}
 
 afterEach(() => {
 	vi.useRealTimers();
@@ -37,7 +50,7 @@ async function device(texts: Record<string, string> = {}) {
 	}
 	const unreadable = new Set<string>();
 	const reads: string[] = [];
-	const search = new NoteSearch({
+	const search = searchOver({
 		indexReady: () => index.indexReady(),
 		listNotes: () => index.listNotes(),
 		onIndexChange: (callback) => index.onIndexChange(callback),
@@ -56,7 +69,10 @@ async function device(texts: Record<string, string> = {}) {
 	return { index, ids, search, unreadable, reads, settled };
 }
 
-const found = (search: NoteSearch, query: string) => search.index.find(query).map((h) => h.id);
+const found = (search: NoteSearch, query: string) =>
+	indexOf(search)
+		.find(query)
+		.map((h) => h.id);
 
 describe('building and reconciling', () => {
 	it('builds from the stored texts on the first hold, once', async () => {
@@ -68,7 +84,7 @@ describe('building and reconciling', () => {
 		const release = search.acquire();
 		await settled();
 		expect(found(search, 'basil').sort()).toEqual([ids.Garden, ids.Kitchen].sort());
-		expect(search.index.find('garden')[0].title).toEqual([{ text: 'Garden', match: true }]);
+		expect(indexOf(search).find('garden')[0].title).toEqual([{ text: 'Garden', match: true }]);
 
 		release();
 		release(); // a second call lets go of nothing more
@@ -87,13 +103,13 @@ describe('building and reconciling', () => {
 		unreadable.add(ids['Note 40']);
 		const release = search.acquire();
 		await search.ready();
-		expect(search.index.find('shared', 100)).toHaveLength(69);
-		expect(search.index.has(ids['Note 69'])).toBe(true);
-		expect(search.index.has(ids['Note 40'])).toBe(false);
+		expect(indexOf(search).find('shared', 100)).toHaveLength(69);
+		expect(indexOf(search).has(ids['Note 69'])).toBe(true);
+		expect(indexOf(search).has(ids['Note 40'])).toBe(false);
 		expect(new Set(reads).size).toBe(70);
 		unreadable.clear();
 		await search.reconcile();
-		expect(search.index.has(ids['Note 40'])).toBe(true);
+		expect(indexOf(search).has(ids['Note 40'])).toBe(true);
 		release();
 	});
 
@@ -114,7 +130,7 @@ describe('building and reconciling', () => {
 		expect(removed).toEqual([ids.Doomed]);
 		expect(other).toEqual([]);
 		vi.advanceTimersByTime(UPDATE_DELAY_MS * 2);
-		expect(search.index.has(ids.Doomed)).toBe(false);
+		expect(indexOf(search).has(ids.Doomed)).toBe(false);
 		expect(found(search, 'ephemeral')).toEqual([]);
 
 		index.setNoteTitle(ids.Kept, 'Still here');
@@ -140,7 +156,7 @@ describe('building and reconciling', () => {
 		await settled();
 		expect(found(search, 'bravo')).toEqual([late]);
 		// A note that stays is not re-read: its indexed title is the one it was read with.
-		expect(search.index.search('bravo')[0].title).toBe('Late again');
+		expect(indexOf(search).search('bravo')[0].title).toBe('Late again');
 
 		release();
 		const unseen = index.createNote();
@@ -165,7 +181,7 @@ describe('scheduleUpdate', () => {
 	])('$calls call(s), then $wait ms: indexed $indexed', async ({ calls, wait, indexed }) => {
 		vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
 		const { search } = await device();
-		const add = vi.spyOn(search.index, 'add');
+		const add = vi.spyOn(indexOf(search), 'add');
 		const words = ['alpha', 'bravo', 'charlie'];
 		for (let i = 1; i <= calls; i++) {
 			search.scheduleUpdate('n', `Title ${i}`, words[i - 1]);
@@ -222,7 +238,7 @@ describe('scheduleUpdate', () => {
 		index.deleteNote(ids.Long);
 		await settled();
 		await vi.runAllTimersAsync();
-		expect(search.index.has(ids.Long)).toBe(false);
+		expect(indexOf(search).has(ids.Long)).toBe(false);
 		expect(found(search, 'third')).toEqual([]);
 		release();
 	});
@@ -246,7 +262,7 @@ describe('a search while the index is built', () => {
 		let open = (): void => {};
 		const gate = new Promise<void>((resolve) => (open = resolve));
 		const reads: string[] = [];
-		const search = new NoteSearch({
+		const search = searchOver({
 			indexReady: () => index.indexReady(),
 			listNotes: () => index.listNotes(),
 			onIndexChange: (callback) => index.onIndexChange(callback),
@@ -296,7 +312,11 @@ describe('a search while the index is built', () => {
 		await search.ready();
 		for (const [title, id] of Object.entries(ids)) {
 			const word = title.replace(' ', '').toLowerCase();
-			expect(search.index.find(word, 1000).map((hit) => hit.id)).toContain(id);
+			expect(
+				indexOf(search)
+					.find(word, 1000)
+					.map((hit) => hit.id)
+			).toContain(id);
 		}
 		// Only the notes the summaries did not know were read from their databases.
 		expect(new Set(reads)).toEqual(new Set(Object.keys(unknown).map((title) => ids[title])));
@@ -311,7 +331,7 @@ describe('a search while the index is built', () => {
 		}));
 		const last = notes[notes.length - 1];
 		last.body += ' Needleword';
-		const search = new NoteSearch({
+		const search = searchOver({
 			indexReady: async () => {},
 			listNotes: () => notes,
 			onIndexChange: () => () => {},
@@ -320,14 +340,14 @@ describe('a search while the index is built', () => {
 				throw new Error('every text is known');
 			}
 		});
-		const indexed = (): number => notes.filter((note) => search.index.has(note.id)).length;
+		const indexed = (): number => notes.filter((note) => indexOf(search).has(note.id)).length;
 		let hurried = false;
 		let foundWith: number | null = null;
 		search.onChange(() => {
 			if (!hurried) {
 				hurried = true;
 				search.hurry('needlew');
-			} else if (foundWith === null && search.index.has(last.id)) foundWith = indexed();
+			} else if (foundWith === null && indexOf(search).has(last.id)) foundWith = indexed();
 		});
 		const release = search.acquire();
 		await search.ready();

@@ -19,8 +19,9 @@ import {
 import {
 	acquireSearchIndex,
 	onIndexedNoteRemoved,
+	onSearchIndexChange,
 	scheduleSearchUpdate,
-	searchIndex
+	searchNow
 } from '$lib/search';
 import {
 	assistAvailable,
@@ -42,10 +43,18 @@ const appDeps: AssistDeps = {
 	openStore: async () => (await import('./store')).openSqliteAssistStore(),
 	createClient: (workspaceId, settings) => createAssistClient(workspaceId, settings),
 	acquireSearchIndex,
-	search: (query, limit) => searchIndex.search(query, limit),
+	search: searchNow,
 	onIndexedNoteRemoved,
 	scheduleSearchUpdate,
-	onIndexChange,
+	// The notes change, or the search has the hits of a query asked for at once.
+	onIndexChange: (callback) => {
+		const stopNotes = onIndexChange(callback);
+		const stopSearch = onSearchIndexChange(callback);
+		return () => {
+			stopNotes();
+			stopSearch();
+		};
+	},
 	getNote,
 	listNotes,
 	setNoteTitle,

@@ -3,7 +3,7 @@
 import { asc, desc, eq, inArray } from 'drizzle-orm';
 import { drizzle, type SqliteRemoteDatabase } from 'drizzle-orm/sqlite-proxy';
 import { assistConversation, assistConversationRef, assistMessage } from './schema';
-import type { SqlDatabase } from './sql-service';
+import type { SqlDatabase } from '$lib/platform/sql';
 
 export const ASSIST_DATABASE = 'sqlite:assist.db';
 
@@ -165,6 +165,6 @@ export class SqliteAssistStore {
 
 /** The store over the shell's conversation database, opened (and migrated) on first use. */
 export async function openSqliteAssistStore(): Promise<SqliteAssistStore> {
-	const { loadDatabase } = await import('./sql-service');
+	const { loadDatabase } = await import('$lib/platform/sql');
 	return new SqliteAssistStore(await loadDatabase(ASSIST_DATABASE));
 }

@@ -19,6 +19,10 @@ const CONTENT_ROOT = 'content';
 
 export const SUMMARY_DATABASE = 'tavelo:note-summaries';
 const SUMMARIES = 'summaries';
+// Beside each trusted entry, its digest alone: a start learns which notes changed since the
+// search index last saw them without reading every note's text (see `stamps`).
+const STAMPS = 'stamps';
+const VERSION = 2;
 /** Set when marks could not be stored: the next start trusts no entry before rebuilding. */
 export const DISTRUST_KEY = 'tavelo:note-summaries-distrusted';
 const SESSION_LOCK = 'tavelo:session:';
@@ -162,6 +166,7 @@ export class NoteSummaries {
 	#changeListeners = new Set<(id: string, text: string) => void>();
 	// A mark could not be stored: nothing is trusted for the rest of this page.
 	#distrusted = false;
+	#renewal: Promise<void> | null = null;
 
 	constructor(options: SummaryOptions) {
 		this.#factory = options.factory ?? globalThis.indexedDB;
@@ -187,10 +192,22 @@ export class NoteSummaries {
 		this.#db ??= new Promise<IDBDatabase>((resolve, reject) => {
 			const factory = this.#factory;
 			if (!factory) return reject(new Error('no browser database'));
-			const req = factory.open(SUMMARY_DATABASE);
+			const req = factory.open(SUMMARY_DATABASE, VERSION);
 			req.onupgradeneeded = () => {
-				if (!req.result.objectStoreNames.contains(SUMMARIES))
-					req.result.createObjectStore(SUMMARIES);
+				const db = req.result;
+				const summaries = db.objectStoreNames.contains(SUMMARIES)
+					? req.transaction!.objectStore(SUMMARIES)
+					: db.createObjectStore(SUMMARIES);
+				if (db.objectStoreNames.contains(STAMPS)) return;
+				// The entries of an earlier version get their stamps once, here.
+				const stamps = db.createObjectStore(STAMPS);
+				summaries.openCursor().onsuccess = (event) => {
+					const cursor = (event.target as IDBRequest<IDBCursorWithValue | null>).result;
+					if (!cursor) return;
+					if (trustedText(cursor.value) !== null)
+						stamps.put((cursor.value as SummaryEntry).digest, cursor.primaryKey);
+					cursor.continue();
+				};
 			};
 			req.onsuccess = () => {
 				const db = req.result;
@@ -206,20 +223,70 @@ export class NoteSummaries {
 		return this.#db;
 	}
 
-	/** Reads and changes one note's entry in one transaction. */
+	/** Reads and changes one note's entry (and its stamp with it) in one transaction. */
 	async #change(
 		id: string,
 		update: (entry: SummaryEntry | undefined) => SummaryEntry | null | undefined
 	): Promise<void> {
 		const db = await this.#open();
-		const transaction = db.transaction(SUMMARIES, 'readwrite');
+		const transaction = db.transaction([SUMMARIES, STAMPS], 'readwrite');
 		const done = completed(transaction);
 		const store = transaction.objectStore(SUMMARIES);
 		const found: unknown = await request(store.get(id));
 		const next = update(isEntry(found) ? found : undefined);
 		if (next === null) store.delete(id);
 		else if (next !== undefined) store.put(next, id);
+		if (next === null || (next !== undefined && trustedText(next) === null))
+			transaction.objectStore(STAMPS).delete(id);
+		else if (next !== undefined) transaction.objectStore(STAMPS).put(next.digest, id);
 		await done;
+	}
+
+	/**
+	 * The digest of every trusted entry, by note id, in one read that leaves the texts where
+	 * they are. A note missing here has no text that can be trusted without reading it.
+	 */
+	async stamps(): Promise<ReadonlyMap<string, string>> {
+		const stamps = new Map<string, string>();
+		try {
+			await this.#trustAgain();
+			const db = await this.#open();
+			const store = db.transaction(STAMPS, 'readonly').objectStore(STAMPS);
+			const [keys, values] = await Promise.all([
+				request(store.getAllKeys()),
+				request(store.getAll())
+			]);
+			if (this.#distrusted) return stamps;
+			keys.forEach((key, i) => {
+				if (typeof key === 'string' && typeof values[i] === 'string' && !this.#journals.has(key))
+					stamps.set(key, values[i] as string);
+			});
+		} catch (error) {
+			console.error('The note summaries could not be read; notes are read one by one', error);
+		}
+		return stamps;
+	}
+
+	/** After a start that could not keep its marks, the summaries are made anew (once). */
+	#trustAgain(): Promise<void> {
+		this.#renewal ??= (async () => {
+			if (!this.#storage?.getItem(DISTRUST_KEY)) return;
+			await this.#wipe();
+			this.#storage.removeItem(DISTRUST_KEY);
+		})();
+		return this.#renewal;
+	}
+
+	/** The entry's text when it can be trusted, read alone; null otherwise. */
+	async #trustedEntryText(id: string): Promise<string | null> {
+		if (this.#distrusted || this.#journals.has(id)) return null;
+		try {
+			await this.#trustAgain();
+			const text = trustedText(await this.#entry(id));
+			return this.#journals.has(id) || this.#distrusted ? null : text;
+		} catch {
+			return null;
+		}
 	}
 
 	async #entry(id: string): Promise<SummaryEntry | undefined> {
@@ -240,10 +307,7 @@ export class NoteSummaries {
 
 	async #readAll(): Promise<ReadonlyMap<string, string>> {
 		try {
-			if (this.#storage?.getItem(DISTRUST_KEY)) {
-				await this.#wipe();
-				this.#storage.removeItem(DISTRUST_KEY);
-			}
+			await this.#trustAgain();
 			const db = await this.#open();
 			// A page at a time, each its own short read, so that the page's frames and keys get
 			// turns in between. An entry changed between two pages is one this page wrote: that
@@ -291,9 +355,10 @@ export class NoteSummaries {
 	 * marked the note meanwhile. Null when the note's database cannot be read.
 	 */
 	async storedText(id: string): Promise<string | null> {
-		await this.readAll();
-		const known = this.#trusted.get(id);
-		if (known !== undefined) return known;
+		// Without the whole pass (a start that did not need every text), the one entry is read.
+		if (this.#pass) await this.#pass;
+		const known = this.#trusted.get(id) ?? (this.#pass ? null : await this.#trustedEntryText(id));
+		if (known !== null && known !== undefined) return known;
 		const running = this.#rebuilding.get(id);
 		if (running) return running;
 		const rebuild = this.#rebuild(id).finally(() => this.#rebuilding.delete(id));
@@ -338,19 +403,24 @@ export class NoteSummaries {
 		return journal;
 	}
 
-	/** Marks the note as being written by this session; resolves to the entry's new count. */
-	async mark(id: string): Promise<number> {
+	/**
+	 * Marks the note as being written by this session; resolves to the entry's new count and the
+	 * text it stood for before, when that was trusted.
+	 */
+	async mark(id: string): Promise<{ changes: number; known: string | null }> {
 		let changes = 0;
+		let known: string | null = null;
 		try {
 			await this.#change(id, (entry) => {
 				changes = (entry?.changes ?? 0) + 1;
+				known = this.#distrusted ? null : trustedText(entry);
 				const writers = [...new Set([...(entry?.writers ?? []), this.session])];
 				return { text: null, digest: '', writers, changes };
 			});
 		} catch (error) {
 			this.#distrust(error);
 		}
-		return changes;
+		return { changes, known };
 	}
 
 	/**
@@ -422,6 +492,7 @@ export class NoteSummaries {
 		return () => void this.#changeListeners.delete(listener);
 	}
 
+	/** The text this page holds as stored and trusted for the note, if any. */
 	knownText(id: string): string | undefined {
 		return this.#trusted.get(id);
 	}
@@ -445,25 +516,25 @@ class NoteJournal implements StoreJournal {
 	/** Set when the note leaves this device: the removal of its entry. */
 	forgotten: Promise<void> | null = null;
 	#summaries: NoteSummaries;
-	#changes: Promise<number>;
-	// The entry's text when the store was made, to check the loaded text against.
-	#known: string | undefined;
+	// The entry's new count, and its text before the mark (to check the loaded text against).
+	#mark: Promise<{ changes: number; known: string | null }>;
 	readonly id: string;
 
 	constructor(summaries: NoteSummaries, id: string) {
 		this.#summaries = summaries;
 		this.id = id;
-		this.#known = summaries.knownText(id);
-		this.#changes = summaries.mark(id);
-		this.marked = this.#changes.then(() => {});
+		this.#mark = summaries.mark(id);
+		this.marked = this.#mark.then(() => {});
 	}
 
 	loaded(text: string): void {
-		this.#summaries.checkLoaded(this.id, text, this.#known);
+		void this.#mark.then(({ known }) =>
+			this.#summaries.checkLoaded(this.id, text, known ?? undefined)
+		);
 	}
 
 	async closing(db: IDBDatabase | null): Promise<void> {
-		const changes = await this.#changes;
+		const { changes } = await this.#mark;
 		if (this.forgotten) return this.forgotten;
 		const text = db ? await readRecordsText(db) : null;
 		await this.#summaries.settle(this, changes, text);

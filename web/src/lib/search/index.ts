@@ -7,9 +7,12 @@ export {
 	onSearchIndexChange,
 	scheduleSearchUpdate,
 	searchIndex,
-	searchIndexReady
+	searchIndexReady,
+	searchNow
 } from './note-search';
 export { FIND_LIMIT, SEARCH_LIMIT, SearchIndex } from './search-index';
+export { PageSearchStore } from './search-store';
+export type { KeptNote, SearchStore } from './search-store';
 export type { FindHit, IndexedNote, SearchHit } from './search-index';
 export { buildSnippet, findMatch, foldTerm, highlightSegments } from './terms';
 export type { Segment, TextRange } from './terms';

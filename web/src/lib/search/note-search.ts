@@ -1,17 +1,26 @@
-// Keeps the page's one search index in step with the notes: built once from the stored notes,
-// reconciled with the note index while somebody holds it, and fed each note a while after its
-// last change.
+// Keeps the page's one search index in step with the notes: built once from the stored notes
+// (in the desktop build only from those that changed since the last run), reconciled with the
+// note index while somebody holds it, and fed each note a while after its last change.
 import {
 	indexReady,
 	noteSummaries,
 	onIndexChange,
 	readNoteTextUnopened,
-	readNotes
+	readNotes,
+	textDigest
 } from '$lib/notes';
-import { SearchIndex } from './search-index';
+import { isDesktop } from '$lib/platform';
+import { loadDatabase } from '$lib/platform/sql';
+import type { SearchHit } from './search-index';
+import { PageSearchStore, type SearchStore } from './search-store';
+import { SEARCH_DATABASE, ShellSearchStore } from './shell-search';
 
 export const UPDATE_DELAY_MS = 800;
 const READ_BATCH = 32;
+// From this many notes to take in, their texts come from one read of all the summaries.
+const WHOLE_READ = 200;
+// The answers `searchNow` keeps for queries asked again.
+const KEPT_ANSWERS = 32;
 // The longest the build indexes before the page gets a turn (a key, a frame, a search).
 const BUILD_SLICE_MS = 10;
 
@@ -20,6 +29,8 @@ export interface NoteSource {
 	indexReady(): Promise<void>;
 	listNotes(): readonly { id: string; title: string }[];
 	onIndexChange(callback: () => void): () => void;
+	/** The digests of the notes' stored texts that are known without reading them. */
+	storedStamps?(): Promise<ReadonlyMap<string, string>>;
 	/** The notes' stored texts that are known without opening any note, read in one pass. */
 	storedTexts(): Promise<ReadonlyMap<string, string>>;
 	readNoteText(id: string): Promise<string>;
@@ -38,9 +49,14 @@ function nextTurn(): Promise<void> {
 }
 
 export class NoteSearch {
-	readonly index = new SearchIndex();
+	readonly store: SearchStore;
 	#source: NoteSource;
 	#indexed = new Set<string>();
+	// The digest of the text each note is indexed with.
+	#digests = new Map<string, string>();
+	// What `searchNow` answered, by limit and query, until the index changes.
+	#answers = new Map<string, SearchHit[]>();
+	#answersOf = 0;
 	#timers = new Map<string, ReturnType<typeof setTimeout>>();
 	// The latest texts of each note on their way into the index (see #put).
 	#putting = new Map<string, object>();
@@ -53,8 +69,33 @@ export class NoteSearch {
 	// The notes of the first build still to be indexed from their known texts, in turn.
 	#building: { id: string; title: string; body: string }[] | null = null;
 
-	constructor(source: NoteSource) {
+	constructor(source: NoteSource, store: SearchStore = new PageSearchStore()) {
 		this.#source = source;
+		this.store = store;
+	}
+
+	/** Whether the note is in the index (or on its way in from a first build's known notes). */
+	has(id: string): boolean {
+		return this.#indexed.has(id);
+	}
+
+	/**
+	 * The best hits at once, for callers that cannot wait: the query's answer when it is known,
+	 * else none for now, and the listeners of `onChange` are told once it is.
+	 */
+	searchNow(query: string, limit: number): SearchHit[] {
+		const key = `${limit}\n${query}`;
+		const known = this.#answers.get(key);
+		if (known) return known;
+		const asked = this.#answersOf;
+		void this.store.search(query, limit).then((hits) => {
+			// Asked before the index last changed: asked again as the listeners look anew.
+			if (asked !== this.#answersOf) return;
+			if (this.#answers.size >= KEPT_ANSWERS) this.#answers.clear();
+			this.#answers.set(key, hits);
+			this.#tell();
+		});
+		return [];
 	}
 
 	/**
@@ -88,6 +129,16 @@ export class NoteSearch {
 	}
 
 	#changed(): void {
+		this.#forgetAnswers();
+		this.#tell();
+	}
+
+	#forgetAnswers(): void {
+		this.#answers = new Map();
+		this.#answersOf++;
+	}
+
+	#tell(): void {
 		for (const listener of [...this.#changeListeners]) listener();
 	}
 
@@ -97,7 +148,7 @@ export class NoteSearch {
 	 */
 	storedTextChanged(id: string, body: string): void {
 		if (!this.#indexed.has(id) || this.#timers.has(id) || this.#putting.has(id)) return;
-		if (this.index.storedBody(id) === body) return;
+		if (this.#digests.get(id) === textDigest(body)) return;
 		const title = this.#source.listNotes().find((note) => note.id === id)?.title;
 		if (title !== undefined) void this.#put(id, title, body).then(() => this.#changed());
 	}
@@ -150,8 +201,10 @@ export class NoteSearch {
 		const titles = new Map(this.#source.listNotes().map((note) => [note.id, note.title]));
 		for (const id of [...this.#indexed]) {
 			if (titles.has(id)) continue;
-			this.index.remove(id);
+			this.store.remove(id);
 			this.#indexed.delete(id);
+			this.#digests.delete(id);
+			this.#forgetAnswers();
 			clearTimeout(this.#timers.get(id));
 			this.#timers.delete(id);
 			this.#putting.delete(id);
@@ -164,12 +217,16 @@ export class NoteSearch {
 
 	async #firstBuild(): Promise<void> {
 		await this.#source.indexReady();
+		const { stale, keptAny } = await this.#takeKept();
 		// Every note whose stored text is known from the one read of the summaries goes in at
-		// once, in slices; only the others are read from their own databases, after them.
-		const known = await this.#source.storedTexts();
+		// once, in slices; only the others are read from their own databases, after them. The
+		// few notes that changed since an index kept from the last run are read alone: reading
+		// every summary's text costs more than they do.
+		const whole = !keptAny || stale.length >= WHOLE_READ;
+		const known = whole ? await this.#source.storedTexts() : new Map<string, string>();
 		const unknown: { id: string; title: string }[] = [];
 		const queue: { id: string; title: string; body: string }[] = [];
-		for (const note of this.#source.listNotes()) {
+		for (const note of stale) {
 			const body = known.get(note.id);
 			if (body === undefined) unknown.push(note);
 			else queue.push({ ...note, body });
@@ -203,6 +260,39 @@ export class NoteSearch {
 		void this.reconcile();
 	}
 
+	/**
+	 * Takes the notes the store kept from earlier runs that are still what their summaries say
+	 * (same text, same title) as indexed, drops the kept notes that are gone, and gives the
+	 * notes still to be indexed, in list order.
+	 */
+	async #takeKept(): Promise<{ stale: { id: string; title: string }[]; keptAny: boolean }> {
+		const [kept, stamps] = await Promise.all([
+			this.store.kept(),
+			this.#source.storedStamps?.() ?? Promise.resolve(new Map<string, string>())
+		]);
+		const notes = this.#source.listNotes();
+		const stale: { id: string; title: string }[] = [];
+		for (const note of notes) {
+			const was = kept.get(note.id);
+			const inStep =
+				was !== undefined && stamps.get(note.id) === was.digest && was.title === note.title;
+			// Indexed already by an update of its own, which is newer than what is kept.
+			if (this.#indexed.has(note.id) || this.#putting.has(note.id)) continue;
+			if (!inStep) {
+				stale.push(note);
+				continue;
+			}
+			this.#indexed.add(note.id);
+			this.#digests.set(note.id, was.digest);
+		}
+		// Gone while the app was closed (or before the note index was read back): not a removal
+		// the listeners need to hear of, since nobody in this run knew the note.
+		const listed = new Set(notes.map((note) => note.id));
+		for (const id of kept.keys()) if (!listed.has(id)) this.store.remove(id);
+		if (this.#indexed.size > 0) this.#changed();
+		return { stale, keptAny: kept.size > 0 };
+	}
+
 	async #read(id: string, title: string): Promise<void> {
 		await this.#add(id, title, await this.#readText(id));
 	}
@@ -229,11 +319,13 @@ export class NoteSearch {
 		const turn = {};
 		this.#putting.set(id, turn);
 		return new Promise((resolve) => {
-			this.index.prepare({ id, title, body }, () => {
+			this.store.prepare({ id, title, body }, () => {
 				if (this.#putting.get(id) === turn) {
 					this.#putting.delete(id);
-					this.index.add({ id, title, body });
+					this.store.add({ id, title, body });
 					this.#indexed.add(id);
+					this.#digests.set(id, textDigest(body));
+					this.#forgetAnswers();
 				}
 				resolve();
 			});
@@ -241,20 +333,27 @@ export class NoteSearch {
 	}
 }
 
-const pageSearch = new NoteSearch({
-	indexReady,
-	// Read on every change of the index: the shared list, not a copy of each record.
-	listNotes: readNotes,
-	onIndexChange,
-	storedTexts: () => noteSummaries.readAll(),
-	// A note missing from the summaries is read from its database, writing nothing, so that the
-	// other users of the databases (the mirror's reconcile) are not held up behind it.
-	readNoteText: readNoteTextUnopened
-});
+const pageSearch = new NoteSearch(
+	{
+		indexReady,
+		// Read on every change of the index: the shared list, not a copy of each record.
+		listNotes: readNotes,
+		onIndexChange,
+		storedStamps: () => noteSummaries.stamps(),
+		storedTexts: () => noteSummaries.readAll(),
+		// A note missing from the summaries is read from its database, writing nothing, so that the
+		// other users of the databases (the mirror's reconcile) are not held up behind it.
+		readNoteText: readNoteTextUnopened
+	},
+	isDesktop ? new ShellSearchStore(() => loadDatabase(SEARCH_DATABASE)) : new PageSearchStore()
+);
 noteSummaries.onChange((id, text) => pageSearch.storedTextChanged(id, text));
 
 /** The page's one index: `search` for the assistant, `find` for the search dialog. */
-export const searchIndex: SearchIndex = pageSearch.index;
+export const searchIndex: SearchStore = pageSearch.store;
+/** The assistant's hits at once: known ones, or none until `onSearchIndexChange` tells. */
+export const searchNow = (query: string, limit: number): SearchHit[] =>
+	pageSearch.searchNow(query, limit);
 
 export const acquireSearchIndex = (): (() => void) => pageSearch.acquire();
 export const searchIndexReady = (): Promise<void> => pageSearch.ready();

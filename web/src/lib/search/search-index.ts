@@ -43,7 +43,7 @@ const FIND: RankOptions = { all: true, prefix: (position, count) => position ===
 // counting them token by token is most of the time it takes, and is done ahead in slices.
 export const LONG_NOTE = 32 * 1024;
 // The longest a slice of counting runs before it lets the page go on.
-const SLICE_MS = 4;
+export const SLICE_MS = 4;
 
 /** The counted terms of a long note, with the texts they were counted from. */
 interface Counted<Fields> {
@@ -71,7 +71,7 @@ function countedFields<Fields>(
 }
 
 /** Runs `work` in a slice of idle time (a short timer turn where the browser has no idle turns). */
-function nextSlice(work: (deadline: number) => void): void {
+export function nextSlice(work: (deadline: number) => void): void {
 	if (typeof requestIdleCallback === 'function') {
 		requestIdleCallback(
 			(idle) => work(performance.now() + Math.min(SLICE_MS, Math.max(1, idle.timeRemaining()))),

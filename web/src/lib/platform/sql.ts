@@ -1,5 +1,6 @@
-// The page's end of the shell's SQL service, loaded only when the conversation store opens.
-import { invoke } from '$lib/platform';
+// The page's end of the shell's SQL service (desktop build only): each database a file the shell
+// registered, opened and migrated on first use.
+import { invoke } from './bridge';
 
 /** One database of the service: statements with positional parameters. */
 export interface SqlDatabase {

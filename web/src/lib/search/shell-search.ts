@@ -220,6 +220,11 @@ export class ShellSearchStore implements SearchStore {
 		this.#askSave();
 	}
 
+	/** Resolves once everything put so far is in the database (or could not be saved). */
+	saved(): Promise<void> {
+		return this.#save();
+	}
+
 	/** Saves what was put since the last save, once the page's current turn is over. */
 	#askSave(): void {
 		if (this.#pendingChars >= MOST_BATCH_CHARS) {

@@ -15,8 +15,22 @@ import { ShellSearchStore } from '$lib/search/shell-search';
 
 const root = resolve(__dirname, '../../..');
 const requireFromServers = createRequire(join(root, 'dev/servers/package.json'));
-// eslint-disable-next-line @typescript-eslint/no-require-imports
-const Database = requireFromServers('better-sqlite3') as typeof import('better-sqlite3');
+// What these tests use of better-sqlite3 (its types are not installed in the client).
+interface Statement {
+	run(bound?: object): unknown;
+	all(bound?: object): unknown[];
+}
+interface SqliteFile {
+	prepare(query: string): Statement;
+	exec(script: string): void;
+	pragma(pragma: string, options?: { simple: boolean }): unknown;
+	function(
+		name: string,
+		options: { deterministic: boolean },
+		body: (...values: unknown[]) => unknown
+	): void;
+}
+const Database = requireFromServers('better-sqlite3') as new (file: string) => SqliteFile;
 
 const SCHEMA = /R"sql\(([\s\S]*?)\)sql"/.exec(
 	readFileSync(join(root, 'desktop/src/lib/search_db.cpp'), 'utf8')
@@ -59,19 +73,18 @@ function searchFile(): () => Promise<SqlDatabase> {
 		// "$N" takes the N-th value.
 		const named = (values: unknown[]) =>
 			Object.fromEntries(values.map((value, i) => [String(i + 1), value]));
-		const statement = (query: string, values: unknown[]) => {
-			const prepared = db.prepare(query);
-			return values.length > 0 ? [prepared, named(values)] : [prepared];
-		};
 		return {
 			async execute(query, values) {
-				const [prepared, bound] = statement(query, values) as [Database.Statement, object?];
-				if (bound) prepared.run(bound);
+				const prepared = db.prepare(query);
+				if (values.length > 0) prepared.run(named(values));
 				else prepared.run();
 			},
 			async select(query, values) {
-				const [prepared, bound] = statement(query, values) as [Database.Statement, object?];
-				return (bound ? prepared.all(bound) : prepared.all()) as Record<string, unknown>[];
+				const prepared = db.prepare(query);
+				return (values.length > 0 ? prepared.all(named(values)) : prepared.all()) as Record<
+					string,
+					unknown
+				>[];
 			}
 		};
 	};
@@ -203,8 +216,8 @@ describe('a start over the kept index', () => {
 		await first.store.saved();
 		expect(first.reads.sort()).toEqual(['a', 'b', 'c', 'd']);
 
-		const { d: _gone, ...kept } = texts;
-		const second = run(open, { ...kept, b: 'blueberry' }, { c: 'Cherries' });
+		// Since the last run: b's text and c's title changed, d went.
+		const second = run(open, { a: 'apple', b: 'blueberry', c: 'cherry' }, { c: 'Cherries' });
 		second.search.acquire();
 		await second.search.ready();
 		await second.search.reconcile();

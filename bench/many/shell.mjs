@@ -134,6 +134,9 @@ async function measuredStart(home, count) {
       readyFromLoadMs: search.ready,
       cpu,
       memory: members.reduce((sum, p) => sum + p.rssMiB, 0),
+      byProcess: members
+        .map((p) => `${(p.cmd.split("\0")[0].split("/").pop() ?? "?")} ${p.rssMiB.toFixed(0)}`)
+        .join(", "),
       processes: members.length,
       files: String(storageProcessFiles(pid)?.open ?? "unknown"),
       reconcile: mirror.seconds,
@@ -216,7 +219,7 @@ for (const count of COUNTS) {
         `(${figures.hitFromLoadMs.toFixed(0)} ms from the page's load; the dialog showed after ` +
         `${figures.dialogMs.toFixed(0)} ms), search ready ${figures.readyFromLoadMs.toFixed(0)} ms ` +
         `from the load; CPU ${figures.cpu.toFixed(1)} s to settled; memory ${figures.memory.toFixed(0)} MiB ` +
-        `(${figures.processes} processes); storage process ${figures.files} open files; ` +
+        `(${figures.processes} processes: ${figures.byProcess}); storage process ${figures.files} open files; ` +
         `reconcile in step ${figures.reconcile.toFixed(2)} s (${figures.summary}; read after the search ` +
         `${figures.settledReconcile.toFixed(2)} s); with ${both.changed} changed ` +
         `on each side ${both.seconds}`,

@@ -131,13 +131,28 @@ Result<Json> set_vault(Invoke& call, CommandContext& context) {
   return Json(nullptr);
 }
 
-Result<Json> scan(Invoke&, CommandContext& context, const std::vector<std::string>&) {
-  auto files = mirror_scan(*context.mirror);
+Result<Json> scan(Invoke& call, CommandContext& context, const std::vector<std::string>&) {
+  // {path: token} of the files whose bytes the page holds; optional.
+  std::map<std::string, std::string> known;
+  if (call.args.is_object() && call.args.contains("known") && !call.args["known"].is_null()) {
+    auto record = args::record(call, "known", "an object");
+    if (!record) return Error{record.error()};
+    if (!record.value().is_object()) return Error{"argument `known` must be an object"};
+    for (const auto& [path, token] : record.value().items()) {
+      if (!token.is_string()) return Error{"argument `known` must map paths to token texts"};
+      known.emplace(path, token.get<std::string>());
+    }
+  }
+  auto files = mirror_scan(*context.mirror, known);
   if (!files) return Error{files.error()};
   Json list = Json::array();
   for (const auto& file : files.value()) {
     if (!file.skipped.empty()) {
       list.push_back(Json{{"path", file.path}, {"content", nullptr}, {"token", nullptr}, {"skipped", file.skipped}});
+      continue;
+    }
+    if (file.unchanged) {
+      list.push_back(Json{{"path", file.path}, {"token", file.token}, {"id", file.note_id}, {"unchanged", true}});
       continue;
     }
     Json entry{{"path", file.path}, {"content", file.content}, {"token", file.token}};

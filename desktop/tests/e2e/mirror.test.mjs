@@ -85,7 +85,7 @@ test('a vault chosen in the folder dialog mirrors a typed note and takes in outs
       ),
     );
     assert.match(await session.execute(MIRROR_TEXT), new RegExp(`Mirroring to ${vault}`));
-    assert.deepEqual(readdirSync(join(vault, '.tavelo')).sort(), ['index.json', 'trash']);
+    assert.deepEqual(readdirSync(join(vault, '.tavelo')).sort(), ['index.json', 'token-key', 'trash']);
 
     // A note typed on the real keyboard.
     await session.cmd('POST', '/url', { url: 'tavelo://localhost/notes/new' });

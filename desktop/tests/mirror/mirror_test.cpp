@@ -283,6 +283,43 @@ TEST_F(Mirror, WritesOnlyOverTheBytesThePageRead) {
   EXPECT_EQ(slurp(vault / "a.md"), now);
 }
 
+// The token of a file's bytes stays the same from run to run of the same vault, so a scan
+// leaves out the text of every note file that still holds the bytes the page knows; a file
+// changed since, a copy and a file of another vault's keys come with their text.
+TEST_F(Mirror, AScanLeavesOutTheTextOfFilesThePageHoldsAlready) {
+  write("n1", "a.md", note("n1", "kept"));
+  write("n2", "b.md", note("n2", "changed later"));
+  const auto kept = tokens["n1"];
+  const auto before_b = tokens["n2"];
+  put(vault / "b.md", note("n2", "changed by another program"));
+  put(vault / "copy.md", note("n1", "kept"));
+
+  MirrorState next;  // the next run of the app, on the same vault
+  must(tavelo::mirror_set_vault(pump.events(), next, vault.string()));
+  EXPECT_EQ(tavelo::mirror::content_token(note("n1", "kept")), kept);
+  const std::map<std::string, std::string> known{{"a.md", kept}, {"b.md", before_b}, {"copy.md", kept}};
+  std::map<std::string, tavelo::mirror::MirrorFile> scanned;
+  for (auto& file : must(tavelo::mirror_scan(next, known))) scanned[file.path] = file;
+  EXPECT_TRUE(scanned["a.md"].unchanged);
+  EXPECT_EQ(scanned["a.md"].content, "");
+  EXPECT_EQ(scanned["a.md"].note_id, "n1");
+  EXPECT_EQ(scanned["a.md"].token, kept);
+  EXPECT_FALSE(scanned["b.md"].unchanged);
+  EXPECT_EQ(scanned["b.md"].content, note("n2", "changed by another program"));
+  EXPECT_TRUE(scanned["copy.md"].duplicate);
+  EXPECT_FALSE(scanned["copy.md"].unchanged);
+  EXPECT_EQ(scanned["copy.md"].content, note("n1", "kept"));
+
+  // Another vault has keys of its own: the same bytes there give another token.
+  const fs::path other = dir / "other";
+  fs::create_directories(other);
+  MirrorState elsewhere;
+  must(tavelo::mirror_set_vault(pump.events(), elsewhere, other.string()));
+  EXPECT_NE(tavelo::mirror::content_token(note("n1", "kept")), kept);
+  must(tavelo::mirror_set_vault(pump.events(), next, vault.string()));
+  EXPECT_EQ(tavelo::mirror::content_token(note("n1", "kept")), kept);
+}
+
 // Old bytes put back (git stash and pop, sed one way and back) are another
 // program's write: only the very file of the mirror's latest write is its own.
 TEST_F(Mirror, OldBytesPutBackAreNews) {

@@ -17,6 +17,7 @@ import { createNoteIndex } from '$lib/notes/note-index';
 import {
 	closeNoteDocument,
 	hasNoteDocument,
+	noteSummaries,
 	openNoteDocument,
 	readNoteTextOnce
 } from '$lib/notes/note-documents';
@@ -45,6 +46,8 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 	// Notes whose stored text cannot be read.
 	const unreadableNotes = new Set<string>();
 	const calls: string[] = [];
+	// What each scan was told the page holds.
+	const scans: Record<string, string>[] = [];
 	const settings =
 		after?.settings ?? new Map<string, unknown>(folder ? [['tavelo:mirror-folder', folder]] : []);
 	const index = after?.index ?? createNoteIndex({ newId: freshId });
@@ -65,11 +68,18 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 			case 'mirror_stop':
 				return answer(null);
 			case 'mirror_scan': {
-				const scanned = [...files].map(([path, content]): MirrorFile =>
-					unreadable.has(path)
-						? { path, content: null, token: null, skipped: 'it is not UTF-8 text' }
-						: { path, content, token: tokenOf(content) }
-				);
+				// The bytes the page says it holds come back without their text, as the shell's do
+				// (for a note's own file: this folder never holds copies when this is asked).
+				const known = (args.known ?? {}) as Record<string, string>;
+				scans.push(known);
+				const scanned = [...files].map(([path, content]): MirrorFile => {
+					if (unreadable.has(path))
+						return { path, content: null, token: null, skipped: 'it is not UTF-8 text' };
+					const id = parseMirroredMarkdown(content).data.id;
+					if (known[path] === tokenOf(content) && typeof id === 'string')
+						return { path, token: tokenOf(content), id, unchanged: true };
+					return { path, content, token: tokenOf(content) };
+				});
 				await afterScan?.();
 				return answer(scanned);
 			}
@@ -158,7 +168,9 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 			return closeNoteDocument(note);
 		},
 		hasNoteDocument,
-		readStoredText: (id) => readStoredText(id),
+		// As the app reads them: from the summaries, which a read of the note's database rebuilds.
+		readStoredText: (id) => noteSummaries.storedText(id),
+		storedStamps: () => noteSummaries.stamps(),
 		getRelayCredentials: async () => null,
 		syncOnce: async () => 'closed',
 		relayConcurrency: 2,
@@ -210,6 +222,7 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 		unreadable,
 		unreadableNotes,
 		calls,
+		scans,
 		settings,
 		index,
 		messages,
@@ -442,6 +455,7 @@ describe('reconcile', () => {
 			doc.text.insert(0, note);
 		}
 		await closeNoteDocument(doc);
+		const agreedToken = tokenOf(first.files.get(path)!);
 		if (file !== null) first.files.set(path, formatMirrorFile(id, CREATED, '', file));
 
 		const again = setUp({ after: first });
@@ -450,12 +464,20 @@ describe('reconcile', () => {
 		await shown.whenSynced;
 		expect(shown.text.toString()).toBe(text);
 		expect(parseMirroredMarkdown(again.fileOf(id)![1]).body).toBe(text);
-		closeNoteDocument(shown);
+		await closeNoteDocument(shown);
+		// What the first run agreed on no longer holds for what changed: that is read.
+		expect(again.scans.at(-1)?.[path]).toBe(note === null ? agreedToken : undefined);
 		// In step, the note is not even opened by the next reconcile.
 		const third = setUp({ after: first });
 		expect(await third.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 0 });
 		expect(hasNoteDocument(id)).toBe(false);
 		expect(third.calls).not.toContain('mirror_write_note');
+		// Once a start has found them in step, the next reads neither: the file's bytes and the
+		// note's stored text are still those they agreed on.
+		const fourth = setUp({ after: first });
+		expect(await fourth.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 0 });
+		expect(fourth.scans).toEqual([{ [path]: tokenOf(fourth.files.get(path)!) }]);
+		expect(hasNoteDocument(id)).toBe(false);
 	});
 
 	it.each(['a reconcile', 'an outside edit'])(

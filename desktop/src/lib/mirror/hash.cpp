@@ -1,5 +1,10 @@
 #include "lib/mirror/hash.h"
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -66,7 +71,11 @@ std::uint64_t hash_bytes(std::string_view bytes) {
 
 namespace {
 
-std::pair<std::uint64_t, std::uint64_t> run_keys() {
+struct TokenKeys {
+  std::uint64_t k0 = 0, k1 = 0;
+};
+
+TokenKeys random_keys() {
   std::uint64_t keys[2] = {0, 0};
   if (!platform::random_bytes(keys, sizeof keys)) {
     std::random_device device;
@@ -76,15 +85,65 @@ std::pair<std::uint64_t, std::uint64_t> run_keys() {
   return {keys[0], keys[1]};
 }
 
+// The keys tokens are made under: a vault's once it is set, else this run's own. Tokens are
+// made on worker threads while a vault switch may change the keys; each token takes both keys
+// of one set.
+std::mutex keys_mutex;
+TokenKeys& current_keys() {
+  static TokenKeys keys = random_keys();
+  return keys;
+}
+
+constexpr const char* kKeyFile = "token-key";
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string hex64(std::uint64_t value) {
+  std::string out(16, '0');
+  for (int i = 0; i < 16; ++i) out[15 - i] = kHex[(value >> (4 * i)) & 0xF];
+  return out;
+}
+
+std::optional<std::uint64_t> parse_hex64(std::string_view text) {
+  if (text.size() != 16) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    const char* at = std::strchr(kHex, c);
+    if (c == '\0' || at == nullptr) return std::nullopt;
+    value = (value << 4) | std::uint64_t(at - kHex);
+  }
+  return value;
+}
+
+std::optional<TokenKeys> read_keys(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() != 33 || text[16] != ' ') return std::nullopt;
+  const auto k0 = parse_hex64(std::string_view(text).substr(0, 16));
+  const auto k1 = parse_hex64(std::string_view(text).substr(17, 16));
+  if (!k0 || !k1) return std::nullopt;
+  return TokenKeys{*k0, *k1};
+}
+
 }  // namespace
 
+void use_token_keys(const std::filesystem::path& tavelo_dir) {
+  const auto file = tavelo_dir / kKeyFile;
+  auto keys = read_keys(file);
+  if (!keys) {
+    keys = random_keys();
+    if (!platform::atomic_write(file, hex64(keys->k0) + " " + hex64(keys->k1))) keys = random_keys();
+  }
+  std::lock_guard lock(keys_mutex);
+  current_keys() = *keys;
+}
+
 std::string content_token(std::string_view bytes) {
-  static const auto keys = run_keys();
-  const std::uint64_t h = siphash(1, 3, keys.first, keys.second, bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 0; i < 16; ++i) out[15 - i] = kHex[(h >> (4 * i)) & 0xF];
-  return out;
+  TokenKeys keys;
+  {
+    std::lock_guard lock(keys_mutex);
+    keys = current_keys();
+  }
+  return hex64(siphash(1, 3, keys.k0, keys.k1, bytes));
 }
 
 }  // namespace tavelo::mirror

@@ -288,6 +288,7 @@ Result<void> mirror_set_vault(const MirrorEvents& events, MirrorState& state, co
   if (::stat(vault.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error{kNotDirectory};
   const path folder = vault_folder(vault);
   if (auto r = mirror::ensure_tavelo_dirs(folder); !r) return r;
+  mirror::use_token_keys(mirror::tavelo_dir(folder));
   auto watcher =
       mirror::Watcher::start(folder, [weak = std::weak_ptr<MirrorShared>(state.shared), events, folder](
                                          std::uint64_t id, mirror::Watcher::Kind kind, const path& file,
@@ -298,7 +299,8 @@ Result<void> mirror_set_vault(const MirrorEvents& events, MirrorState& state, co
   return {};
 }
 
-Result<std::vector<mirror::MirrorFile>> mirror_scan(MirrorState& state) {
+Result<std::vector<mirror::MirrorFile>> mirror_scan(MirrorState& state,
+                                                    const std::map<std::string, std::string>& known_tokens) {
   std::lock_guard serial(state.shared->commands);
   auto vault = current_vault(state);
   if (!vault) return Error{vault.error()};
@@ -328,7 +330,19 @@ Result<std::vector<mirror::MirrorFile>> mirror_scan(MirrorState& state) {
   }
   mirror::MirrorIndex index;
   for (const auto& [id, i] : owner) index[id] = files[i].path;
-  for (std::size_t i = 0; i < files.size(); ++i) files[i].duplicate = ids[i] && owner.at(*ids[i]) != i;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto& file = files[i];
+    file.duplicate = ids[i] && owner.at(*ids[i]) != i;
+    // Still the very bytes the page said it holds for its note's own file: their text need not
+    // travel again, only the id they carry.
+    const auto held = known_tokens.find(file.path);
+    if (ids[i] && !file.duplicate && held != known_tokens.end() && held->second == file.token) {
+      file.unchanged = true;
+      file.note_id = *ids[i];
+      file.content.clear();
+      file.content.shrink_to_fit();
+    }
+  }
   auto r = with_runtime(*state.shared, [&](MirrorRuntime& rt) {
     // The index now says where every note's file is.
     rt.moved_files.clear();

@@ -5,6 +5,7 @@
 // the mirror's own writes and removals never come back as events.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,7 +41,11 @@ struct WriteOutcome {
 };
 
 platform::Result<void> mirror_set_vault(const MirrorEvents& events, MirrorState& state, const std::string& vault);
-platform::Result<std::vector<mirror::MirrorFile>> mirror_scan(MirrorState& state);
+// `known_tokens`: vault-relative paths with the token of the bytes the page
+// holds for them; a file that still holds those bytes comes back `unchanged`,
+// without its text.
+platform::Result<std::vector<mirror::MirrorFile>> mirror_scan(
+    MirrorState& state, const std::map<std::string, std::string>& known_tokens = {});
 platform::Result<void> mirror_stop(MirrorState& state);
 // `replaces`: the token of the note's file as the page last read or wrote it
 // (none when it knows of no file). `adopt`: the vault-relative path of a file

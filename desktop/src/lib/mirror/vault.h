@@ -34,8 +34,12 @@ struct MirrorFile {
   // Carries an id whose note already has another file: not that note's edit.
   bool duplicate = false;
   // Without an id of its own, but the file the index gives that note: the
-  // note's file, with its frontmatter taken out by another program.
+  // note's file, with its frontmatter taken out by another program. For an
+  // `unchanged` file, the id its frontmatter carries.
   std::string note_id;
+  // Holds the bytes the page said it knows for its note's own file (see
+  // `mirror_scan`): `content` is left out.
+  bool unchanged = false;
 };
 
 // The most a note file may hold for the mirror to read it.

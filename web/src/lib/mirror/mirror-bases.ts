@@ -1,17 +1,49 @@
 // The merge bases: for each note, the body last written to or read from its vault file, in a
 // browser database of its own. Without a database nothing is remembered, and every file that
 // differs from its note is taken as the file's version.
+//
+// Beside a base, when the note's text and its file's body were that very base: the file's path
+// and token then, and the digest of the note's text. A start whose note still has that text and
+// whose file still holds those bytes knows the two are in step without reading either.
 
 export const BASES_DATABASE = 'tavelo:mirror-bases';
 const STORE = 'bodies';
+const AGREED = 'agreed';
+
+/** Note and file in step on the base: the file's path and token, the note text's digest. */
+export interface Agreed {
+	path: string;
+	token: string;
+	note: string;
+}
+
+const isAgreed = (value: unknown): value is Agreed =>
+	typeof value === 'object' &&
+	value !== null &&
+	typeof (value as Agreed).path === 'string' &&
+	typeof (value as Agreed).token === 'string' &&
+	typeof (value as Agreed).note === 'string';
 
 export interface MirrorBases {
 	read(id: string): Promise<string | null>;
 	/** Reads the bases of many notes in one go, so that later reads of them are answered at once. */
 	preload(ids: string[]): Promise<void>;
-	/** Held at once (later reads see it); resolves once it is stored. */
-	write(id: string, body: string): Promise<void>;
+	/**
+	 * Held at once (later reads see it); resolves once it is stored. `agreed` when the note's
+	 * text and the file's body are this body now; without it, what was agreed before goes.
+	 */
+	write(id: string, body: string, agreed?: Agreed): Promise<void>;
+	/** The note's text and its file's body are its base now, as `agreed` says. */
+	agree(id: string, agreed: Agreed): Promise<void>;
+	/** Every note's agreement with its file, in one read; empty when there is no database. */
+	agreements(): Promise<Map<string, Agreed>>;
 	remove(id: string): Promise<void>;
+}
+
+/** A change of a note's base and agreement; `undefined` leaves that one as it is. */
+interface Change {
+	body?: string | null;
+	agreed?: Agreed | null;
 }
 
 function request<T>(
@@ -28,15 +60,18 @@ function request<T>(
 	});
 }
 
-/** Never fails: a change that cannot be stored is dropped. */
-function commit(db: IDBDatabase, changes: Map<string, string | null>): Promise<void> {
+/** Never fails: a change that cannot be stored is dropped (with its agreement, in one go). */
+function commit(db: IDBDatabase, changes: Map<string, Change>): Promise<void> {
 	return new Promise((resolve) => {
 		try {
-			const transaction = db.transaction(STORE, 'readwrite');
+			const transaction = db.transaction([STORE, AGREED], 'readwrite');
 			const bodies = transaction.objectStore(STORE);
-			for (const [id, body] of changes) {
+			const agreements = transaction.objectStore(AGREED);
+			for (const [id, { body, agreed }] of changes) {
 				if (body === null) bodies.delete(id);
-				else bodies.put(body, id);
+				else if (body !== undefined) bodies.put(body, id);
+				if (agreed === null) agreements.delete(id);
+				else if (agreed !== undefined) agreements.put(agreed, id);
 			}
 			transaction.oncomplete = () => resolve();
 			transaction.onerror = () => resolve();
@@ -51,9 +86,11 @@ function open(factory: IDBFactory | undefined): Promise<IDBDatabase | null> {
 	if (!factory) return Promise.resolve(null);
 	return new Promise((resolve) => {
 		try {
-			const req = factory.open(BASES_DATABASE, 1);
+			const req = factory.open(BASES_DATABASE, 2);
 			req.onupgradeneeded = () => {
 				if (!req.result.objectStoreNames.contains(STORE)) req.result.createObjectStore(STORE);
+				// Nothing is agreed yet after an earlier version: the next reconcile reads every file.
+				if (!req.result.objectStoreNames.contains(AGREED)) req.result.createObjectStore(AGREED);
 			};
 			req.onsuccess = () => resolve(req.result);
 			req.onerror = () => resolve(null);
@@ -79,12 +116,12 @@ export function createMirrorBases(
 	// The changes not yet stored (a null removes the entry). They go to the database a batch at a
 	// time, in one transaction, while the next batch gathers: every transaction costs a flush to
 	// disk, and taking in thousands of files writes a base for every one.
-	let pending = new Map<string, string | null>();
+	let pending = new Map<string, Change>();
 	let gathering: Promise<void> | null = null;
 	let written: Promise<void> = Promise.resolve();
-	function store(id: string, value: string | null): Promise<void> {
-		known.set(id, value);
-		pending.set(id, value);
+	function store(id: string, change: Change): Promise<void> {
+		if (change.body !== undefined) known.set(id, change.body);
+		pending.set(id, { ...pending.get(id), ...change });
 		if (!gathering) {
 			gathering = written.then(async () => {
 				gathering = null;
@@ -142,7 +179,31 @@ export function createMirrorBases(
 				// Read one by one later.
 			}
 		},
-		write: (id, body) => store(id, body),
-		remove: (id) => store(id, null)
+		write: (id, body, agreed) => store(id, { body, agreed: agreed ?? null }),
+		agree: (id, agreed) => store(id, { agreed }),
+		async agreements() {
+			const found = await database();
+			const agreed = new Map<string, Agreed>();
+			if (!found) return agreed;
+			try {
+				await written;
+				const [keys, values] = await new Promise<[IDBValidKey[], unknown[]]>((resolve, reject) => {
+					const transaction = found.transaction(AGREED, 'readonly');
+					const store = transaction.objectStore(AGREED);
+					const keys = store.getAllKeys();
+					const values = store.getAll();
+					transaction.oncomplete = () => resolve([keys.result, values.result]);
+					transaction.onerror = () => reject(transaction.error);
+					transaction.onabort = () => reject(transaction.error);
+				});
+				keys.forEach((key, i) => {
+					if (typeof key === 'string' && isAgreed(values[i])) agreed.set(key, values[i]);
+				});
+			} catch {
+				// Nothing known to be in step: every file is read.
+			}
+			return agreed;
+		},
+		remove: (id) => store(id, { body: null, agreed: null })
 	};
 }

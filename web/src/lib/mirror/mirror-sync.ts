@@ -1,12 +1,12 @@
 // The page's half of the vault mirror: when a note is written to the vault and what its file
 // says, what a file changed by another program means for the notes, and the reconcile that
 // brings the vault and the notes fully in step. The shell does all file work.
-import { titleFromMarkdown, type NoteDocument, type NoteRecord } from '$lib/notes';
+import { textDigest, titleFromMarkdown, type NoteDocument, type NoteRecord } from '$lib/notes';
 import type { RelayCredentials, SyncOnceResult } from '$lib/sync';
 import { cachedSetting, type SettingsAccess } from './cached-setting';
 import { MIRROR_ORIGIN } from './merge';
 import { mergeIntoText, mergesOffThread, mergeTextNow } from './merge-off-thread';
-import type { MirrorBases } from './mirror-bases';
+import type { Agreed, MirrorBases } from './mirror-bases';
 import { formatMirrorFile, mirrorFileStem, parseMirroredMarkdown } from './vault-file';
 
 export const MIRROR_EVENT = 'tavelo-mirror';
@@ -32,15 +32,23 @@ const RECORDS_HELD_MS = 500;
 
 export interface MirrorFile {
 	path: string;
-	/** Null for a file the shell could not read as a note's text; `skipped` says why. */
-	content: string | null;
+	/**
+	 * Null for a file the shell could not read as a note's text; `skipped` says why. Left out
+	 * for an `unchanged` file.
+	 */
+	content?: string | null;
 	/** The shell's token for the bytes read, handed back to write over exactly them. */
 	token?: string | null;
 	skipped?: string;
 	/** Carries the id of a note that has another file: a copy, not that note's edit. */
 	duplicate?: boolean;
-	/** The note whose file this is, when its frontmatter was taken out. */
+	/**
+	 * The note whose file this is, when its frontmatter was taken out; for an `unchanged` file,
+	 * the id its frontmatter carries.
+	 */
 	id?: string;
+	/** Still holds the bytes of the token the scan was given for its path: no text comes. */
+	unchanged?: boolean;
 }
 
 export interface MirrorEvent {
@@ -133,6 +141,8 @@ export interface MirrorSyncDeps {
 	hasNoteDocument: (id: string) => boolean;
 	/** The note's text as stored, without opening it; null when that cannot be told. */
 	readStoredText: (id: string) => Promise<string | null>;
+	/** The digests (`textDigest`) of the notes' stored texts known without reading them. */
+	storedStamps?: () => Promise<ReadonlyMap<string, string>>;
 	getRelayCredentials: () => Promise<RelayCredentials | null>;
 	syncOnce: (
 		note: NoteDocument,
@@ -236,11 +246,12 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 	// note was written or taken in after its scan, which then holds an older text of the file.
 	const touched = new Map<string, number>();
 	let baseChanges = 0;
-	function setBase(id: string, body: string): void {
+	/** `agreed`: the note's text and its file's body are this body now. */
+	function setBase(id: string, body: string, agreed?: Agreed): void {
 		touched.set(id, ++baseChanges);
 		// Held by the bases at once; the database write follows on its own, as it costs a
 		// flush to disk per note.
-		void deps.bases.write(id, body);
+		void deps.bases.write(id, body, agreed);
 	}
 
 	// The records of new notes that a reconcile takes in are held a moment and put into the index
@@ -457,7 +468,10 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			if (result.written) {
 				if (result.token) fileTokens.set(id, result.token);
 				adoptions.delete(id);
-				setBase(id, current);
+				const agreed = result.token
+					? { path: result.path, token: result.token, note: textDigest(current) }
+					: undefined;
+				setBase(id, current, agreed);
 				return;
 			}
 			if (!isText(result.content) || !result.token) {
@@ -662,6 +676,11 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			saved[id] = frontmatter;
 			return true;
 		});
+		await fileThere(path, relative);
+	}
+
+	/** A file found where it is: its path is no longer one removed. */
+	async function fileThere(path: string, relative: string) {
 		const absolute = sentFolder === null ? null : `${sentFolder.replace(/\/+$/, '')}/${relative}`;
 		await removed.update((paths) => {
 			const kept = paths.filter((p) => p !== path && p !== absolute);
@@ -859,6 +878,24 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		return text === file.body && (await deps.bases.read(id)) === file.body;
 	}
 
+	/**
+	 * The files that were in step with their notes when last written or read, by path with the
+	 * token of their bytes then, for the notes whose stored text is still what it was, closed,
+	 * with a record and some text (an empty note may still be filled from the relay).
+	 */
+	async function inStepAtLastRun(): Promise<Map<string, string>> {
+		const known = new Map<string, string>();
+		if (!deps.storedStamps) return known;
+		const [agreements, stamps] = await Promise.all([deps.bases.agreements(), deps.storedStamps()]);
+		const empty = textDigest('');
+		for (const [id, { path, token, note }] of agreements) {
+			if (note === empty || stamps.get(id) !== note) continue;
+			if (deps.hasNoteDocument(id) || getNote(id) === undefined) continue;
+			known.set(path, token);
+		}
+		return known;
+	}
+
 	// A reconcile asked for while one of the same folder runs is that one: what changes after its
 	// scan comes in as events. One of another folder waits for it and then runs.
 	let reconciling: { folder: string | null; done: Promise<ReconcileCounts> } | null = null;
@@ -886,13 +923,30 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		// Asked for while the shell scans: the session, and the bases' database opened.
 		const relayAsked = deps.getRelayCredentials().catch(() => null);
 		void deps.bases.preload([]);
-		const listed = await deps.invoke<MirrorFile[]>('mirror_scan');
+		const known = await inStepAtLastRun();
+		const listed = await deps.invoke<MirrorFile[]>('mirror_scan', {
+			known: Object.fromEntries(known)
+		});
 		// A file that is not text (or too large, or a link) is named and never written over.
 		for (const file of listed) {
-			if (!isText(file.content)) skipped.push(`${file.path} (${file.skipped ?? 'unreadable'})`);
+			if (!file.unchanged && !isText(file.content))
+				skipped.push(`${file.path} (${file.skipped ?? 'unreadable'})`);
+		}
+		const collected = new Set<string>();
+		// Still the bytes of the last run's agreement, and the note still its text: in step, with
+		// neither read. (A note written or taken in since the scan is in step already.)
+		for (const file of listed) {
+			const id = file.id;
+			if (!file.unchanged || !isNoteId(id) || !known.has(file.path) || collected.has(id)) continue;
+			collected.add(id);
+			if ((touched.get(id) ?? 0) > scannedAt) continue;
+			await fileThere(file.path, file.path);
+			if (file.token) fileTokens.set(id, file.token);
 		}
 		const scanned = listed
-			.filter((file): file is MirrorFile & { content: string } => isText(file.content))
+			.filter(
+				(file): file is MirrorFile & { content: string } => !file.unchanged && isText(file.content)
+			)
 			.map(scannedFile);
 		const ids = [...new Set(scanned.map((f) => f.id).filter((id): id is string => id !== null))];
 		// The bases come in one read; the stored texts of the notes that may be in step with
@@ -904,7 +958,6 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		// The files are taken in one after another, in the scan's order, while the documents of
 		// the next few that are not in step load (each is a browser database of its own). In
 		// step is decided as each file's turn comes, after the files before it were taken in.
-		const collected = new Set<string>();
 		const toOpen = scanned.flatMap(({ index, id, file }) =>
 			id !== null && stored.get(id) !== file.body ? [{ index, id }] : []
 		);
@@ -934,7 +987,11 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 				}
 				if (id !== null && (await inStep(scannedFile, stored))) {
 					await noteFileRead(id, scannedFile.file.frontmatter, path, path);
-					if (scannedFile.token) fileTokens.set(id, scannedFile.token);
+					if (scannedFile.token) {
+						fileTokens.set(id, scannedFile.token);
+						const note = textDigest(scannedFile.file.body);
+						void deps.bases.agree(id, { path, token: scannedFile.token, note });
+					}
 					collected.add(id);
 					doneWith(i);
 					continue;

@@ -7,6 +7,7 @@ import {
 	indexDocument,
 	indexReady,
 	listNotes,
+	noteSummaries,
 	onIndexChange,
 	openNoteDocument,
 	putNote,
@@ -40,6 +41,7 @@ export const mirror = createMirrorSync({
 	// From the notes' summaries, read in one pass: a note's database is opened only when its
 	// summary cannot be trusted.
 	readStoredText: (id) => storedNoteText(id),
+	storedStamps: () => noteSummaries.stamps(),
 	getRelayCredentials,
 	syncOnce,
 	relayConcurrency: PUSH_CONCURRENCY,

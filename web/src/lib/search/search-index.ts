@@ -43,7 +43,7 @@ const FIND: RankOptions = { all: true, prefix: (position, count) => position ===
 // counting them token by token is most of the time it takes, and is done ahead in slices.
 export const LONG_NOTE = 32 * 1024;
 // The longest a slice of counting runs before it lets the page go on.
-export const SLICE_MS = 4;
+const SLICE_MS = 4;
 
 /** The counted terms of a long note, with the texts they were counted from. */
 interface Counted<Fields> {
@@ -71,13 +71,32 @@ function countedFields<Fields>(
 }
 
 /** Runs `work` in a slice of idle time (a short timer turn where the browser has no idle turns). */
-export function nextSlice(work: (deadline: number) => void): void {
+function nextSlice(work: (deadline: number) => void): void {
 	if (typeof requestIdleCallback === 'function') {
 		requestIdleCallback(
 			(idle) => work(performance.now() + Math.min(SLICE_MS, Math.max(1, idle.timeRemaining()))),
 			{ timeout: 250 }
 		);
 	} else setTimeout(() => work(performance.now() + SLICE_MS), 0);
+}
+
+/**
+ * Counts the terms of a long note in slices of a few milliseconds and hands them to `counted`;
+ * false, with nothing counted, for a note short enough to count at once.
+ */
+export function countLongNote(
+	title: string,
+	body: string,
+	counted: (fields: FieldTerms[]) => void
+): boolean {
+	if (!isLong(title, body)) return false;
+	const counter = new TermCounter([title, body], foldTerm);
+	const work = (deadline: number): void => {
+		if (!counter.step(deadline)) return nextSlice(work);
+		counted(counter.result());
+	};
+	work(performance.now() + SLICE_MS);
+	return true;
 }
 
 export class SearchIndex {
@@ -104,17 +123,13 @@ export class SearchIndex {
 	prepare(note: IndexedNote, ready: () => void): void {
 		const { id, title, body } = note;
 		const prepared = this.#preparedTerms.get(id);
-		if (!isLong(title, body) || (prepared && sameTexts(prepared, title, body))) {
-			ready();
-			return;
-		}
-		const counter = new TermCounter([title, body], foldTerm);
-		const work = (deadline: number): void => {
-			if (!counter.step(deadline)) return nextSlice(work);
-			this.#preparedTerms.set(id, { title, body, fields: counter.result() });
-			ready();
-		};
-		work(performance.now() + SLICE_MS);
+		const counting =
+			!(prepared && sameTexts(prepared, title, body)) &&
+			countLongNote(title, body, (fields) => {
+				this.#preparedTerms.set(id, { title, body, fields });
+				ready();
+			});
+		if (!counting) ready();
 	}
 
 	add(note: IndexedNote): void {

@@ -6,16 +6,14 @@ import { textDigest } from '$lib/notes';
 import type { SqlDatabase } from '$lib/platform/sql';
 import {
 	FIND_LIMIT,
-	LONG_NOTE,
 	SEARCH_LIMIT,
-	SLICE_MS,
-	nextSlice,
+	countLongNote,
 	type FindHit,
 	type IndexedNote,
 	type SearchHit
 } from './search-index';
 import type { KeptNote, SearchStore } from './search-store';
-import { TermCounter, countTerms, type FieldTerms } from './term-counts';
+import { countTerms, type FieldTerms } from './term-counts';
 import { buildSnippet, foldTerm, highlightSegments, tokenize } from './terms';
 
 export const SEARCH_DATABASE = 'sqlite:search.db';
@@ -172,20 +170,13 @@ export class ShellSearchStore implements SearchStore {
 		const title = wellFormed(note.title);
 		const body = wellFormed(note.body);
 		const prepared = this.#prepared.get(id);
-		if (
-			title.length + body.length < LONG_NOTE ||
-			(prepared && prepared.title === title && prepared.body === body)
-		) {
-			ready();
-			return;
-		}
-		const counter = new TermCounter([title, body], foldTerm);
-		const work = (deadline: number): void => {
-			if (!counter.step(deadline)) return nextSlice(work);
-			this.#prepared.set(id, { title, body, fields: counter.result() });
-			ready();
-		};
-		work(performance.now() + SLICE_MS);
+		const counting =
+			!(prepared && prepared.title === title && prepared.body === body) &&
+			countLongNote(title, body, (fields) => {
+				this.#prepared.set(id, { title, body, fields });
+				ready();
+			});
+		if (!counting) ready();
 	}
 
 	add(note: IndexedNote): void {

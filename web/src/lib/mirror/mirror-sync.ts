@@ -881,15 +881,20 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 	/**
 	 * The files that were in step with their notes when last written or read, by path with the
 	 * token of their bytes then, for the notes whose stored text is still what it was, closed,
-	 * with a record and some text (an empty note may still be filled from the relay).
+	 * with a record and some text (an empty note may still be filled from the relay), and whose
+	 * file's frontmatter is kept (a write puts it back).
 	 */
 	async function inStepAtLastRun(): Promise<Map<string, string>> {
 		const known = new Map<string, string>();
 		if (!deps.storedStamps) return known;
-		const [agreements, stamps] = await Promise.all([deps.bases.agreements(), deps.storedStamps()]);
+		const [agreements, stamps, saved] = await Promise.all([
+			deps.bases.agreements(),
+			deps.storedStamps(),
+			frontmatters.get()
+		]);
 		const empty = textDigest('');
 		for (const [id, { path, token, note }] of agreements) {
-			if (note === empty || stamps.get(id) !== note) continue;
+			if (note === empty || stamps.get(id) !== note || saved[id] === undefined) continue;
 			if (deps.hasNoteDocument(id) || getNote(id) === undefined) continue;
 			known.set(path, token);
 		}

@@ -78,8 +78,25 @@ test(`a start on ${NOTES} notes searches and mirrors every note, and any note op
       const { summary } = await settingsReconcile(session);
       // Every file was in step with its note: nothing taken in, nothing written back.
       assert.match(summary, /up to date/i, summary);
-      const missed = await unsearchable(run, NOTES);
+      // The sidebar holds a few screens of rows, and the rest come in as it scrolls to them: every
+      // note (the welcome note of the first start too) stands at the top level of the tree.
+      const rows = `return document.querySelectorAll('#app-sidebar .note-tree .row').length`;
+      const topLevel = NOTES + 1;
+      const shownFirst = await waitFor('the sidebar rows', async () => (await session.execute(rows)) || false);
+      assert.ok(shownFirst < Math.min(topLevel, 200), `the sidebar showed ${shownFirst} rows at first`);
+      await waitFor('every row, scrolled to', async () => {
+        const more = await session.execute(`
+          const block = document.querySelector('#app-sidebar .more-rows');
+          let scroller = block?.parentElement;
+          while (scroller && !/(auto|scroll)/.test(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
+          if (scroller) scroller.scrollTop = scroller.scrollHeight;
+          return Boolean(block);`);
+        return !more;
+      }, 30_000);
+      assert.equal(await session.execute(rows), topLevel, 'every top-level row once scrolled to');
       mkdirSync(shots, { recursive: true });
+      writeFileSync(join(shots, 'many-notes-tree.png'), await session.screenshot());
+      const missed = await unsearchable(run, NOTES);
       writeFileSync(join(shots, 'many-notes-search.png'), await session.screenshot());
       await session.execute(`document.querySelector('dialog[aria-label="Search notes"]').close()`);
       assert.deepEqual(missed, [], `notes the search did not find: ${missed.slice(0, 20).join(', ')}`);

@@ -114,7 +114,9 @@ test('Ctrl+N and Ctrl+K from the keyboard, the drag strips and the close button 
     // no window manager to ask).
     await session.execute(RECORD_REQUESTS);
     assert.equal(windowState(pid).geometry, '1000x720+0+0');
-    const requests = () => session.execute('return window.__requests');
+    // The window's own calls: the notes typed above are still being saved into the search index.
+    const requests = () =>
+      session.execute(`return window.__requests.filter((r) => r.cmd.startsWith('plugin:window|'))`);
     const drag = async (x, y, dx, dy, geometry) => {
       const before = (await requests()).length;
       pointer.press(pid, x, y);

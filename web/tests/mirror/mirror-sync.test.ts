@@ -426,7 +426,8 @@ describe('reconcile', () => {
 			note: 'one 2 three',
 			file: null,
 			text: 'one 2 three',
-			ingested: 0
+			ingested: 0,
+			emitted: 1
 		},
 		{
 			name: 'the file changed',
@@ -442,7 +443,7 @@ describe('reconcile', () => {
 			text: '1 two 3',
 			ingested: 1
 		}
-	])('after a restart, $name: in step again', async ({ note, file, text, ingested }) => {
+	])('after a restart, $name: in step again', async ({ note, file, text, ingested, emitted }) => {
 		const first = setUp();
 		const id = await first.noteWithFile('one two three');
 		const [path] = first.fileOf(id)!;
@@ -459,14 +460,19 @@ describe('reconcile', () => {
 		if (file !== null) first.files.set(path, formatMirrorFile(id, CREATED, '', file));
 
 		const again = setUp({ after: first });
-		expect(await again.mirror.reconcileVault()).toEqual({ imported: 0, ingested, emitted: 0 });
+		expect(await again.mirror.reconcileVault()).toEqual({
+			imported: 0,
+			ingested,
+			emitted: emitted ?? 0
+		});
 		const shown = openNoteDocument(id);
 		await shown.whenSynced;
 		expect(shown.text.toString()).toBe(text);
 		expect(parseMirroredMarkdown(again.fileOf(id)![1]).body).toBe(text);
 		await closeNoteDocument(shown);
-		// What the first run agreed on no longer holds for what changed: that is read.
-		expect(again.scans.at(-1)?.[path]).toBe(note === null ? agreedToken : undefined);
+		// The file's bytes of the first run's agreement are known to the scan: a file still of
+		// them is not read, and a note changed since is written over it from its stored text.
+		expect(again.scans.at(-1)?.[path]).toBe(agreedToken);
 		// In step, the note is not even opened by the next reconcile.
 		const third = setUp({ after: first });
 		expect(await third.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 0 });

@@ -834,6 +834,16 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 	}
 
 	async function writeFromText(id: string): Promise<void> {
+		// A closed note is written from its stored text, without opening its database, unless it
+		// was opened or written meanwhile.
+		if (!deps.hasNoteDocument(id)) {
+			const before = touched.get(id);
+			const stored = await deps.readStoredText(id);
+			if (stored !== null && !deps.hasNoteDocument(id) && touched.get(id) === before) {
+				await mirrorNote(id, titleFromMarkdown(stored), stored);
+				return;
+			}
+		}
 		const text = await holding(async (held) => (await loadedDocument(id, held)).text.toString());
 		await mirrorNote(id, titleFromMarkdown(text), text);
 	}
@@ -880,13 +890,15 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 
 	/**
 	 * The files that were in step with their notes when last written or read, by path with the
-	 * token of their bytes then, for the notes whose stored text is still what it was, closed,
-	 * with a record and some text (an empty note may still be filled from the relay), and whose
-	 * file's frontmatter is kept (a write puts it back).
+	 * token of their bytes then, for the notes closed, with a record and some text (an empty note
+	 * may still be filled from the relay), and whose file's frontmatter is kept (a write puts it
+	 * back). `behind`: the notes among them whose stored text changed since; a file still of
+	 * those bytes is their base, so the note's text is what both become.
 	 */
-	async function inStepAtLastRun(): Promise<Map<string, string>> {
+	async function inStepAtLastRun(): Promise<{ known: Map<string, string>; behind: Set<string> }> {
 		const known = new Map<string, string>();
-		if (!deps.storedStamps) return known;
+		const behind = new Set<string>();
+		if (!deps.storedStamps) return { known, behind };
 		const [agreements, stamps, saved] = await Promise.all([
 			deps.bases.agreements(),
 			deps.storedStamps(),
@@ -894,11 +906,14 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		]);
 		const empty = textDigest('');
 		for (const [id, { path, token, note }] of agreements) {
-			if (note === empty || stamps.get(id) !== note || saved[id] === undefined) continue;
-			if (deps.hasNoteDocument(id) || getNote(id) === undefined) continue;
+			const stamp = stamps.get(id);
+			if (stamp === undefined || stamp === empty || note === empty) continue;
+			if (saved[id] === undefined || deps.hasNoteDocument(id) || getNote(id) === undefined)
+				continue;
 			known.set(path, token);
+			if (stamp !== note) behind.add(id);
 		}
-		return known;
+		return { known, behind };
 	}
 
 	// A reconcile asked for while one of the same folder runs is that one: what changes after its
@@ -928,7 +943,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		// Asked for while the shell scans: the session, and the bases' database opened.
 		const relayAsked = deps.getRelayCredentials().catch(() => null);
 		void deps.bases.preload([]);
-		const known = await inStepAtLastRun();
+		const { known, behind } = await inStepAtLastRun();
 		const listed = await deps.invoke<MirrorFile[]>('mirror_scan', {
 			known: Object.fromEntries(known)
 		});
@@ -938,6 +953,8 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 				skipped.push(`${file.path} (${file.skipped ?? 'unreadable'})`);
 		}
 		const collected = new Set<string>();
+		// Notes changed since their file's bytes, which are unchanged: written from their text.
+		const toWrite: string[] = [];
 		// Still the bytes of the last run's agreement, and the note still its text: in step, with
 		// neither read. (A note written or taken in since the scan is in step already.)
 		for (const file of listed) {
@@ -947,6 +964,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			if ((touched.get(id) ?? 0) > scannedAt) continue;
 			await fileThere(file.path, file.path);
 			if (file.token) fileTokens.set(id, file.token);
+			if (behind.has(id)) toWrite.push(id);
 		}
 		const scanned = listed
 			.filter(
@@ -1031,8 +1049,9 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			holdingRecords--;
 			putHeldRecords();
 		}
+		const written = new Set(toWrite);
 		for (const note of deps.listNotes()) {
-			if (collected.has(note.id)) continue;
+			if (collected.has(note.id) && !written.has(note.id)) continue;
 			try {
 				await writeFromText(note.id);
 				counts.emitted++;

@@ -23,6 +23,8 @@ export const PRELOAD_AHEAD = 16;
 export const INDEX_LOAD_WAIT_MS = 60_000;
 /** Stored note texts read at once when a reconcile looks for notes in step with their files. */
 const READS_AT_ONCE = 64;
+/** Notes a reconcile writes to their files at once. */
+const WRITES_AT_ONCE = 8;
 /** How long a new file must stay as it is before it is taken in as a note. */
 export const QUIET_MS = 400;
 /** New notes' records that a reconcile puts into the index in one change, at most... */
@@ -1050,8 +1052,9 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			putHeldRecords();
 		}
 		const written = new Set(toWrite);
-		for (const note of deps.listNotes()) {
-			if (collected.has(note.id) && !written.has(note.id)) continue;
+		const left = deps.listNotes().filter((n) => !collected.has(n.id) || written.has(n.id));
+		// Several at once: each waits on its stored text and on the shell's write in turn.
+		await inBatches(left, WRITES_AT_ONCE, async (note) => {
 			try {
 				await writeFromText(note.id);
 				counts.emitted++;
@@ -1059,7 +1062,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 				const title = note.title || 'Untitled';
 				skipped.push(`“${title}” (${error instanceof Error ? error.message : String(error)})`);
 			}
-		}
+		});
 		await removed.remove();
 		await frontmatters.saved();
 		if (skipped.length > 0) counts.skipped = skipped;

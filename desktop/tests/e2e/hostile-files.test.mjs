@@ -152,6 +152,9 @@ test('the page cannot write the window state, and later launches still start', a
       writeFileSync(join(home.configDir, '.window-state.json'), JSON.stringify(damaged));
       await withApp(home, async (call) => {
         assert.deepEqual(await call('plugin:app|version'), { value: '0.24.1' });
+        // Saved now: the driver may end the process at the session's end before the shell's
+        // own save at exit.
+        assert.deepEqual(await call('plugin:window-state|save_window_state'), { value: null });
       });
       const after = JSON.parse(readFileSync(join(home.configDir, '.window-state.json'), 'utf8'));
       for (const key of ['width', 'height', 'x', 'y']) {

@@ -956,7 +956,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		}
 		const collected = new Set<string>();
 		// Notes changed since their file's bytes, which are unchanged: written from their text.
-		const toWrite: string[] = [];
+		const toWrite = new Set<string>();
 		// Still the bytes of the last run's agreement, and the note still its text: in step, with
 		// neither read. (A note written or taken in since the scan is in step already.)
 		for (const file of listed) {
@@ -966,7 +966,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			if ((touched.get(id) ?? 0) > scannedAt) continue;
 			await fileThere(file.path, file.path);
 			if (file.token) fileTokens.set(id, file.token);
-			if (behind.has(id)) toWrite.push(id);
+			if (behind.has(id)) toWrite.add(id);
 		}
 		const scanned = listed
 			.filter(
@@ -1051,8 +1051,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			holdingRecords--;
 			putHeldRecords();
 		}
-		const written = new Set(toWrite);
-		const left = deps.listNotes().filter((n) => !collected.has(n.id) || written.has(n.id));
+		const left = deps.listNotes().filter((n) => !collected.has(n.id) || toWrite.has(n.id));
 		// Several at once: each waits on its stored text and on the shell's write in turn.
 		await inBatches(left, WRITES_AT_ONCE, async (note) => {
 			try {

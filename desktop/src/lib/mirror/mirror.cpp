@@ -76,6 +76,11 @@ Result<void> forget_writes(MirrorState& state, const path& file, const struct st
   });
 }
 
+bool still_named(const path& file, const mirror::FileStamp& seen) {
+  const auto now = mirror::file_stamp(file);
+  return now && now->device == seen.device && now->inode == seen.inode;
+}
+
 bool own_write(const MirrorRuntime& rt, const std::string& key, const mirror::FileStamp& seen, std::uint64_t hash) {
   const auto it = rt.expected_writes.find(key);
   return it != rt.expected_writes.end() &&
@@ -204,6 +209,10 @@ void on_change(const std::weak_ptr<MirrorShared>& weak, const MirrorEvents& even
       if (!shared->unusable) {
         auto& rt = shared->runtime;
         if (own_write(rt, key, *seen, hash)) return;
+        // Read from a file that was replaced or removed meanwhile (the mirror's next write may
+        // have renamed over it, which also moves its change time on): the notice of whatever
+        // took its place follows, and that is the one to read.
+        if (!still_named(file, *seen)) return;
         rt.known_files.insert(key);
         if (auto id = mirror::frontmatter_id(text.value())) rt.seen_ids[*id] = key;
       }

@@ -26,6 +26,20 @@ describe('merge bases', () => {
 		expect(await later.read('n49')).toBe('body 49');
 	});
 
+	it('says when every change so far is stored, for a page about to go', async () => {
+		const bases = createMirrorBases();
+		for (let n = 0; n < 300; n++) {
+			void bases.write(`q${n}`, `body ${n}`);
+			void bases.agree(`q${n}`, { path: `q${n}.md`, token: `t${n}`, note: `d${n}` });
+		}
+		void bases.remove('q7');
+		await bases.stored();
+		const agreed = await createMirrorBases().agreements();
+		expect(agreed.size).toBe(299);
+		expect(agreed.get('q299')).toEqual({ path: 'q299.md', token: 't299', note: 'd299' });
+		expect(agreed.has('q7')).toBe(false);
+	});
+
 	it.each([
 		['one read each', 5],
 		['the whole store at once', READ_ALL_FROM + 5]

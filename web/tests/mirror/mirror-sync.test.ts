@@ -473,13 +473,18 @@ describe('reconcile', () => {
 		// The file's bytes of the first run's agreement are known to the scan: a file still of
 		// them is not read, and a note changed since is written over it from its stored text.
 		expect(again.scans.at(-1)?.[path]).toBe(agreedToken);
-		// In step, the note is not even opened by the next reconcile.
+		// In step, the note is not even opened by the next reconcile, and the file whose edit was
+		// taken in is known by its bytes as one written is: it is not read either. (Each page
+		// stores what it keeps of the files as it quits.)
+		await again.mirror.stored();
 		const third = setUp({ after: first });
 		expect(await third.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 0 });
 		expect(hasNoteDocument(id)).toBe(false);
 		expect(third.calls).not.toContain('mirror_write_note');
+		expect(third.scans).toEqual([{ [path]: tokenOf(third.files.get(path)!) }]);
 		// Once a start has found them in step, the next reads neither: the file's bytes and the
 		// note's stored text are still those they agreed on.
+		await third.mirror.stored();
 		const fourth = setUp({ after: first });
 		expect(await fourth.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 0 });
 		expect(fourth.scans).toEqual([{ [path]: tokenOf(fourth.files.get(path)!) }]);

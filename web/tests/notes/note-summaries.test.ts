@@ -116,6 +116,22 @@ describe('a summary follows every change of its note', () => {
 		expect(noteSummaries.knownText(id)).toBe('# Groceries\n\nmilk and eggs');
 	});
 
+	it('takes the text of a note opened again while its last hold still closed', async () => {
+		const id = freshId();
+		const first = openNoteDocument(id);
+		await first.whenSynced;
+		first.text.insert(0, 'taken in from the folder');
+		const closing = closeNoteDocument(first);
+		// Opened by the user while the mirror's hold is on its way out.
+		const again = openNoteDocument(id);
+		await again.whenSynced;
+		expect(again.text.toString()).toBe('taken in from the folder');
+		again.text.insert(again.text.length, ', then typed');
+		await closing;
+		await closeNoteDocument(again);
+		expect(await trusted(id)).toBe('taken in from the folder, then typed');
+	});
+
 	it('takes an update from the relay merged into the note', async () => {
 		const id = freshId();
 		await edit(id, (text) => text.insert(0, 'mine'));

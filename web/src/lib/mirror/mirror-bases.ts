@@ -38,6 +38,8 @@ export interface MirrorBases {
 	/** Every note's agreement with its file, in one read; empty when there is no database. */
 	agreements(): Promise<Map<string, Agreed>>;
 	remove(id: string): Promise<void>;
+	/** Resolves once every change made so far is stored (or was dropped). */
+	stored(): Promise<void>;
 }
 
 /** A change of a note's base and agreement; `undefined` leaves that one as it is. */
@@ -204,6 +206,7 @@ export function createMirrorBases(
 			}
 			return agreed;
 		},
-		remove: (id) => store(id, { body: null, agreed: null })
+		remove: (id) => store(id, { body: null, agreed: null }),
+		stored: () => written
 	};
 }

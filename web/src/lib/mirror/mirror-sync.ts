@@ -747,6 +747,14 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		const incomplete = file.fileId === null || !data.created;
 		if ((options.forceWriteBack && incomplete) || current !== body) {
 			await mirrorNote(id, current.trim() === '' ? bodyTitle : titleFromMarkdown(current), current);
+		} else if (file.token) {
+			// The note's text is the file's body, its base now: the next start knows the two are in
+			// step from the file's token, without reading the file.
+			void deps.bases.agree(id, {
+				path: file.relative,
+				token: file.token,
+				note: textDigest(current)
+			});
 		}
 		if (file.fileId === null) {
 			await imported.update((files) => {
@@ -1106,7 +1114,20 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		reconcileVault,
 		resumeMirroring,
 		mirrorAll,
-		ingestMirrorFile: ingest
+		ingestMirrorFile: ingest,
+		/**
+		 * Resolves once what the mirror keeps of the files written and read so far (their bases
+		 * and agreements, frontmatters, removed and imported files) is stored: a page about to go
+		 * waits for it, or the next start reads every one of those files again.
+		 */
+		stored: (): Promise<unknown> =>
+			Promise.all([
+				deps.bases.stored(),
+				frontmatters.saved(),
+				removed.saved(),
+				imported.saved(),
+				folderSetting.saved()
+			])
 	};
 }
 

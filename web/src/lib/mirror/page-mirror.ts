@@ -1,6 +1,7 @@
 // The page's one mirror, over the page's notes, settings, relay and shell.
 import { isDesktop, isMobile, invoke, listen } from '$lib/platform';
 import {
+	QUIT_EVENT,
 	closeNoteDocument,
 	getNote,
 	hasNoteDocument,
@@ -48,3 +49,13 @@ export const mirror = createMirrorSync({
 	newId: randomUuid,
 	now: () => new Date()
 });
+
+// The desktop app quits without unloading the page (see the local store): what the mirror
+// still has to store goes before it does.
+if (typeof addEventListener === 'function') {
+	addEventListener(QUIT_EVENT, (event: Event) => {
+		(event as CustomEvent<{ waitFor(work: Promise<unknown>): void } | undefined>).detail?.waitFor(
+			mirror.stored()
+		);
+	});
+}

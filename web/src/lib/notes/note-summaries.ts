@@ -162,6 +162,9 @@ export class NoteSummaries {
 	#pass: Promise<ReadonlyMap<string, string>> | null = null;
 	// The journals of the notes this page is writing, by note id.
 	#journals = new Map<string, Set<NoteJournal>>();
+	// How far this page moved each entry's count on: changes by its own stores, which overlap
+	// when a note is opened while another hold of it is still closing.
+	#own = new Map<string, number>();
 	#rebuilding = new Map<string, Promise<string | null>>();
 	#changeListeners = new Set<(id: string, text: string) => void>();
 	// A mark could not be stored: nothing is trusted for the rest of this page.
@@ -224,22 +227,34 @@ export class NoteSummaries {
 	}
 
 	/** Reads and changes one note's entry (and its stamp with it) in one transaction. */
+	// `update` is given this page's count of the entry's changes before this one (see `#own`).
+	// The changes of one entry run one after another, in the order they were asked for.
 	async #change(
 		id: string,
-		update: (entry: SummaryEntry | undefined) => SummaryEntry | null | undefined
+		update: (entry: SummaryEntry | undefined, own: number) => SummaryEntry | null | undefined
 	): Promise<void> {
 		const db = await this.#open();
 		const transaction = db.transaction([SUMMARIES, STAMPS], 'readwrite');
 		const done = completed(transaction);
 		const store = transaction.objectStore(SUMMARIES);
 		const found: unknown = await request(store.get(id));
-		const next = update(isEntry(found) ? found : undefined);
+		const entry = isEntry(found) ? found : undefined;
+		const own = this.#own.get(id) ?? 0;
+		const next = update(entry, own);
 		if (next === null) store.delete(id);
 		else if (next !== undefined) store.put(next, id);
 		if (next === null || (next !== undefined && trustedText(next) === null))
 			transaction.objectStore(STAMPS).delete(id);
 		else if (next !== undefined) transaction.objectStore(STAMPS).put(next.digest, id);
-		await done;
+		const moved = next ? next.changes - (entry?.changes ?? 0) : 0;
+		this.#own.set(id, own + moved);
+		try {
+			await done;
+		} catch (error) {
+			// Not stored: the count did not move.
+			this.#own.set(id, (this.#own.get(id) ?? 0) - moved);
+			throw error;
+		}
 	}
 
 	/**
@@ -393,6 +408,11 @@ export class NoteSummaries {
 		return text;
 	}
 
+	/** How far this page's own changes moved the note's entry on so far. */
+	ownChanges(id: string): number {
+		return this.#own.get(id) ?? 0;
+	}
+
 	/** The journal of one store that writes the note's database (see `StoreJournal`). */
 	journal(id: string): StoreJournal {
 		const journal = new NoteJournal(this, id);
@@ -407,12 +427,14 @@ export class NoteSummaries {
 	 * Marks the note as being written by this session; resolves to the entry's new count and the
 	 * text it stood for before, when that was trusted.
 	 */
-	async mark(id: string): Promise<{ changes: number; known: string | null }> {
+	async mark(id: string): Promise<{ changes: number; own: number; known: string | null }> {
 		let changes = 0;
+		let own = 0;
 		let known: string | null = null;
 		try {
-			await this.#change(id, (entry) => {
+			await this.#change(id, (entry, before) => {
 				changes = (entry?.changes ?? 0) + 1;
+				own = before + 1;
 				known = this.#distrusted ? null : trustedText(entry);
 				const writers = [...new Set([...(entry?.writers ?? []), this.session])];
 				return { text: null, digest: '', writers, changes };
@@ -420,14 +442,22 @@ export class NoteSummaries {
 		} catch (error) {
 			this.#distrust(error);
 		}
-		return { changes, known };
+		return { changes, own, known };
 	}
 
 	/**
 	 * A writer of this page is done: the entry takes `text` when nobody else marked the note
-	 * since `changes` (else it is left to be read again).
+	 * since `changes` (this page's own count being `own` then), and no other store of this page
+	 * moved it on since `text` was read, at the page's count `read` (else it is left to be read
+	 * again).
 	 */
-	async settle(journal: NoteJournal, changes: number, text: string | null): Promise<void> {
+	async settle(
+		journal: NoteJournal,
+		changes: number,
+		own: number,
+		read: number,
+		text: string | null
+	): Promise<void> {
 		const { id } = journal;
 		const journals = this.#journals.get(id);
 		journals?.delete(journal);
@@ -435,13 +465,17 @@ export class NoteSummaries {
 		if (last) this.#journals.delete(id);
 		let kept: string | null = null;
 		try {
-			await this.#change(id, (entry) => {
+			await this.#change(id, (entry, ownNow) => {
 				if (!entry) return undefined;
 				// Another store of this page still writes: the session keeps its mark.
 				const writers = last ? entry.writers.filter((w) => w !== this.session) : entry.writers;
 				// One up also here: a read of the database that began while the note was marked
 				// must not be kept once the mark is gone.
-				if (last && text !== null && entry.changes === changes && writers.length === 0) {
+				// Every change since the mark was this page's own (another hold of the note that
+				// closed before the text was read), or none.
+				const since = ownNow - own;
+				const inStep = entry.changes === changes + since && ownNow === read;
+				if (last && text !== null && inStep && writers.length === 0) {
 					kept = text;
 					return { text, digest: textDigest(text), writers, changes: changes + 1 };
 				}
@@ -517,7 +551,7 @@ class NoteJournal implements StoreJournal {
 	forgotten: Promise<void> | null = null;
 	#summaries: NoteSummaries;
 	// The entry's new count, and its text before the mark (to check the loaded text against).
-	#mark: Promise<{ changes: number; known: string | null }>;
+	#mark: Promise<{ changes: number; own: number; known: string | null }>;
 	readonly id: string;
 
 	constructor(summaries: NoteSummaries, id: string) {
@@ -534,9 +568,10 @@ class NoteJournal implements StoreJournal {
 	}
 
 	async closing(db: IDBDatabase | null): Promise<void> {
-		const { changes } = await this.#mark;
+		const { changes, own } = await this.#mark;
 		if (this.forgotten) return this.forgotten;
+		const read = this.#summaries.ownChanges(this.id);
 		const text = db ? await readRecordsText(db) : null;
-		await this.#summaries.settle(this, changes, text);
+		await this.#summaries.settle(this, changes, own, read, text);
 	}
 }

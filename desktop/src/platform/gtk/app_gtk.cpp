@@ -3,6 +3,7 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
@@ -42,6 +43,26 @@ void post_main(std::function<void()> fn) {
 }
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// From this size an answer (and the work that made it: a scan of the vault reads every file)
+// leaves megabytes of freed heap behind, which the allocator keeps from the system.
+constexpr std::size_t kLargeAnswerBytes = 256 * 1024;
+
+// Gives the freed heap of every thread back to the system once the loop has nothing else to
+// do; asked for several times before then, it runs once.
+void give_back_heap_when_idle() {
+  static bool asked = false;
+  if (asked) return;
+  asked = true;
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer) -> gboolean {
+        asked = false;
+        ::malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
 
 void on_batch_taken(GObject* view, GAsyncResult* result, gpointer native_ptr);
 
@@ -128,9 +149,11 @@ class GtkReply final : public Reply {
     // The answer crosses as JSON text that the page parses: WebKit's own
     // conversion of an object does not keep its keys in order, and a row's
     // columns must arrive in the order they were selected.
-    JSCValue* v = jsc_value_new_string(context_, page_text(value).c_str());
+    const std::string text = page_text(value);
+    JSCValue* v = jsc_value_new_string(context_, text.c_str());
     webkit_script_message_reply_return_value(reply_, v);
     g_object_unref(v);
+    if (text.size() >= kLargeAnswerBytes) give_back_heap_when_idle();
   }
   void send_error(const std::string& message) override {
     flush_to_page(page_);

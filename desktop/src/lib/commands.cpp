@@ -132,15 +132,19 @@ Result<Json> set_vault(Invoke& call, CommandContext& context) {
 }
 
 Result<Json> scan(Invoke& call, CommandContext& context, const std::vector<std::string>&) {
-  // {path: token} of the files whose bytes the page holds; optional.
+  // [path, token] pairs of the files whose bytes the page holds; optional. Pairs, not an
+  // object: the call's objects keep their keys in order, which costs a search of the keys
+  // before each one, and a vault's thousands of paths would cost seconds.
   std::map<std::string, std::string> known;
   if (call.args.is_object() && call.args.contains("known") && !call.args["known"].is_null()) {
-    auto record = args::record(call, "known", "an object");
+    auto record = args::record(call, "known", "an array");
     if (!record) return Error{record.error()};
-    if (!record.value().is_object()) return Error{"argument `known` must be an object"};
-    for (const auto& [path, token] : record.value().items()) {
-      if (!token.is_string()) return Error{"argument `known` must map paths to token texts"};
-      known.emplace(path, token.get<std::string>());
+    if (!record.value().is_array()) return Error{"argument `known` must be an array"};
+    for (const auto& pair : record.value()) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+        return Error{"argument `known` must hold [path, token] pairs of texts"};
+      }
+      known.emplace(pair[0].get<std::string>(), pair[1].get<std::string>());
     }
   }
   auto files = mirror_scan(*context.mirror, known);

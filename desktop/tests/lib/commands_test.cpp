@@ -64,6 +64,13 @@ TEST(Dispatcher, AnswersBadCallsWithTheBridgesTexts) {
        {{"vault", Json::object()}},
        false,
        "invalid args `vault` for command `mirror_set_vault`: invalid type: map, expected a string"},
+      // The files the page holds come as [path, token] pairs.
+      {"mirror_scan", {{"known", Json{{"a.md", "t"}}}}, false, "argument `known` must be an array"},
+      {"mirror_scan",
+       {{"known", Json::array({Json::array({"a.md"})})}},
+       false,
+       "argument `known` must hold [path, token] pairs of texts"},
+      {"mirror_scan", {{"known", Json::array({Json::array({"a.md", "t"})})}}, false, "Mirror vault is not configured"},
       {"export_markdown_file", Json::object(), true,
        "invalid args `path` for command `export_markdown_file`: command export_markdown_file expected a value for key "
        "path but the IPC call used a bytes payload"},

@@ -70,7 +70,7 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 			case 'mirror_scan': {
 				// The bytes the page says it holds come back without their text, as the shell's do
 				// (for a note's own file: this folder never holds copies when this is asked).
-				const known = (args.known ?? {}) as Record<string, string>;
+				const known = Object.fromEntries((args.known ?? []) as [string, string][]);
 				scans.push(known);
 				const scanned = [...files].map(([path, content]): MirrorFile => {
 					if (unreadable.has(path))

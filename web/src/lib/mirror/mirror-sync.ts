@@ -954,9 +954,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		const relayAsked = deps.getRelayCredentials().catch(() => null);
 		void deps.bases.preload([]);
 		const { known, behind } = await inStepAtLastRun();
-		const listed = await deps.invoke<MirrorFile[]>('mirror_scan', {
-			known: Object.fromEntries(known)
-		});
+		const listed = await deps.invoke<MirrorFile[]>('mirror_scan', { known: [...known] });
 		// A file that is not text (or too large, or a link) is named and never written over.
 		for (const file of listed) {
 			if (!file.unchanged && !isText(file.content))

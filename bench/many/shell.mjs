@@ -5,7 +5,7 @@
 //    as the page is up (goal at 10,000: at most 1 s);
 //  - CPU seconds of the shell and all its processes from spawn until the start has settled
 //    (the search answers "No notes match" for a word in no note, the mirror has reconciled;
-//    goal at 10,000: at most 2 times the smallest count's);
+//    goal at 10,000: at most 2 times the smallest count's), and until they are idle as well;
 //  - memory of the shell and all its processes 10 s after that (goal: at most 1.25 times);
 //  - open files of the storage process then (goal: independent of the number of notes);
 //  - the start page's reconcile of the vault in step, in a start of its own (goal: at most 5 s),
@@ -14,8 +14,17 @@
 // The notes are written through the client's own store: the mirror takes the vault's files in,
 // at most SEED_CHUNK new ones per run of the app (WebKit keeps every browser database it opened
 // in a run open, and runs out of files at about 6,600). Figures are printed, never judged.
+// SEEDED, a folder: each count's seeded home is kept there and used again by later runs (a
+// home is put back at the path it was seeded at, which its settings name).
 //   node shell.mjs [count ...]   (default 10 1000 5000 10000)
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import {
+  existsSync,
+  mkdirSync,
+  readFileSync,
+  readdirSync,
+  writeFileSync,
+} from "node:fs";
 import { join } from "node:path";
 
 import {
@@ -39,6 +48,7 @@ const COUNTS = process.argv.slice(2).map(Number);
 if (COUNTS.length === 0) COUNTS.push(10, 1000, 5000, 10000);
 const SEED_CHUNK = Number(process.env.SEED_CHUNK ?? 2000);
 const CHANGED = Number(process.env.CHANGED ?? 100);
+const SEEDED = process.env.SEEDED;
 const TICKS = 100; // USER_HZ on Linux
 
 function processTable() {
@@ -124,8 +134,23 @@ async function measuredStart(home, count) {
       noteId(count - 1),
     ]);
     const mirror = await startReconcile(session);
-    const cpu = family(pid).reduce((sum, p) => sum + p.cpu, 0);
-    await new Promise((r) => setTimeout(r, 10_000));
+    const cpuMembers = family(pid);
+    const cpu = cpuMembers.reduce((sum, p) => sum + p.cpu, 0);
+    const settledAt = Date.now();
+    // Also once the processes are idle: what a start costs includes the painting and loading
+    // that go on after the search and the mirror are done, which the smallest count's start
+    // reaches first.
+    const cpuNow = () => family(pid).reduce((sum, p) => sum + p.cpu, 0);
+    let idle = cpuNow();
+    for (let tries = 0; tries < 60; tries++) {
+      await new Promise((r) => setTimeout(r, 1000));
+      const now = cpuNow();
+      const busy = now - idle;
+      idle = now;
+      if (busy < 0.05) break;
+    }
+    const left = 10_000 - (Date.now() - settledAt);
+    if (left > 0) await new Promise((r) => setTimeout(r, left));
     const members = family(pid);
     figures = {
       hitMs: search.hit - search.opened,
@@ -133,9 +158,13 @@ async function measuredStart(home, count) {
       hitFromLoadMs: search.hit,
       readyFromLoadMs: search.ready,
       cpu,
+      cpuIdle: idle,
       memory: members.reduce((sum, p) => sum + p.rssMiB, 0),
       byProcess: members
         .map((p) => `${(p.cmd.split("\0")[0].split("/").pop() ?? "?")} ${p.rssMiB.toFixed(0)}`)
+        .join(", "),
+      cpuByProcess: cpuMembers
+        .map((p) => `${(p.cmd.split("\0")[0].split("/").pop() ?? "?")} ${p.cpu.toFixed(1)}`)
         .join(", "),
       processes: members.length,
       files: String(storageProcessFiles(pid)?.open ?? "unknown"),
@@ -196,17 +225,46 @@ async function changeBothSides(home, vault, count) {
   return { changed, seconds };
 }
 
+/**
+ * Seeds `count` notes into `home`, or puts back the home a run with SEEDED kept; returns the
+ * vault's folder.
+ */
+async function seeded(home, count) {
+  const kept = SEEDED && join(SEEDED, String(count));
+  if (kept && existsSync(join(kept, "path"))) {
+    const at = readFileSync(join(kept, "path"), "utf8");
+    home.remove();
+    home.home = at;
+    home.env = Object.fromEntries(
+      Object.entries(home.env).map(([k, v]) => [k, v.replace(/^\/tmp\/tavelo-e2e-[^/]+/, at)]),
+    );
+    home.configDir = join(at, "config", "app.tavelo.desktop");
+    home.remove = () => execFileSync("rm", ["-rf", at]);
+    execFileSync("rm", ["-rf", at]);
+    execFileSync("cp", ["-a", join(kept, "home"), at]);
+    console.log(`${count} notes put back from ${kept}`);
+    return join(at, "vault");
+  }
+  const vault = join(home.home, "vault");
+  mkdirSync(vault);
+  const seedStart = Date.now();
+  await seedVault(home, vault, count, SEED_CHUNK);
+  console.log(
+    `${count} notes seeded in ${((Date.now() - seedStart) / 1000).toFixed(1)} s`,
+  );
+  if (kept) {
+    mkdirSync(kept, { recursive: true });
+    execFileSync("cp", ["-a", home.home, join(kept, "home")]);
+    writeFileSync(join(kept, "path"), home.home);
+  }
+  return vault;
+}
+
 const rows = [];
 for (const count of COUNTS) {
   const home = freshHome();
-  const vault = join(home.home, "vault");
-  mkdirSync(vault);
   try {
-    const seedStart = Date.now();
-    await seedVault(home, vault, count, SEED_CHUNK);
-    console.log(
-      `${count} notes seeded in ${((Date.now() - seedStart) / 1000).toFixed(1)} s`,
-    );
+    const vault = await seeded(home, count);
     const figures = await measuredStart(home, count);
     const own = await reconcileAtStart(home);
     figures.settledReconcile = figures.reconcile;
@@ -218,7 +276,8 @@ for (const count of COUNTS) {
       `  ${count} notes: first results ${figures.hitMs.toFixed(0)} ms after the search key ` +
         `(${figures.hitFromLoadMs.toFixed(0)} ms from the page's load; the dialog showed after ` +
         `${figures.dialogMs.toFixed(0)} ms), search ready ${figures.readyFromLoadMs.toFixed(0)} ms ` +
-        `from the load; CPU ${figures.cpu.toFixed(1)} s to settled; memory ${figures.memory.toFixed(0)} MiB ` +
+        `from the load; CPU ${figures.cpu.toFixed(1)} s to settled (${figures.cpuByProcess}), ` +
+        `${figures.cpuIdle.toFixed(1)} s once idle; memory ${figures.memory.toFixed(0)} MiB ` +
         `(${figures.processes} processes: ${figures.byProcess}); storage process ${figures.files} open files; ` +
         `reconcile in step ${figures.reconcile.toFixed(2)} s (${figures.summary}; read after the search ` +
         `${figures.settledReconcile.toFixed(2)} s); with ${both.changed} changed ` +
@@ -234,13 +293,15 @@ console.log();
 console.log(`Many notes, side by side (ratios against ${base?.count} notes):`);
 console.log(
   `${"notes".padStart(7)}${"memory MiB".padStart(12)}${"x".padStart(6)}${"files".padStart(8)}` +
-    `${"CPU s".padStart(8)}${"x".padStart(6)}${"hit ms".padStart(8)}${"in step s".padStart(11)}${"changed s".padStart(11)}`,
+    `${"CPU s".padStart(8)}${"x".padStart(6)}${"idle CPU s".padStart(12)}${"x".padStart(6)}` +
+    `${"hit ms".padStart(8)}${"in step s".padStart(11)}${"changed s".padStart(11)}`,
 );
 for (const row of rows) {
   console.log(
     `${String(row.count).padStart(7)}${row.memory.toFixed(0).padStart(12)}` +
       `${(row.memory / base.memory).toFixed(2).padStart(6)}${row.files.padStart(8)}` +
       `${row.cpu.toFixed(1).padStart(8)}${(row.cpu / base.cpu).toFixed(2).padStart(6)}` +
+      `${row.cpuIdle.toFixed(1).padStart(12)}${(row.cpuIdle / base.cpuIdle).toFixed(2).padStart(6)}` +
       `${row.hitMs.toFixed(0).padStart(8)}${row.reconcile.toFixed(2).padStart(11)}` +
       `${row.both.seconds.split(" ")[0].padStart(11)}`,
   );

@@ -592,6 +592,18 @@ describe('reconcile', () => {
 		expect(counts).toEqual({ imported: withId + 3, ingested: 0, emitted: 0 });
 		expect(changes).toBeLessThan(withId / 5);
 		expect(await m.mirror.reconcileVault()).toEqual({ imported: 0, ingested: 0, emitted: 0 });
+		// Their edits picked up, the records take the new titles a batch at a time too.
+		ids.forEach((id, n) =>
+			m.files.set(`notes/n-${n}.md`, formatMirrorFile(id, CREATED, '', `# Edited ${n}\nbody ${n}`))
+		);
+		changes = 0;
+		expect(await m.mirror.reconcileVault()).toEqual({ imported: 0, ingested: withId, emitted: 0 });
+		expect(changes).toBeLessThan(withId / 5);
+		expect(m.index.getNote(ids[7])?.title).toBe('Edited 7');
+		ids.forEach((id, n) =>
+			m.files.set(`notes/n-${n}.md`, formatMirrorFile(id, CREATED, '', `# Note ${n}\nbody ${n}`))
+		);
+		expect(await m.mirror.reconcileVault()).toEqual({ imported: 0, ingested: withId, emitted: 0 });
 
 		// Everything stored, the page closed and loaded again.
 		const notes = m.index.listNotes();

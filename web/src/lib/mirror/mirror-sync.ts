@@ -271,17 +271,32 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		if (heldRecords.size >= RECORDS_AT_ONCE) putHeldRecords();
 		else heldTimer ??= setTimeout(putHeldRecords, RECORDS_HELD_MS);
 	}
+	// So are the changes of the records of notes whose edits it picks up, put over the records
+	// as they are then.
+	const heldPatches = new Map<string, Partial<NoteRecord>>();
 	function updateNote(id: string, patch: Partial<NoteRecord>): void {
 		const held = heldRecords.get(id);
-		if (!held) return deps.updateNote(id, patch);
-		heldRecords.set(id, { ...held, ...patch, updatedAt: deps.now().toISOString() });
+		if (held) {
+			heldRecords.set(id, { ...held, ...patch, updatedAt: deps.now().toISOString() });
+			return;
+		}
+		if (holdingRecords === 0) return deps.updateNote(id, patch);
+		heldPatches.set(id, { ...heldPatches.get(id), ...patch, updatedAt: deps.now().toISOString() });
+		if (heldPatches.size >= RECORDS_AT_ONCE) putHeldRecords();
+		else heldTimer ??= setTimeout(putHeldRecords, RECORDS_HELD_MS);
 	}
 	function putHeldRecords(): void {
 		if (heldTimer !== null) clearTimeout(heldTimer);
 		heldTimer = null;
-		if (heldRecords.size === 0) return;
+		if (heldRecords.size === 0 && heldPatches.size === 0) return;
 		const records = [...heldRecords.values()];
 		heldRecords.clear();
+		for (const [id, patch] of heldPatches) {
+			// A record gone meanwhile (the note deleted) stays gone.
+			const record = deps.getNote(id);
+			if (record) records.push({ ...record, ...patch, id });
+		}
+		heldPatches.clear();
 		deps.putNotes(records);
 	}
 

@@ -55,6 +55,17 @@ const SEARCH_NOTES = `${DIALOG}
     done(missed);
   })();`;
 const RANGE = 400;
+// The notes whose file the mirror knows to be in step with them, as the page stored that.
+const AGREED_COUNT = `
+  const open = indexedDB.open('tavelo:mirror-bases');
+  open.onerror = () => done(-1);
+  open.onsuccess = () => {
+    const count = open.result.transaction('agreed').objectStore('agreed').count();
+    count.onsuccess = () => {
+      open.result.close();
+      done(count.result);
+    };
+  };`;
 
 /** The notes the search dialog does not find by their own word. */
 async function unsearchable(run, count) {
@@ -75,6 +86,10 @@ test(`a start on ${NOTES} notes searches and mirrors every note, and any note op
     await seedVault(home, vault, NOTES);
     await withApp(home, async (_call, run, session) => {
       const pid = findApp(home.home);
+      // Every file taken in when seeding (and the welcome note's, written by the mirror), and the
+      // note it became, are known to be in step: the starts from here read neither.
+      const agreed = await run(AGREED_COUNT);
+      assert.equal(agreed, NOTES + 1, 'notes agreed with their files after the seeding runs');
       const { summary } = await settingsReconcile(session);
       // Every file was in step with its note: nothing taken in, nothing written back.
       assert.match(summary, /up to date/i, summary);

@@ -236,3 +236,39 @@ test('backdrop blurs are drawn: over the wide frame, and in the narrow bottom ba
     assert.ok(spread(windowPixels(pid, bar.left + 30, bar.top - 4, bar.width - 60, 1)) > 200);
     await waitFor('the blurred bottom bar', () => spread(windowPixels(pid, bar.left + 30, bar.top + 3, bar.width - 60, 1)) < 24);
   }));
+
+test('a page that fits the pane does not scroll, and a long one ends with one pixel', async () => {
+  const home = freshHome();
+  try {
+    await withApp(home, async (_call, _run, session) => {
+      const pid = findApp(home.home);
+      await session.cmd('POST', '/window/rect', { width: 960, height: 640 });
+      await waitFor('the window', () => windowState(pid).geometry.startsWith('960x640'));
+      const PANE = `
+        const pane = document.querySelector('.page-pane');
+        const page = pane?.firstElementChild;
+        return page && location.pathname === arguments[0] &&
+          { scroll: pane.scrollHeight, view: pane.clientHeight, end: pane.scrollHeight - parseFloat(getComputedStyle(pane).paddingTop) - page.offsetHeight };`;
+      const open = async (path) => {
+        await session.execute(
+          `const a = document.createElement('a'); a.href = arguments[0]; document.body.append(a); a.click(); a.remove();`,
+          [path],
+        );
+        return waitFor(`the ${path} page`, () => session.execute(PANE, [path]));
+      };
+      // Scrolled by a pixel, the web view would show its scroll indicator at every change of the
+      // page, and redraw the window while it fades.
+      const fits = await open('/activity');
+      assert.equal(fits.scroll, fits.view, 'the activity page scrolls');
+      // Once the resized window has drawn the page.
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      mkdirSync(shots, { recursive: true });
+      writeFileSync(join(shots, 'activity-fits.png'), await session.screenshot());
+      const long = await open('/settings');
+      assert.ok(long.scroll > long.view, `the settings page is taller than the pane: ${JSON.stringify(long)}`);
+      assert.equal(long.end, 1, 'the pane ends with one pixel after the page');
+    });
+  } finally {
+    home.remove();
+  }
+});

@@ -168,7 +168,12 @@ test('a narrow window is still moved by its main header', async () => {
         session.execute(`return window.__requests[0]?.ok !== undefined`),
       );
       pointer.move(pid, 50, 30);
-      await waitFor('the window moved', () => windowState(pid).geometry === '800x600+50+30');
+      let geometry = '';
+      await waitFor('the window moved', () => (geometry = windowState(pid).geometry) === '800x600+50+30').catch(
+        (error) => {
+          throw new Error(`${error.message}: the window is at ${geometry}`);
+        },
+      );
       pointer.release(pid);
       // Only the window's own calls: the page's other work (the assistant's set-up) may call the
       // shell at any moment.

@@ -36,14 +36,16 @@ async function askDialog(session, cmd, args) {
 }
 
 // After a cancelled portal dialog WebKitWebDriver sometimes runs no script in the page any more
-// (every one fails with an empty "unknown error"); such a launch is tried once more.
-async function withAppRetried(home, body) {
-  try {
-    await withApp(home, body);
-  } catch (e) {
-    if (!/unknown error/.test(e.message)) throw e;
-    console.log(`# the driver lost the page (${e.message}); trying the launch once more`);
-    await withApp(home, body);
+// (every one fails with an empty "unknown error"); such a launch is tried again, up to three
+// launches in all (two in a row have lost the page on a loaded machine).
+async function withAppRetried(home, body, launches = 3) {
+  for (let launch = 1; ; launch++) {
+    try {
+      return await withApp(home, body);
+    } catch (e) {
+      if (!/unknown error/.test(e.message) || launch >= launches) throw e;
+      console.log(`# the driver lost the page (${e.message}); trying the launch again`);
+    }
   }
 }
 

@@ -69,14 +69,14 @@ test('commands and services answer the page through the real bridge', async (t) 
     });
 
     await t.test('an operation outside the window rules is refused and runs nothing', async () => {
-      const title = await session.title();
       for (const [call, text] of [
         [`bridge.invoke('plugin:window|set_title', { title: 'x' })`, 'window.set_title not allowed on window main'],
         [`bridge.invoke('plugin:shell|execute', { program: 'sh' })`, 'shell.execute not allowed on window main'],
       ]) {
         assert.deepEqual(await inPage(session, `return settle(${call})`), { error: text });
       }
-      assert.equal(await session.title(), title);
+      // The page may retitle itself meanwhile (its note loading), but never with the refused title.
+      assert.notEqual(await session.title(), 'x');
     });
 
     await t.test('an async command ends its channel before it answers', async () => {

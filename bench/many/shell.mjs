@@ -78,6 +78,9 @@ function processTable() {
   return table;
 }
 
+const processName = (p) => p.cmd.split("\0")[0].split("/").pop() ?? "?";
+const cpuOf = (members) => members.reduce((sum, p) => sum + p.cpu, 0);
+
 /** The shell and all its descendants, with their CPU seconds and memory. */
 function family(pid) {
   const table = processTable();
@@ -135,12 +138,12 @@ async function measuredStart(home, count) {
     ]);
     const mirror = await startReconcile(session);
     const cpuMembers = family(pid);
-    const cpu = cpuMembers.reduce((sum, p) => sum + p.cpu, 0);
+    const cpu = cpuOf(cpuMembers);
     const settledAt = Date.now();
     // Also once the processes are idle: what a start costs includes the painting and loading
     // that go on after the search and the mirror are done, which the smallest count's start
     // reaches first.
-    const cpuNow = () => family(pid).reduce((sum, p) => sum + p.cpu, 0);
+    const cpuNow = () => cpuOf(family(pid));
     let idle = cpuNow();
     for (let tries = 0; tries < 60; tries++) {
       await new Promise((r) => setTimeout(r, 1000));
@@ -161,10 +164,10 @@ async function measuredStart(home, count) {
       cpuIdle: idle,
       memory: members.reduce((sum, p) => sum + p.rssMiB, 0),
       byProcess: members
-        .map((p) => `${(p.cmd.split("\0")[0].split("/").pop() ?? "?")} ${p.rssMiB.toFixed(0)}`)
+        .map((p) => `${processName(p)} ${p.rssMiB.toFixed(0)}`)
         .join(", "),
       cpuByProcess: cpuMembers
-        .map((p) => `${(p.cmd.split("\0")[0].split("/").pop() ?? "?")} ${p.cpu.toFixed(1)}`)
+        .map((p) => `${processName(p)} ${p.cpu.toFixed(1)}`)
         .join(", "),
       processes: members.length,
       files: String(storageProcessFiles(pid)?.open ?? "unknown"),
@@ -233,10 +236,14 @@ async function seeded(home, count) {
   const kept = SEEDED && join(SEEDED, String(count));
   if (kept && existsSync(join(kept, "path"))) {
     const at = readFileSync(join(kept, "path"), "utf8");
+    const fresh = home.home;
     home.remove();
     home.home = at;
     home.env = Object.fromEntries(
-      Object.entries(home.env).map(([k, v]) => [k, v.replace(/^\/tmp\/tavelo-e2e-[^/]+/, at)]),
+      Object.entries(home.env).map(([k, v]) => [
+        k,
+        v.startsWith(fresh) ? at + v.slice(fresh.length) : v,
+      ]),
     );
     home.configDir = join(at, "config", "app.tavelo.desktop");
     home.remove = () => execFileSync("rm", ["-rf", at]);

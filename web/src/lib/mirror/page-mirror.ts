@@ -1,7 +1,6 @@
 // The page's one mirror, over the page's notes, settings, relay and shell.
 import { isDesktop, isMobile, invoke, listen } from '$lib/platform';
 import {
-	QUIT_EVENT,
 	closeNoteDocument,
 	getNote,
 	hasNoteDocument,
@@ -15,7 +14,8 @@ import {
 	randomUuid,
 	readStoredNoteIds,
 	storedNoteText,
-	updateNote
+	updateNote,
+	whenQuitting
 } from '$lib/notes';
 import { getSetting, setSetting, deleteSetting } from '$lib/settings';
 import { PUSH_CONCURRENCY, getRelayCredentials, syncOnce } from '$lib/sync';
@@ -52,10 +52,4 @@ export const mirror = createMirrorSync({
 
 // The desktop app quits without unloading the page (see the local store): what the mirror
 // still has to store goes before it does.
-if (typeof addEventListener === 'function') {
-	addEventListener(QUIT_EVENT, (event: Event) => {
-		(event as CustomEvent<{ waitFor(work: Promise<unknown>): void } | undefined>).detail?.waitFor(
-			mirror.stored()
-		);
-	});
-}
+whenQuitting(() => mirror.stored());

@@ -3,7 +3,7 @@
 // of notes and folders.
 export { titleFromMarkdown, exportFileName, isSpace } from './title';
 export { exportMarkdown } from './export';
-export { LocalStore, QUIT_EVENT, clearLocalDocument, noteDatabaseName } from './local-store';
+export { LocalStore, clearLocalDocument, noteDatabaseName, whenQuitting } from './local-store';
 export {
 	CONTENT,
 	clearLocalNote,

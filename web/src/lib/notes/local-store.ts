@@ -465,6 +465,17 @@ interface QuitDetail {
 }
 
 /**
+ * Runs `work` as the desktop app quits; the app ends once what it returns has settled (or after
+ * its own time limit). A page in a browser is never told.
+ */
+export function whenQuitting(work: () => Promise<unknown>): void {
+	if (typeof addEventListener !== 'function') return;
+	addEventListener(QUIT_EVENT, (event: Event) => {
+		(event as CustomEvent<QuitDetail | undefined>).detail?.waitFor(work());
+	});
+}
+
+/**
  * Called as the page is hidden and shown again; see `LocalStore.suspend`. Resolves once the
  * last writes of a page going away for good are stored (or have failed).
  */
@@ -492,9 +503,9 @@ if (typeof addEventListener === 'function') {
 	// The desktop app quits without unloading its page: it tells the page first and ends once
 	// what the page hands it has settled, so the last changes are stored before the web view's
 	// processes go.
-	addEventListener(QUIT_EVENT, (event: Event) => {
+	whenQuitting(() => {
 		runWaitingWork();
-		(event as CustomEvent<QuitDetail | undefined>).detail?.waitFor(suspendLocalStores(true));
+		return suspendLocalStores(true);
 	});
 	addEventListener('pageshow', (event: PageTransitionEvent) => {
 		if (event.persisted) resumeLocalStores();

@@ -13,7 +13,8 @@
 //    of that (8 s).
 // The notes are written through the client's own store: the mirror takes the vault's files in,
 // at most SEED_CHUNK new ones per run of the app (WebKit keeps every browser database it opened
-// in a run open, and runs out of files at about 6,600). Figures are printed, never judged.
+// in a run open, and runs out of files at about 6,600); one more start then reads back the notes
+// whose stores were still closing as those runs quit. Figures are printed, never judged.
 // SEEDED, a folder: each count's seeded home is kept there and used again by later runs (a
 // home is put back at the path it was seeded at, which its settings name).
 //   node shell.mjs [count ...]   (default 10 1000 5000 10000)
@@ -250,6 +251,10 @@ async function seeded(home, count) {
     execFileSync("rm", ["-rf", at]);
     execFileSync("cp", ["-a", join(kept, "home"), at]);
     console.log(`${count} notes put back from ${kept}`);
+    if (!existsSync(join(kept, "settled"))) {
+      await settle(home, count);
+      keep(home, kept);
+    }
     return join(at, "vault");
   }
   const vault = join(home.home, "vault");
@@ -259,12 +264,30 @@ async function seeded(home, count) {
   console.log(
     `${count} notes seeded in ${((Date.now() - seedStart) / 1000).toFixed(1)} s`,
   );
-  if (kept) {
-    mkdirSync(kept, { recursive: true });
-    execFileSync("cp", ["-a", home.home, join(kept, "home")]);
-    writeFileSync(join(kept, "path"), home.home);
-  }
+  await settle(home, count);
+  if (kept) keep(home, kept);
   return vault;
+}
+
+/**
+ * One start that reads back the notes whose stores were still closing as the seeding runs quit
+ * (their summaries are read from the notes' own databases once, then trusted): what a person
+ * who imported thousands of files meets once, not at every start.
+ */
+async function settle(home, count) {
+  const started = Date.now();
+  await measuredStart(home, count);
+  console.log(
+    `${count} notes settled in ${((Date.now() - started) / 1000).toFixed(1)} s`,
+  );
+}
+
+function keep(home, kept) {
+  execFileSync("rm", ["-rf", kept]);
+  mkdirSync(kept, { recursive: true });
+  execFileSync("cp", ["-a", home.home, join(kept, "home")]);
+  writeFileSync(join(kept, "path"), home.home);
+  writeFileSync(join(kept, "settled"), "");
 }
 
 const rows = [];

@@ -13,6 +13,7 @@
 #include "lib/keyring.h"
 #include "lib/mirror/mirror.h"
 #include "lib/states.h"
+#include "platform/json_read.h"
 #include "platform/services/dialog.h"
 
 namespace tavelo {
@@ -326,7 +327,7 @@ platform::Result<void> adopt_earlier_mirror_folder(const std::filesystem::path& 
   if (platform::folder_dialog_record_exists()) return {};
   std::ifstream in(config_dir / "tavelo.json", std::ios::binary);
   if (in) {
-    const auto settings = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+    const auto settings = platform::read_json(std::string(std::istreambuf_iterator<char>(in), {}));
     const auto folder = settings.is_object() ? settings.find("tavelo:mirror-folder") : settings.end();
     if (settings.is_object() && folder != settings.end() && folder->is_string() &&
         !folder->get<std::string>().empty()) {

@@ -1,7 +1,8 @@
 #include "platform/ipc.h"
 
 #include <charconv>
-#include <set>
+
+#include "platform/json_read.h"
 
 namespace platform {
 
@@ -178,105 +179,38 @@ Result<std::string> text_field(const Json& args, const char* key) {
 
 namespace {
 
-// Follows where the reader is in the text, so that a key given twice in an
-// object can be told by the object's place: the value kept loses the repeat.
-class RepeatFinder {
- public:
-  bool operator()(int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        frames_.push_back(Frame{event == Json::parse_event_t::object_start, {}, 0, {}});
-        break;
-      case Json::parse_event_t::key: {
-        Frame& top = frames_.back();
-        top.key = parsed.get<std::string>();
-        if (!top.keys.insert(top.key).second) repeats_[pointer()].push_back(top.key);
-        break;
-      }
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        frames_.pop_back();
-        element_done();
-        break;
-      case Json::parse_event_t::value:
-        element_done();
-        break;
+std::string unescape_pointer_token(const std::string& token) {
+  std::string out;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (token[i] == '~' && i + 1 < token.size()) {
+      out += token[i + 1] == '1' ? '/' : '~';
+      ++i;
+    } else {
+      out += token[i];
     }
-    return true;
   }
+  return out;
+}
 
-  // The repeats inside the message's "args", by argument and place within it.
-  std::map<std::string, RepeatedKeys, std::less<>> in_arguments() const {
-    std::map<std::string, RepeatedKeys, std::less<>> out;
-    constexpr std::string_view kArgs = "/args/";
-    for (const auto& [at, keys] : repeats_) {
-      if (!at.starts_with(kArgs)) continue;
-      const std::string rest = at.substr(kArgs.size());
-      const auto slash = rest.find('/');
-      const std::string argument = unescape(rest.substr(0, slash));
-      out[argument][slash == std::string::npos ? "" : rest.substr(slash)] = keys;
-    }
-    return out;
+// The repeats inside the message's "args", by argument and place within it.
+std::map<std::string, RepeatedKeys, std::less<>> repeats_in_arguments(const RepeatedKeysByPointer& repeats) {
+  std::map<std::string, RepeatedKeys, std::less<>> out;
+  constexpr std::string_view kArgs = "/args/";
+  for (const auto& [at, keys] : repeats) {
+    if (!at.starts_with(kArgs)) continue;
+    const std::string rest = at.substr(kArgs.size());
+    const auto slash = rest.find('/');
+    const std::string argument = unescape_pointer_token(rest.substr(0, slash));
+    out[argument][slash == std::string::npos ? "" : rest.substr(slash)] = keys;
   }
-
- private:
-  struct Frame {
-    bool object;
-    std::string key;
-    std::size_t index = 0;
-    std::set<std::string> keys;
-  };
-
-  void element_done() {
-    if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
-  }
-
-  // The JSON pointer of the innermost object.
-  std::string pointer() const {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
-      out += '/';
-      out += frames_[i].object ? escape(frames_[i].key) : std::to_string(frames_[i].index);
-    }
-    return out;
-  }
-
-  static std::string escape(const std::string& key) {
-    std::string out;
-    for (const char c : key) {
-      if (c == '~')
-        out += "~0";
-      else if (c == '/')
-        out += "~1";
-      else
-        out += c;
-    }
-    return out;
-  }
-
-  static std::string unescape(const std::string& token) {
-    std::string out;
-    for (std::size_t i = 0; i < token.size(); ++i) {
-      if (token[i] == '~' && i + 1 < token.size()) {
-        out += token[i + 1] == '1' ? '/' : '~';
-        ++i;
-      } else {
-        out += token[i];
-      }
-    }
-    return out;
-  }
-
-  std::vector<Frame> frames_;
-  std::map<std::string, std::vector<std::string>> repeats_;
-};
+  return out;
+}
 
 }  // namespace
 
 bool read_call_message(std::string_view json_text, Invoke& call) {
-  RepeatFinder repeats;
-  const auto message = Json::parse(replace_lone_surrogates(json_text), std::ref(repeats), false);
+  RepeatedKeysByPointer repeats;
+  const auto message = read_json(replace_lone_surrogates(json_text), &repeats);
   const auto cmd = message.is_object() ? message.find("cmd") : message.end();
   if (cmd == message.end() || !cmd->is_string()) return false;
   call.command = cmd->get<std::string>();
@@ -285,7 +219,7 @@ bool read_call_message(std::string_view json_text, Invoke& call) {
   } else {
     const auto a = message.find("args");
     call.args = a != message.end() && a->is_object() ? *a : Json::object();
-    call.repeated_keys = repeats.in_arguments();
+    call.repeated_keys = repeats_in_arguments(repeats);
   }
   return true;
 }

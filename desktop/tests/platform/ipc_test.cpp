@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "../fake_bridge.h"
+#include "platform/json_read.h"
 #include "platform/permissions.h"
 
 namespace {
@@ -210,6 +213,57 @@ TEST(Ipc, KeysGivenTwiceAreToldByArgumentAndPlace) {
   platform::Invoke call;
   ASSERT_TRUE(platform::read_call_message(R"({"cmd":"x","args":{"a":1,"a":2}})", call));
   EXPECT_EQ(call.args, (Json{{"a", 2}}));
+}
+
+// The shell's reader against the library's own, which looks every key up among the earlier ones:
+// the same value (key order, repeats keeping their first place and last value, numbers, escapes)
+// for generated documents with objects of up to thousands of keys, and refusal of the same texts.
+TEST(JsonRead, ReadsAsTheLibraryReaderDoes) {
+  std::mt19937 random(7);
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    switch (depth == 0 ? 6 : depth > 3 ? pick(5) : pick(7)) {
+      case 0:
+        return "null";
+      case 1:
+        return pick(2) ? "true" : "false";
+      case 2:
+        return std::to_string(static_cast<long>(random()) - 2147483647L);
+      case 3:
+        return "-1.5e3";
+      case 4:
+        return "\"t\\u00e9\\n/~\"";
+      case 5: {
+        std::string out = "[";
+        for (int i = 0, n = pick(4); i < n; ++i) out += (i ? "," : "") + value(depth + 1);
+        return out + "]";
+      }
+      default: {
+        // Keys drawn from a small set repeat; large objects take keys of their own too.
+        const int n = depth == 0 ? 3000 : pick(40);
+        std::string out = "{";
+        for (int i = 0; i < n; ++i) {
+          const std::string key = pick(4) ? "k" + std::to_string(i) : "r" + std::to_string(pick(20));
+          out += (i ? "," : "") + ("\"" + key + "\":") + value(depth + 1);
+        }
+        return out + "}";
+      }
+    }
+  };
+  for (int round = 0; round < 12; ++round) {
+    const std::string text = round == 0 ? value(0) : "{\"a\":" + value(1) + ",\"b\":[" + value(2) + "]}";
+    SCOPED_TRACE(text.substr(0, 120));
+    const Json expected = Json::parse(text);
+    platform::RepeatedKeysByPointer repeats;
+    EXPECT_EQ(platform::read_json(text, &repeats).dump(), expected.dump());
+  }
+  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "{\"a\":1}x", "nul", "\"\\ud800\""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(platform::read_json(bad).is_discarded(), Json::parse(bad, nullptr, false).is_discarded());
+  }
+  platform::RepeatedKeysByPointer repeats;
+  platform::read_json(R"({"x":{"k":1,"a":[{"q":1,"q":2}],"k":3},"x":2})", &repeats);
+  EXPECT_EQ(repeats, (platform::RepeatedKeysByPointer{{"", {"x"}}, {"/x", {"k"}}, {"/x/a/0", {"q"}}}));
 }
 
 TEST(Permissions, AllowOnlyWhatIsListedForTheWindow) {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "platform/atomic_write.h"
+#include "platform/json_read.h"
 
 namespace platform {
 
@@ -62,7 +63,7 @@ Result<std::optional<Json>> read_store_file(const std::filesystem::path& file, c
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  Json doc = Json::parse(bytes, nullptr, false);
+  Json doc = read_json(bytes);
   // The file is left alone: saving defaults over it would lose what the user had.
   if (!doc.is_object()) return Error{"the store " + path + " is not a JSON object; the file was left as it is"};
   return std::optional<Json>(std::move(doc));

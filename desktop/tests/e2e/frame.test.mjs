@@ -20,6 +20,7 @@ import {
   windowState,
   withApp,
 } from './harness.mjs';
+import { seedVault } from './vault-seed.mjs';
 import { Session, startDriver } from './webdriver.mjs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -272,6 +273,34 @@ test('a page that fits the pane does not scroll, and a long one ends with one pi
       const long = await open('/settings');
       assert.ok(long.scroll > long.view, `the settings page is taller than the pane: ${JSON.stringify(long)}`);
       assert.equal(long.end, 1, 'the pane ends with one pixel after the page');
+    });
+  } finally {
+    home.remove();
+  }
+});
+
+test('a tree longer than the sidebar scrolls with a bar the page draws', async () => {
+  const home = freshHome();
+  try {
+    const vault = join(home.home, 'vault');
+    mkdirSync(vault);
+    await seedVault(home, vault, 40);
+    await withApp(home, async (_call, _run, session) => {
+      const pid = findApp(home.home);
+      await session.cmd('POST', '/window/rect', { width: 1200, height: 640 });
+      await waitFor('the window', () => windowState(pid).geometry.startsWith('1200x640'));
+      // The web view's overlay indicator takes no room; the page's bar takes its width.
+      const tree = await waitFor('the long tree', () =>
+        session.execute(`
+          const box = document.querySelector('.sidebar-tree');
+          return document.querySelectorAll('[role="tree"] [role="treeitem"]').length >= 40 &&
+            { scroll: box.scrollHeight, view: box.clientHeight, bar: box.offsetWidth - box.clientWidth };`),
+      );
+      assert.ok(tree.scroll > tree.view, `the tree is longer than the sidebar: ${JSON.stringify(tree)}`);
+      assert.equal(tree.bar, 10, 'the sidebar draws a bar of its own');
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      mkdirSync(shots, { recursive: true });
+      writeFileSync(join(shots, 'sidebar-scroll-bar.png'), await session.screenshot());
     });
   } finally {
     home.remove();

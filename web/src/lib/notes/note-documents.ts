@@ -5,7 +5,7 @@
 // what it opened.
 import * as Y from 'yjs';
 import { createPresence, type Presence } from '$lib/presence';
-import { LocalStore, noteDatabaseName } from './local-store';
+import { LocalStore, noteDatabaseName, whenQuitting } from './local-store';
 import { NoteSummaries } from './note-summaries';
 import { readStoredText } from './stored-text';
 
@@ -151,6 +151,12 @@ function removeEntry(note: NoteDocument, cleared?: Promise<void>): Promise<void>
 	});
 	return after;
 }
+
+// A note closed just before the app quits may still be reading its text back for its summary
+// (thousands of them after a vault was taken in): cut off there, the next start reads each such
+// note's own database instead. The quit waits for the closings under way, within the app's own
+// time limit.
+whenQuitting(() => Promise.all([...closing.values()]));
 
 /** The note's database is busy until `done`: later openings of it wait for that. */
 function closingUntil(id: string, done: Promise<void>): Promise<void> {

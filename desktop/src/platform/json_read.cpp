@@ -24,8 +24,8 @@ class OrderedReader {
   bool string(std::string& value) { return put(std::move(value)); }
   bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
 
-  bool start_object(std::size_t) { return open(Json::object(), true); }
-  bool start_array(std::size_t) { return open(Json::array(), false); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
@@ -54,7 +54,6 @@ class OrderedReader {
 
   struct Frame {
     Json* value;
-    bool object;
     std::size_t at = 0;  // an object's: the place of its latest key, where the next value goes
     std::unordered_map<std::string, std::size_t> positions;
   };
@@ -82,7 +81,7 @@ class OrderedReader {
       return &root_;
     }
     Frame& top = frames_.back();
-    if (!top.object) {
+    if (top.value->is_array()) {
       auto& list = top.value->get_ref<Json::array_t&>();
       list.push_back(std::move(value));
       return &list.back();
@@ -97,8 +96,8 @@ class OrderedReader {
     return true;
   }
 
-  bool open(Json&& container, bool object) {
-    frames_.push_back(Frame{place(std::move(container)), object, 0, {}});
+  bool open(Json&& container) {
+    frames_.push_back(Frame{place(std::move(container)), 0, {}});
     return true;
   }
 
@@ -113,7 +112,7 @@ class OrderedReader {
     for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
       out += '/';
       const Frame& frame = frames_[i];
-      if (!frame.object) {
+      if (frame.value->is_array()) {
         out += std::to_string(frame.value->size() - 1);
         continue;
       }

@@ -2,7 +2,7 @@
 // The preview's blocks carry the source line they start on, so a line of the Markdown is the
 // common measure of both views.
 import type { EditorView } from '@codemirror/view';
-import { scrollEditorToAnchor, type EditorAnchor } from '$lib/editor';
+import type { EditorAnchor } from '$lib/editor';
 import { fillRun, previewRuns, runLine } from '$lib/markdown';
 
 /** Positions of both views as they were left by the last switch. */
@@ -50,7 +50,11 @@ const AIMS = 4;
  * not drawn only roughly, and learns them once they are drawn: it is aimed again until the
  * anchor's line stays put.
  */
-export async function settleEditorAt(view: EditorView, anchor: EditorAnchor): Promise<number> {
+export async function settleEditorAt(
+	view: EditorView,
+	anchor: EditorAnchor,
+	scrollEditorToAnchor: (view: EditorView, anchor: EditorAnchor) => void
+): Promise<number> {
 	scrollEditorToAnchor(view, anchor);
 	let reached = await settleEditor(view, view.scrollDOM.scrollTop);
 	for (let aim = 1; aim < AIMS; aim++) {

@@ -51,6 +51,22 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 	const settings =
 		after?.settings ?? new Map<string, unknown>(folder ? [['tavelo:mirror-folder', folder]] : []);
 	const index = after?.index ?? createNoteIndex({ newId: freshId });
+	// The next read of a note's base, held once its value is read, till the test lets it go on.
+	let baseReadHold: { id: string; reached: () => void; gate: Promise<void> } | null = null;
+	const stored = createMirrorBases();
+	const bases: typeof stored = {
+		...stored,
+		read: async (id) => {
+			const value = await stored.read(id);
+			const hold = baseReadHold;
+			if (hold && hold.id === id) {
+				baseReadHold = null;
+				hold.reached();
+				await hold.gate;
+			}
+			return value;
+		}
+	};
 	let handler: ((delivery: { payload: unknown }) => void) | null = null;
 	let dialogAnswer: string | null = null;
 	let storedIds: string[] | null = null;
@@ -142,7 +158,7 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 			setSetting: async (key, value) => void settings.set(key, structuredClone(value)),
 			deleteSetting: async (key) => void settings.delete(key)
 		},
-		bases: createMirrorBases(),
+		bases,
 		indexReady: () => index.indexReady(),
 		storedNoteIds: async () => storedIds,
 		onIndexChange: (callback) => index.onIndexChange(callback),
@@ -239,6 +255,15 @@ function setUp({ folder = VAULT as string | null, after = null as Kept | null } 
 		onScan: (then: () => Promise<void>) => (afterScan = then),
 		/** What happens as the shell is asked to write a note's file. */
 		onWrite: (then: (id: string) => void) => (beforeWrite = then),
+		/** Holds the next read of the note's base once it has its value; `release` lets it go on. */
+		holdNextBaseRead: (id: string) => {
+			let release!: () => void;
+			let reached!: () => void;
+			const gate = new Promise<void>((r) => (release = r));
+			const at = new Promise<void>((r) => (reached = r));
+			baseReadHold = { id, reached, gate };
+			return { reached: at, release };
+		},
 		/** The notes the mirror holds open now, and the most it held at once. */
 		held: () => [...holds.keys()],
 		mostHeld: () => mostHeld
@@ -888,5 +913,36 @@ describe('a note whose stored text cannot be read', () => {
 		expect(await m.noteText(good)).toBe('# Good\nedited outside');
 		// The file of the note that could not be read is left as it is.
 		expect(parseMirroredMarkdown(m.files.get(badPath)!).body).toBe('# Bad\nedited outside');
+	});
+});
+
+describe('a merge that waited while its file was taken in', () => {
+	it('takes the file’s edit in once', async () => {
+		const t = setUp();
+		const lines = Array.from({ length: 60 }, (_, i) => `line ${i} of the note`);
+		const text = lines.join('\n') + '\n';
+		const id = await t.noteWithFile(text);
+		const [path, written] = t.fileOf(id)!;
+		// Another program edits the file, and the note is typed into before the page hears of it.
+		const edited = lines.map((line, i) => (i === 20 ? `${line} FILEx` : line)).join('\n') + '\n';
+		const file = written.replace(text, edited);
+		t.files.set(path, file);
+		const note = openNoteDocument(id);
+		await note.whenSynced;
+		note.text.insert(note.text.length, 'typed\n');
+		// The write is refused over the new bytes; their merge reads the note's base and is held
+		// there while the notice of the same edit is taken in and the note written again.
+		const held = t.holdNextBaseRead(id);
+		const writing = t.mirror.mirrorNote(id, 'Note', note.text.toString());
+		await held.reached;
+		await t.outsideEdit(`${VAULT}/${path}`, file);
+		held.release();
+		await writing;
+		const merged = note.text.toString();
+		expect(merged.split('FILEx').length - 1).toBe(1);
+		expect(merged.split('typed').length - 1).toBe(1);
+		expect(parseMirroredMarkdown(t.fileOf(id)![1]).body).toBe(merged);
+		expect(await t.separateNotes()).toEqual([]);
+		closeNoteDocument(note);
 	});
 });

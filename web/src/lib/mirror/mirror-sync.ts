@@ -248,9 +248,24 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 	// note was written or taken in after its scan, which then holds an older text of the file.
 	const touched = new Map<string, number>();
 	let baseChanges = 0;
-	/** `agreed`: the note's text and its file's body are this body now. */
-	function setBase(id: string, body: string, agreed?: Agreed): void {
+	// The file bytes (by their token) each note's latest bases were taken from, with the count of
+	// changes each became the base at: a merge that waited meanwhile tells by it that the bytes it
+	// holds are in the note already.
+	const takenIn = new Map<string, { change: number; token: string }[]>();
+	const TAKEN_IN_KEPT = 16;
+	/**
+	 * `agreed`: the note's text and its file's body are this body now. `token`: of the file's
+	 * bytes this body was read from.
+	 */
+	function setBase(id: string, body: string, agreed?: Agreed, token?: string | null): void {
 		touched.set(id, ++baseChanges);
+		const from = agreed?.token ?? token;
+		if (from) {
+			const log = takenIn.get(id) ?? [];
+			log.push({ change: baseChanges, token: from });
+			if (log.length > TAKEN_IN_KEPT) log.shift();
+			takenIn.set(id, log);
+		}
 		// Held by the bases at once; the database write follows on its own, as it costs a
 		// flush to disk per note.
 		void deps.bases.write(id, body, agreed);
@@ -506,9 +521,10 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		const { body, frontmatter } = parseMirroredMarkdown(content);
 		await noteFileRead(id, frontmatter, path, vaultRelative(path));
 		return holding(async (held) => {
+			const baseSeen = touched.get(id);
 			const base = await deps.bases.read(id);
 			const note = await loadedDocument(id, held);
-			await mergeInto(id, note, base, body, titleFromMarkdown(body), token);
+			await mergeInto(id, note, base, baseSeen, body, titleFromMarkdown(body), token);
 			return note.text.toString();
 		});
 	}
@@ -519,9 +535,15 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 
 	// Each note's large merge under way, until its file's body is the note's base.
 	const merging = new Map<string, Promise<unknown>>();
-	async function mergeLarge(id: string, note: NoteDocument, base: string | null, body: string) {
+	async function mergeLarge(
+		id: string,
+		note: NoteDocument,
+		base: string | null,
+		body: string,
+		token: string | null
+	) {
 		const running = mergeIntoText(note.text, base, body).then((merged) => {
-			setBase(id, body);
+			setBase(id, body, undefined, token);
 			return merged;
 		});
 		const settled = running.catch(() => {});
@@ -542,14 +564,35 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		id: string,
 		note: NoteDocument,
 		base: string | null,
+		baseSeen: number | undefined,
 		body: string,
 		bodyTitle: string,
 		token: string | null
 	): Promise<boolean> {
-		// A large merge of this note still under way (a refused write's, say) makes its file's body
-		// the base: this one waits for it and merges against that, never applying its edits twice.
-		for (let running = merging.get(id); running; running = merging.get(id)) {
-			await running;
+		// `base` is the note's base as the caller read it, at `baseSeen` changes of it. A large merge
+		// of this note still under way (a refused write's, say), or a merge or write that ended
+		// since, makes another text the base. When the bytes at hand were taken in meanwhile, they
+		// are in the note already: merged again against an older base, the file's edits would be
+		// there twice. Otherwise the merge is made against the base as it is now (the file was
+		// edited from what was last written). Nothing waits between the last look and the merge.
+		let waited = false;
+		for (;;) {
+			const running = merging.get(id);
+			if (running) {
+				await running;
+				waited = true;
+				continue;
+			}
+			const now = touched.get(id);
+			if (now === baseSeen && !waited) break;
+			// Agreed on before anything since, or taken in since: in the note already.
+			if (base !== null && body === base) return false;
+			if (token !== null && wasTakenIn(id, token, baseSeen)) return false;
+			// Without the bytes' token there is no telling: as before, only a merge waited for moves
+			// the base on.
+			if (token === null && !waited) break;
+			waited = false;
+			baseSeen = now;
 			base = await deps.bases.read(id);
 		}
 		const local = note.text.toString();
@@ -561,16 +604,23 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 			} else {
 				// A small merge is made and applied at once, with nothing run in between.
 				const merged = mergesOffThread(base, local, body)
-					? await mergeLarge(id, note, base, body)
+					? await mergeLarge(id, note, base, body, token)
 					: mergeTextNow(note.text, base, body);
 				changed = merged.changed;
 				for (const unapplied of merged.unapplied) separate.push(['unmerged vault edit', unapplied]);
 			}
 		}
-		setBase(id, body);
+		setBase(id, body, undefined, token);
 		if (token) fileTokens.set(id, token);
 		for (const [label, text] of separate) await keepAsSeparateNote(bodyTitle, label, text);
 		return changed;
+	}
+
+	/** Whether the bytes of `token` became the note's base after its `since`-th change. */
+	function wasTakenIn(id: string, token: string, since: number | undefined): boolean {
+		return (takenIn.get(id) ?? []).some(
+			(entry) => entry.token === token && entry.change > (since ?? 0)
+		);
 	}
 
 	function unreadableMessage(path: string, why: string | undefined): string {
@@ -585,6 +635,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		await startMirroring();
 		await deps.invoke<boolean>('mirror_trash_note', { id });
 		touched.set(id, ++baseChanges);
+		takenIn.delete(id);
 		fileTokens.delete(id);
 		await deps.bases.remove(id);
 	}
@@ -734,6 +785,7 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		// A note without a record and without text (left or deleted here) agrees on nothing with
 		// its file any more: the file's text is taken whole, never emptied to match.
 		const fresh = !hadRecord && note.text.length === 0;
+		const baseSeen = touched.get(id);
 		const base = fresh ? null : (file.fileBase ?? (await deps.bases.read(id)));
 		note = await loadedDocument(id, held);
 
@@ -742,11 +794,11 @@ export function createMirrorSync(deps: MirrorSyncDeps) {
 		let changed = false;
 		if (relayFilled && base === null && body !== note.text.toString()) {
 			// Both sides hold a text and nothing says what they last agreed on.
-			setBase(id, body);
+			setBase(id, body, undefined, file.token);
 			if (file.token) fileTokens.set(id, file.token);
 			await keepAsSeparateNote(bodyTitle, 'vault copy', body);
 		} else {
-			changed = await mergeInto(id, note, base, body, bodyTitle, file.token);
+			changed = await mergeInto(id, note, base, baseSeen, body, bodyTitle, file.token);
 		}
 
 		// A new record gets the title of the note's text at once: one change of the index per

@@ -7,7 +7,7 @@ import * as Y from 'yjs';
 
 const page = new EventTarget();
 Object.assign(globalThis, { addEventListener: page.addEventListener.bind(page) });
-const { LocalStore, QUIT_EVENT, noteDatabaseName } = await import('$lib/notes/local-store');
+const { LocalStore, QUIT_EVENT } = await import('$lib/notes/local-store');
 const { afterNextPaint } = await import('$lib/notes/after-paint');
 
 const IMPORTED = 300;
@@ -20,7 +20,7 @@ async function importMany(): Promise<{
 	doc: Y.Doc;
 }> {
 	counter++;
-	const name = noteDatabaseName(`leaving-${counter}`);
+	const name = `tavelo:test-leaving-${counter}`;
 	const doc = new Y.Doc();
 	const store = new LocalStore(name, doc);
 	await store.whenSynced;

@@ -9,7 +9,6 @@ import {
 	COMPACT_DELAY_MS,
 	LocalStore,
 	clearLocalDocument,
-	noteDatabaseName,
 	resumeLocalStores,
 	suspendLocalStores
 } from '$lib/notes/local-store';
@@ -17,7 +16,7 @@ import {
 let counter = 0;
 function freshName(): string {
 	counter++;
-	return noteDatabaseName(`test-${counter}`);
+	return `tavelo:test-${counter}`;
 }
 
 function request<T>(req: IDBRequest<T>): Promise<T> {

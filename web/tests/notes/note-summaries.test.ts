@@ -22,7 +22,7 @@ import {
 	openNoteDocument,
 	readNoteTextOnce
 } from '$lib/notes/note-documents';
-import { LocalStore, noteDatabaseName } from '$lib/notes/local-store';
+import { LocalStore, notePlace } from '$lib/notes/local-store';
 import { createNoteIndex } from '$lib/notes/note-index';
 import { readStoredText } from '$lib/notes/stored-text';
 
@@ -278,7 +278,7 @@ describe('a summary that cannot be trusted', () => {
 			storage: null
 		});
 		const doc = new Y.Doc();
-		const store = new LocalStore(noteDatabaseName(id), doc, undefined, undefined, gone.journal(id));
+		const store = new LocalStore(notePlace(id), doc, undefined, undefined, gone.journal(id));
 		await store.whenSynced;
 		doc.getText('content').insert(0, 'written before the crash');
 		await store.whenWritten();
@@ -337,7 +337,7 @@ describe('a summary that cannot be trusted', () => {
 		// Opened as the note documents open a note: its store journals to the summaries.
 		const journal = start.journal(id);
 		const doc = new Y.Doc();
-		const store = new LocalStore(noteDatabaseName(id), doc, undefined, undefined, journal);
+		const store = new LocalStore(notePlace(id), doc, undefined, undefined, journal);
 		await store.whenSynced;
 		journal.loaded(doc.getText('content').toString());
 		await vi.waitFor(() => expect(told).toEqual([[id, 'the real text']]));
@@ -411,7 +411,7 @@ describe('summaries that cannot be kept', () => {
 		const error = vi.spyOn(console, 'error').mockImplementation(() => {});
 		const journal = broken.journal(id);
 		const doc = new Y.Doc();
-		const store = new LocalStore(noteDatabaseName(id), doc, undefined, undefined, journal);
+		const store = new LocalStore(notePlace(id), doc, undefined, undefined, journal);
 		await store.whenSynced;
 		// The note changes with its entry still saying "old".
 		doc.getText('content').insert(3, ' and new');

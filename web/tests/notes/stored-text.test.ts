@@ -10,18 +10,23 @@ import {
 	readNoteTextOnce
 } from '$lib/notes/note-documents';
 import { createNoteIndex } from '$lib/notes/note-index';
-import { LocalStore, noteDatabaseName } from '$lib/notes/local-store';
+import { LocalStore, notePlace } from '$lib/notes/local-store';
+import { noteDatabase } from '$lib/notes/note-records';
 import * as Y from 'yjs';
 import { noteIdOf } from './note-ids';
 
 /** How many records the note's database holds: every write adds one. */
 function storedRecords(id: string): Promise<number> {
 	return new Promise((resolve, reject) => {
-		const request = indexedDB.open(noteDatabaseName(id));
+		const request = indexedDB.open(noteDatabase(id));
 		request.onerror = () => reject(request.error);
 		request.onsuccess = () => {
 			const db = request.result;
-			const count = db.transaction('updates', 'readonly').objectStore('updates').count();
+			const count = db
+				.transaction('records', 'readonly')
+				.objectStore('records')
+				.index('note')
+				.count(IDBKeyRange.only(id));
 			count.onsuccess = () => {
 				db.close();
 				resolve(count.result);
@@ -40,8 +45,11 @@ describe('stored texts', () => {
 		closeNoteDocument(note);
 		expect(await readStoredText('n1')).toBe('first second');
 
+		const names = async (): Promise<string[]> =>
+			(await indexedDB.databases()).map((d) => d.name ?? '').sort();
+		const before = await names();
 		expect(await readStoredText('n2')).toBeNull();
-		expect((await indexedDB.databases()).map((d) => d.name)).not.toContain('tavelo:note:n2');
+		expect(await names()).toEqual(before);
 		// The note is made as usual afterwards.
 		const later = openNoteDocument('n2');
 		await later.whenSynced;
@@ -98,7 +106,7 @@ describe('stored texts this page knows', () => {
 	/** Stores a text in the note's database without the registry, as another page would have. */
 	async function storedElsewhere(id: string, text: string): Promise<void> {
 		const doc = new Y.Doc();
-		const store = new LocalStore(noteDatabaseName(id), doc);
+		const store = new LocalStore(notePlace(id), doc);
 		await store.whenSynced;
 		doc.getText('content').insert(0, text);
 		await store.destroy();

@@ -13,12 +13,13 @@ import {
 	closeNoteDocument,
 	createNoteIndex,
 	hasNoteDocument,
-	noteDatabaseName,
+	notePlace,
 	openNoteDocument,
 	readNoteText,
 	readNoteTextOnce,
 	readNoteTextUnopened
 } from '$lib/notes';
+import { noteDatabase } from '$lib/notes/note-records';
 import { NoteSearch } from '$lib/search/note-search';
 import { createSyncClient } from '$lib/sync';
 import { NoteTreeModel } from '$lib/tree';
@@ -26,12 +27,18 @@ import { ScriptedRelay, nodeWebSocket, relayFrame } from '../sync/scripted-relay
 import { noteIdOf } from './note-ids';
 
 let counter = 0;
-const freshId = (): string => noteIdOf(`unreadable-${++counter}`);
+/** A new note id, of a database no earlier test made the browser refuse. */
+function freshId(): string {
+	for (;;) {
+		const id = noteIdOf(`unreadable-${++counter}`);
+		if (!refused.has(noteDatabase(id))) return id;
+	}
+}
 
 /** Writes the note's database as an earlier run of the app (or another window) did. */
 async function writeNote(id: string, text: string): Promise<void> {
 	const doc = new Y.Doc();
-	const store = new LocalStore(noteDatabaseName(id), doc);
+	const store = new LocalStore(notePlace(id), doc);
 	await store.whenSynced;
 	doc.getText('content').insert(0, text);
 	await store.destroy();
@@ -48,14 +55,16 @@ function request<T>(req: IDBRequest<T>): Promise<T> {
 /** A note whose database holds its text and then one record that is not an update. */
 async function withGarbageRecord(id: string): Promise<void> {
 	await writeNote(id, 'text before the garbage');
-	const db = await request(indexedDB.open(noteDatabaseName(id)));
-	const transaction = db.transaction('updates', 'readwrite');
-	await request(transaction.objectStore('updates').add(new Uint8Array([1, 2, 3, 250])));
+	const db = await request(indexedDB.open(noteDatabase(id)));
+	const transaction = db.transaction('records', 'readwrite');
+	await request(
+		transaction.objectStore('records').add({ note: id, update: new Uint8Array([1, 2, 3, 250]) })
+	);
 	db.close();
 }
 
-// Databases the browser refuses to open, as WebKit does past its limit of open files: the
-// request fails with an error event.
+// Databases the browser refuses to open (as WebKit does past its limit of open files): the
+// request fails with an error event. Every note of such a database is unreadable.
 const refused = new Set<string>();
 let realOpen: IDBFactory['open'];
 beforeAll(() => {
@@ -69,9 +78,9 @@ afterAll(() => vi.restoreAllMocks());
 
 async function withRefusedOpen(id: string): Promise<void> {
 	await writeNote(id, 'text the browser will not hand out');
-	const db = await request(realOpen(noteDatabaseName(id), 2));
+	const db = await request(realOpen(noteDatabase(id), 2));
 	db.close();
-	refused.add(noteDatabaseName(id));
+	refused.add(noteDatabase(id));
 }
 
 const cases = [

@@ -3,12 +3,13 @@
 // of notes and folders.
 export { titleFromMarkdown, exportFileName, isSpace } from './title';
 export { exportMarkdown } from './export';
-export { LocalStore, clearLocalDocument, noteDatabaseName, whenQuitting } from './local-store';
+export { LocalStore, clearLocalDocument, notePlace, whenQuitting } from './local-store';
 export {
 	CONTENT,
 	clearLocalNote,
 	closeNoteDocument,
 	hasNoteDocument,
+	moveEarlierNotesInBackground,
 	noteSummaries,
 	openNoteDocument,
 	readNoteText,

@@ -10,13 +10,25 @@
 // Built on lib0's IndexedDB helpers rather than a ready-made provider so that `whenSynced`
 // means "loaded": the read mark and record count are known by then, and the 500th record
 // reliably schedules compaction.
-import * as idb from 'lib0/indexeddb';
 import * as Y from 'yjs';
 import { afterNextPaint, runWaitingWork } from './after-paint';
-import type { StoreJournal } from './note-summaries';
-
-const UPDATES = 'updates';
-const CUSTOM = 'custom';
+import {
+	appendRecord,
+	clearPlace,
+	countRecords,
+	createLayout,
+	deleteRecords,
+	documentPlace,
+	dropEarlier,
+	checkRecords,
+	notePlace,
+	openPlace,
+	readEarlier,
+	readRecords,
+	storeName,
+	type RecordPlace
+} from './note-records';
+import { readRecordsText, type StoreJournal } from './note-summaries';
 
 /** Records at which a quiet document gets its records folded into one. */
 export const COMPACT_AT = 500;
@@ -25,12 +37,11 @@ export const COMPACT_DELAY_MS = 1000;
 
 export const INDEX_DATABASE = 'tavelo:index';
 
-export function noteDatabaseName(noteId: string): string {
-	return `tavelo:note:${noteId}`;
-}
+export { notePlace };
 
 export class LocalStore {
 	readonly name: string;
+	readonly place: RecordPlace;
 	readonly doc: Y.Doc;
 	/**
 	 * Resolves once the stored records are in the document. Rejects when they cannot be: the
@@ -77,15 +88,17 @@ export class LocalStore {
 	 * `after`: work on the same database that this store's first task waits for. `preloaded`:
 	 * the records read before the store existed (see `takePreloadedIndex`); they are applied as
 	 * soon as they are there, and the store's own first read then asks only for newer ones.
+	 * `place`: a note's place (`notePlace`), or the name of a database of the document's own.
 	 */
 	constructor(
-		name: string,
+		place: RecordPlace | string,
 		doc: Y.Doc,
 		after?: Promise<void>,
 		preloaded?: Promise<PreloadedRecords | null>,
 		journal?: StoreJournal
 	) {
-		this.name = name;
+		this.place = typeof place === 'string' ? documentPlace(place) : place;
+		this.name = this.place.name;
 		this.doc = doc;
 		this.journal = journal;
 		if (after) this.queue = after.catch(() => undefined);
@@ -135,7 +148,10 @@ export class LocalStore {
 		if (!this.loaded) this.failLoad(new Error(`${this.name} was closed before it loaded`), false);
 		this.closing = this.queue
 			.then(() => this.committed())
-			.then(() => this.journal?.closing(this.db))
+			.then(() => {
+				const db = this.db;
+				return this.journal?.closing(db && (() => readRecordsText(db, this.place)));
+			})
 			.catch(() => undefined)
 			.then(() => this.disconnect());
 		return this.closing;
@@ -153,11 +169,11 @@ export class LocalStore {
 		return Promise.all(ending).then(() => {});
 	}
 
-	/** Closes the store and asks for its database to be deleted (without waiting for that). */
+	/** Closes the store and deletes its records; resolves once they are gone (or that failed). */
 	async clearData(): Promise<void> {
 		await this.destroy();
-		idb.deleteDB(this.name).catch((error: unknown) => {
-			console.error(`could not delete local database ${this.name}`, error);
+		await clearPlace(this.place).catch((error: unknown) => {
+			console.error(`could not delete the local records of ${this.name}`, error);
 		});
 	}
 
@@ -206,8 +222,12 @@ export class LocalStore {
 	private storeState(): Promise<void> {
 		if (this.unwritten === 0 || !this.db || this.closed) return Promise.resolve();
 		try {
-			const transaction = this.db.transaction([UPDATES], 'readwrite');
-			transaction.objectStore(UPDATES).add(Y.encodeStateAsUpdate(this.doc));
+			const transaction = this.db.transaction([storeName(this.place)], 'readwrite');
+			void appendRecord(
+				transaction.objectStore(storeName(this.place)),
+				this.place,
+				Y.encodeStateAsUpdate(this.doc)
+			).catch(() => {});
 			transaction.commit();
 			return new Promise((resolve) => {
 				transaction.addEventListener('complete', () => resolve());
@@ -256,7 +276,7 @@ export class LocalStore {
 			const store = this.begin(db);
 			store.transaction.addEventListener('complete', () => (this.unwritten -= updates.length));
 			for (const update of updates) {
-				await append(store, update);
+				await appendRecord(store, this.place, update);
 				this.count++;
 			}
 			if (this.count >= COMPACT_AT && !this.closed) this.scheduleCompaction();
@@ -271,9 +291,9 @@ export class LocalStore {
 
 	private connect(): Promise<IDBDatabase> {
 		this.connection ??= new Promise((resolve, reject) => {
-			const request = indexedDB.open(this.name);
+			const request = openPlace(indexedDB, this.place);
 			request.onupgradeneeded = () => {
-				idb.createStores(request.result, [[UPDATES, { autoIncrement: true }], [CUSTOM]]);
+				createLayout(request.result, this.place);
 				if (request.transaction) this.track(request.transaction);
 			};
 			request.onsuccess = () => {
@@ -308,9 +328,9 @@ export class LocalStore {
 	}
 
 	private begin(db: IDBDatabase): IDBObjectStore {
-		const transaction = db.transaction([UPDATES], 'readwrite');
+		const transaction = db.transaction([storeName(this.place)], 'readwrite');
 		this.track(transaction);
-		return transaction.objectStore(UPDATES);
+		return transaction.objectStore(storeName(this.place));
 	}
 
 	private track(transaction: IDBTransaction): void {
@@ -323,7 +343,16 @@ export class LocalStore {
 	private async load(db: IDBDatabase): Promise<void> {
 		// Every write of the store comes after its load: none reaches the database unannounced.
 		await this.journal?.marked;
-		await this.readNewRecords(db, true);
+		// A note an earlier version kept in a database of its own is moved as it loads: read there
+		// first, so that a move by another reader in between is never missed.
+		let earlier: Uint8Array[] | undefined;
+		if (this.place.note !== null) {
+			const found = await readEarlier(this.place.note);
+			if (found.kind === 'unreadable')
+				throw found.error ?? new Error(`could not read ${this.name}`);
+			if (found.kind === 'records') earlier = found.records;
+		}
+		await this.readNewRecords(db, true, earlier);
 		this.stateBeforeLoad = null;
 		this.markLoaded();
 	}
@@ -367,24 +396,32 @@ export class LocalStore {
 	 * the document's current state is appended first, so that what was in memory before the
 	 * load survives even if the document's own updates never reach the database.
 	 */
-	private async readNewRecords(db: IDBDatabase, appendState: boolean): Promise<IDBObjectStore> {
+	private async readNewRecords(
+		db: IDBDatabase,
+		appendState: boolean,
+		earlier?: Uint8Array[]
+	): Promise<IDBObjectStore> {
+		// Records that make no document fail the load before anything is written.
+		if (earlier) checkRecords(earlier);
 		const store = this.begin(db);
-		const records: Uint8Array[] = await idb.getAll(
-			store,
-			idb.createIDBKeyRangeLowerBound(this.readMark, false)
-		);
+		const { records } = await readRecords(store, this.place, this.readMark);
 		// The rest goes out at once, with no round trip to the database between the requests,
 		// which it answers in the order asked; the records are applied meanwhile.
 		const written = appendState
-			? append(store, this.stateBeforeLoad ?? Y.encodeStateAsUpdate(this.doc))
+			? appendRecord(store, this.place, this.stateBeforeLoad ?? Y.encodeStateAsUpdate(this.doc))
 			: undefined;
-		const counted = Promise.all([
-			written,
-			idb.getLastKey(store) as Promise<number | null>,
-			idb.count(store)
-		]);
-		if (!this.closed) this.applyRecords(records);
-		const [, lastKey, count] = await counted;
+		// A note of an earlier version: its records are copied as they are.
+		const copied = Promise.all(
+			(earlier ?? []).map((record) => appendRecord(store, this.place, record))
+		);
+		const counted = Promise.all([written, copied, countRecords(store, this.place)]);
+		if (earlier && this.place.note !== null) {
+			const note = this.place.note;
+			// Its earlier database goes once its records are in the shared one.
+			store.transaction.addEventListener('complete', () => void dropEarlier(note));
+		}
+		if (!this.closed) this.applyRecords(earlier ? [...earlier, ...records] : records);
+		const [, , { lastKey, count }] = await counted;
 		if (lastKey !== null) this.readMark = lastKey + 1;
 		this.count = count;
 		return store;
@@ -420,9 +457,9 @@ export class LocalStore {
 	private async compact(db: IDBDatabase): Promise<void> {
 		const store = await this.readNewRecords(db, false);
 		if (this.count < COMPACT_AT) return;
-		await append(store, Y.encodeStateAsUpdate(this.doc));
-		await idb.del(store, idb.createIDBKeyRangeUpperBound(this.readMark, true));
-		this.count = await idb.count(store);
+		await appendRecord(store, this.place, Y.encodeStateAsUpdate(this.doc));
+		await deleteRecords(store, this.place, this.readMark);
+		this.count = (await countRecords(store, this.place)).count;
 	}
 }
 
@@ -432,11 +469,6 @@ function changesSomething(transaction: Y.Transaction): boolean {
 	for (const [client, clock] of transaction.afterState)
 		if (transaction.beforeState.get(client) !== clock) return true;
 	return false;
-}
-
-// Records are raw update bytes; lib0's own helper is typed for ArrayBuffer values only.
-function append(store: IDBObjectStore, update: Uint8Array): Promise<number> {
-	return idb.rtop(store.add(update));
 }
 
 const liveStores = new Set<LocalStore>();
@@ -512,7 +544,7 @@ if (typeof addEventListener === 'function') {
 	});
 }
 
-/** Deletes a document's database without opening it; open connections to it close themselves. */
-export async function clearLocalDocument(name: string): Promise<void> {
-	await idb.deleteDB(name);
+/** Deletes a document's records; open connections to its own database close themselves. */
+export async function clearLocalDocument(place: RecordPlace | string): Promise<void> {
+	await clearPlace(typeof place === 'string' ? documentPlace(place) : place);
 }

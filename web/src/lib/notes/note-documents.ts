@@ -1,11 +1,12 @@
 // The open notes of this page. Every note's text is a collaborative document of its own, kept
-// in its own browser database; one registry entry per note means everything that has a note
+// in the browser's databases (see note-records.ts); one registry entry per note means everything that has a note
 // open at the same time (the note page, the mirror, the assistant) edits one document. An open
 // note holds its document in memory and a connection to its database, so bulk work gives back
 // what it opened.
 import * as Y from 'yjs';
 import { createPresence, type Presence } from '$lib/presence';
-import { LocalStore, noteDatabaseName, whenQuitting } from './local-store';
+import { LocalStore, notePlace, whenQuitting } from './local-store';
+import { moveEarlierNotes } from './note-records';
 import { NoteSummaries } from './note-summaries';
 import { readStoredText } from './stored-text';
 
@@ -99,13 +100,7 @@ export function openNoteDocument(id: string): NoteDocument {
 	const doc = new Y.Doc();
 	const text = doc.getText(CONTENT);
 	const journal = noteSummaries.journal(id);
-	const persistence = new LocalStore(
-		noteDatabaseName(id),
-		doc,
-		closing.get(id),
-		undefined,
-		journal
-	);
+	const persistence = new LocalStore(notePlace(id), doc, closing.get(id), undefined, journal);
 	// A load that fails is the note page's to show; the summary stays marked and is read again.
 	persistence.whenSynced.then(
 		() => journal.loaded(text.toString()),
@@ -189,7 +184,7 @@ export async function readNoteTextOnce(id: string): Promise<string> {
 		return entry.note.text.toString();
 	}
 	const doc = new Y.Doc();
-	const store = new LocalStore(noteDatabaseName(id), doc, closing.get(id));
+	const store = new LocalStore(notePlace(id), doc, closing.get(id));
 	try {
 		await store.whenSynced;
 		return doc.getText(CONTENT).toString();
@@ -218,7 +213,7 @@ export async function clearLocalNote(id: string): Promise<void> {
 		return;
 	}
 	const doc = new Y.Doc();
-	const store = new LocalStore(noteDatabaseName(id), doc, closing.get(id));
+	const store = new LocalStore(notePlace(id), doc, closing.get(id));
 	try {
 		// A database that cannot be read is deleted all the same.
 		await store.whenSynced.catch(() => {});
@@ -227,4 +222,30 @@ export async function clearLocalNote(id: string): Promise<void> {
 	} finally {
 		doc.destroy();
 	}
+}
+
+/** Notes moved out of the databases of earlier versions per background round, and per run. */
+const MOVE_ROUND = 50;
+const MOVE_RUN = 2000;
+
+/**
+ * Moves the notes that earlier versions kept in a database of their own into the shared ones,
+ * a round at a time between the page's other work, up to a bound per run (the browser holds
+ * on to a database it opened for a while). Open notes are left to their stores, which move
+ * them as they load. Returns a function that stops it.
+ */
+export function moveEarlierNotesInBackground(): () => void {
+	let stopped = false;
+	let moved = 0;
+	const round = async (): Promise<void> => {
+		if (stopped || moved >= MOVE_RUN) return;
+		const count = await moveEarlierNotes(
+			(id) => entries.has(id) || closing.has(id),
+			Math.min(MOVE_ROUND, MOVE_RUN - moved)
+		);
+		moved += count;
+		if (count > 0) setTimeout(() => void round(), 0);
+	};
+	void round().catch((error: unknown) => console.error('could not move earlier notes', error));
+	return () => (stopped = true);
 }

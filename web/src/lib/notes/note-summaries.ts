@@ -13,6 +13,7 @@
 // also holds a digest of its text, so that a damaged entry is never taken for a text, and a
 // note's loaded text is checked against its entry whenever the note is opened anyway.
 import * as Y from 'yjs';
+import { readRecords, storeName, type RecordPlace } from './note-records';
 
 /** The note's one root text (the same name as the note documents'). */
 const CONTENT_ROOT = 'content';
@@ -80,8 +81,11 @@ export interface StoreJournal {
 	readonly marked: Promise<void>;
 	/** The note's text as it loaded from its database. */
 	loaded(text: string): void;
-	/** The store is closing with every change written; `db` is its connection, if open. */
-	closing(db: IDBDatabase | null): Promise<void>;
+	/**
+	 * The store is closing with every change written; `readBack` reads its stored text through
+	 * its connection (null on failure), when it has one open.
+	 */
+	closing(readBack: (() => Promise<string | null>) | null): Promise<void>;
 }
 
 export interface SummaryOptions {
@@ -124,18 +128,22 @@ async function lockedSessions(): Promise<(writer: string) => boolean> {
 	return (writer) => held.has(SESSION_LOCK + writer);
 }
 
-/** The text of a note database's records, read through an open connection; null on failure. */
-export function readRecordsText(db: IDBDatabase): Promise<string | null> {
+/** The text of a document's stored records, read through an open connection; null on failure. */
+export function readRecordsText(db: IDBDatabase, place: RecordPlace): Promise<string | null> {
 	return new Promise((resolve) => {
 		try {
-			const transaction = db.transaction('updates', 'readonly');
-			const all = transaction.objectStore('updates').getAll();
+			const transaction = db.transaction(storeName(place), 'readonly');
+			let records: Uint8Array[] | null = null;
+			readRecords(transaction.objectStore(storeName(place)), place).then(
+				(read) => (records = read.records),
+				() => {}
+			);
 			transaction.oncomplete = () => {
+				if (!records) return resolve(null);
+				const read = records;
 				const doc = new Y.Doc();
 				try {
-					Y.transact(doc, () =>
-						(all.result as Uint8Array[]).forEach((update) => Y.applyUpdate(doc, update))
-					);
+					Y.transact(doc, () => read.forEach((update) => Y.applyUpdate(doc, update)));
 					resolve(doc.getText(CONTENT_ROOT).toString());
 				} catch {
 					resolve(null);
@@ -567,11 +575,11 @@ class NoteJournal implements StoreJournal {
 		);
 	}
 
-	async closing(db: IDBDatabase | null): Promise<void> {
+	async closing(readBack: (() => Promise<string | null>) | null): Promise<void> {
 		const { changes, own } = await this.#mark;
 		if (this.forgotten) return this.forgotten;
 		const read = this.#summaries.ownChanges(this.id);
-		const text = db ? await readRecordsText(db) : null;
+		const text = readBack ? await readBack() : null;
 		await this.#summaries.settle(this, changes, own, read, text);
 	}
 }

@@ -4,7 +4,7 @@
 // their file, and the search builds from them at every start (opening each note instead costs a
 // write to its database, and thousands of those hold up every other user of the databases).
 import * as Y from 'yjs';
-import { noteDatabaseName } from './local-store';
+import { documentPlace, notePlace, readPlaceRecords } from './note-records';
 import {
 	CONTENT,
 	changeOf,
@@ -17,9 +17,6 @@ import {
 } from './note-documents';
 import { INDEX_STORE_NAME } from './note-index';
 import { isNoteId } from './note-id';
-
-/** The object store of a document's database that holds its updates. */
-const UPDATES = 'updates';
 
 // Reads of the page's databases under way, by note id: a read asked for while one runs, with
 // the note neither opened nor cleared since it began, is that one.
@@ -51,7 +48,7 @@ export async function readStoredText(
 }
 
 async function readText(id: string, factory: IDBFactory | undefined): Promise<string | null> {
-	const updates = await readStoredUpdates(noteDatabaseName(id), factory);
+	const updates = await readPlaceRecords(notePlace(id), factory);
 	return updates && inDocument(updates, (doc) => doc.getText(CONTENT).toString());
 }
 
@@ -73,46 +70,8 @@ export async function readNoteTextUnopened(id: string): Promise<string> {
 export async function readStoredNoteIds(
 	factory: IDBFactory | undefined = globalThis.indexedDB
 ): Promise<string[] | null> {
-	const updates = await readStoredUpdates(INDEX_STORE_NAME, factory);
+	const updates = await readPlaceRecords(documentPlace(INDEX_STORE_NAME), factory);
 	return updates && inDocument(updates, (doc) => [...doc.getMap('notes').keys()].filter(isNoteId));
-}
-
-/** The records of a document's database, read-only; null without one or on any failure. */
-function readStoredUpdates(
-	name: string,
-	factory: IDBFactory | undefined
-): Promise<Uint8Array[] | null> {
-	return new Promise((resolve) => {
-		if (!factory) return resolve(null);
-		let request: IDBOpenDBRequest;
-		try {
-			request = factory.open(name);
-		} catch {
-			return resolve(null);
-		}
-		// No database: aborting its creation leaves none behind.
-		request.onupgradeneeded = () => request.transaction?.abort();
-		request.onerror = (event) => {
-			event.preventDefault();
-			resolve(null);
-		};
-		request.onsuccess = () => {
-			const db = request.result;
-			const done = (updates: Uint8Array[] | null): void => {
-				db.close();
-				resolve(updates);
-			};
-			if (!db.objectStoreNames.contains(UPDATES)) return done(null);
-			try {
-				const transaction = db.transaction(UPDATES, 'readonly');
-				const all = transaction.objectStore(UPDATES).getAll();
-				transaction.oncomplete = () => done(all.result as Uint8Array[]);
-				transaction.onabort = () => done(null);
-			} catch {
-				done(null);
-			}
-		};
-	});
 }
 
 function inDocument<T>(updates: Uint8Array[], read: (doc: Y.Doc) => T): T | null {

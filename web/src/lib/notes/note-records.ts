@@ -271,8 +271,11 @@ function readShared(
 }
 
 // The notes that may still have a database of an earlier version, as the browser listed its
-// databases once for this page; null while unknown (or without a list: every note is looked at).
+// databases once for this page: undefined until the list is in (the browser takes seconds to
+// list ten thousand databases, and nothing waits for it but the background move), null
+// without one. Until then, and without one, every note is looked for.
 let earlierNotes: Promise<Set<string> | null> | null = null;
+let earlierKnown: Set<string> | null | undefined;
 const EARLIER_PREFIX = earlierNoteDatabase('');
 
 function listEarlierNotes(factory: IDBFactory): Promise<Set<string> | null> {
@@ -289,12 +292,17 @@ function listEarlierNotes(factory: IDBFactory): Promise<Set<string> | null> {
 			return null;
 		}
 	})();
-	return earlierNotes;
+	const listing = earlierNotes;
+	void listing.then((listed) => {
+		if (earlierNotes === listing) earlierKnown = listed;
+	});
+	return listing;
 }
 
 /** Forgets the list of earlier databases (for a page whose databases were changed behind it). */
 export function forgetEarlierList(): void {
 	earlierNotes = null;
+	earlierKnown = undefined;
 }
 
 /** The records of the note's earlier database, when it may have one. */
@@ -302,7 +310,8 @@ export async function readEarlier(
 	noteId: string,
 	factory: IDBFactory = globalThis.indexedDB
 ): Promise<EarlierRecords> {
-	const listed = await listEarlierNotes(factory);
+	if (earlierKnown === undefined) void listEarlierNotes(factory);
+	const listed = earlierKnown;
 	if (listed && !listed.has(noteId)) return { kind: 'none' };
 	const found = await readOwnDatabase(earlierNoteDatabase(noteId), factory);
 	if (found.kind === 'none') listed?.delete(noteId);
@@ -319,7 +328,7 @@ export async function dropEarlier(
 ): Promise<void> {
 	try {
 		await request(factory.deleteDatabase(earlierNoteDatabase(noteId)) as IDBRequest<unknown>);
-		(await listEarlierNotes(factory))?.delete(noteId);
+		earlierKnown?.delete(noteId);
 	} catch (error) {
 		console.error(`could not delete the earlier database of note ${noteId}`, error);
 	}

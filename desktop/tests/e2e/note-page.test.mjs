@@ -1,8 +1,10 @@
 // The note page in the real shell: a note typed on the real keyboard is there again after a
-// restart, a screenshot of a note rendered in the preview, and a note whose stored text the web
-// view cannot read, which says so instead of showing an empty editor.
+// restart, a screenshot of a note rendered in the preview, a note whose stored text the web
+// view cannot read, which says so instead of showing an empty editor, and notes of an earlier
+// version (a database each), which are moved to the shared databases and open as before.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
@@ -113,6 +115,62 @@ test('a note whose stored text cannot be read says so instead of showing an empt
       assert.equal(await session.execute(EDITOR_TEXT), null);
       mkdirSync(shots, { recursive: true });
       writeFileSync(join(shots, 'desktop-unreadable-note.png'), await session.screenshot());
+    });
+  } finally {
+    home.remove();
+  }
+});
+
+test('notes an earlier version kept in a database each move to the shared ones and open as before', async () => {
+  const home = freshHome();
+  const Y = createRequire(join(root, 'web/package.json'))('yjs');
+  const notes = [1, 2, 3].map((n) => ({ id: `0ddba11${n}-0000-4000-8000-00000000000${n}`, text: `Written before the move, note ${n}.` }));
+  const index = new Y.Doc();
+  const at = new Date().toISOString();
+  for (const [n, { id }] of notes.entries()) {
+    index.getMap('notes').set(id, { id, title: `Earlier ${n + 1}`, createdAt: at, updatedAt: at });
+  }
+  const updates = notes.map(({ text }) => {
+    const doc = new Y.Doc();
+    doc.getText('content').insert(0, text);
+    return Array.from(Y.encodeStateAsUpdate(doc));
+  });
+  const names = `(async () => done((await indexedDB.databases()).map((d) => d.name)))();`;
+  try {
+    await withApp(home, async (_call, run, session) => {
+      const stored = await run(
+        `const [ids, updates, indexUpdate] = arguments;
+         const put = (name, update) => new Promise((resolve, reject) => {
+           const request = indexedDB.open(name);
+           request.onupgradeneeded = () => {
+             request.result.createObjectStore('updates', { autoIncrement: true });
+             request.result.createObjectStore('custom');
+           };
+           request.onsuccess = () => {
+             const db = request.result;
+             const tx = db.transaction('updates', 'readwrite');
+             tx.objectStore('updates').add(new Uint8Array(update));
+             tx.oncomplete = () => { db.close(); resolve(); };
+             tx.onerror = () => reject(tx.error);
+           };
+           request.onerror = () => reject(request.error);
+         });
+         Promise.all(ids.map((id, i) => put('tavelo:note:' + id, updates[i])))
+           .then(() => put('tavelo:index', indexUpdate))
+           .then(() => done(true), (e) => done(String(e)));`,
+        [notes.map(({ id }) => id), updates, Array.from(Y.encodeStateAsUpdate(index))],
+      );
+      assert.equal(stored, true);
+      // A new page, as the next start after an update: the first note is opened at once (its
+      // store moves it), the others are moved in the background.
+      await session.cmd('POST', '/url', { url: `tavelo://localhost/notes/${notes[0].id}` });
+      await waitFor('the first note', () => session.execute(`return document.body.innerText.includes(${JSON.stringify(notes[0].text)})`));
+      await waitFor('every earlier database gone', async () => !(await run(names)).some((name) => name.startsWith('tavelo:note:')), 30000);
+      assert.ok((await run(names)).some((name) => name.startsWith('tavelo:notes:')));
+      for (const { id, text } of notes) {
+        await session.cmd('POST', '/url', { url: `tavelo://localhost/notes/${id}` });
+        await waitFor(`note ${id}`, () => session.execute(`return document.body.innerText.includes(${JSON.stringify(text)})`));
+      }
     });
   } finally {
     home.remove();

@@ -313,8 +313,13 @@ export async function readEarlier(
 	if (earlierKnown === undefined) void listEarlierNotes(factory);
 	const listed = earlierKnown;
 	if (listed && !listed.has(noteId)) return { kind: 'none' };
-	const found = await readOwnDatabase(earlierNoteDatabase(noteId), factory);
-	if (found.kind === 'none') listed?.delete(noteId);
+	const name = earlierNoteDatabase(noteId);
+	const found = await readOwnDatabase(name, factory);
+	if (found.kind === 'none') {
+		listed?.delete(noteId);
+		// WebKit keeps an empty database behind a look that found none; it holds nothing.
+		void request(factory.deleteDatabase(name) as IDBRequest<unknown>).catch(() => {});
+	}
 	return found;
 }
 
@@ -356,7 +361,7 @@ export function checkRecords(records: Uint8Array[]): void {
 /**
  * Moves up to `limit` notes out of their earlier databases, one at a time, skipping those
  * `isOpen` (their store moves them as it loads). A database that cannot be read stays as it
- * is. Resolves with the count moved.
+ * is. Resolves with the count of earlier databases done with (moved, or found empty or gone).
  */
 export async function moveEarlierNotes(
 	isOpen: (noteId: string) => boolean,
@@ -378,13 +383,14 @@ export async function moveEarlierNotes(
 // Notes whose earlier database could not be read: not tried again by this page.
 const unmovable = new Set<string>();
 
+/** Whether the note's earlier database is done with; false when it cannot be read. */
 async function moveEarlier(noteId: string, factory: IDBFactory): Promise<boolean> {
 	const earlier = await readEarlier(noteId, factory);
 	if (earlier.kind === 'unreadable') {
 		console.error(`could not read the earlier database of note ${noteId}`, earlier.error);
 		return false;
 	}
-	if (earlier.kind === 'none') return false;
+	if (earlier.kind === 'none') return true;
 	try {
 		checkRecords(earlier.records);
 	} catch (error) {

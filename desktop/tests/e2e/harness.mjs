@@ -218,3 +218,22 @@ export async function withApp(home, body) {
     driver.proc.kill();
   }
 }
+
+// For a page script (see `withApp`): `put(name, update)` adds one record to a document database
+// of the layout the note index has, and notes had before they shared databases, making it if
+// it is not there; it resolves once the record is stored.
+export const PUT_RECORD = `const put = (name, update) => new Promise((resolve, reject) => {
+  const request = indexedDB.open(name);
+  request.onupgradeneeded = () => {
+    request.result.createObjectStore('updates', { autoIncrement: true });
+    request.result.createObjectStore('custom');
+  };
+  request.onsuccess = () => {
+    const db = request.result;
+    const tx = db.transaction('updates', 'readwrite');
+    tx.objectStore('updates').add(new Uint8Array(update));
+    tx.oncomplete = () => { db.close(); resolve(); };
+    tx.onerror = () => reject(tx.error);
+  };
+  request.onerror = () => reject(request.error);
+});`;

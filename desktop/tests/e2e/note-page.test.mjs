@@ -8,7 +8,7 @@ import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { findApp, freshHome, pointer, root, typeText, waitFor, withApp } from './harness.mjs';
+import { PUT_RECORD, findApp, freshHome, pointer, root, typeText, waitFor, withApp } from './harness.mjs';
 
 const shots = join(root, 'artifacts/note-page');
 
@@ -90,20 +90,11 @@ test('a note whose stored text cannot be read says so instead of showing an empt
   try {
     await withApp(home, async (_call, run, session) => {
       const id = 'c0ffee00-0000-4000-8000-00000000beef';
-      // Its database holds one record that no document can take.
+      // Its database (of an earlier version: one per note) holds one record that no document
+      // can take.
       const stored = await run(
-        `const request = indexedDB.open('tavelo:note:' + arguments[0]);
-         request.onupgradeneeded = () => {
-           request.result.createObjectStore('updates', { autoIncrement: true });
-           request.result.createObjectStore('custom');
-         };
-         request.onsuccess = () => {
-           const db = request.result;
-           const tx = db.transaction('updates', 'readwrite');
-           tx.objectStore('updates').add(new Uint8Array([1, 2, 3, 250]));
-           tx.oncomplete = () => { db.close(); done(true); };
-         };
-         request.onerror = () => done(String(request.error));`,
+        `${PUT_RECORD}
+         put('tavelo:note:' + arguments[0], [1, 2, 3, 250]).then(() => done(true), (e) => done(String(e)));`,
         [id],
       );
       assert.equal(stored, true);
@@ -140,21 +131,7 @@ test('notes an earlier version kept in a database each move to the shared ones a
     await withApp(home, async (_call, run, session) => {
       const stored = await run(
         `const [ids, updates, indexUpdate] = arguments;
-         const put = (name, update) => new Promise((resolve, reject) => {
-           const request = indexedDB.open(name);
-           request.onupgradeneeded = () => {
-             request.result.createObjectStore('updates', { autoIncrement: true });
-             request.result.createObjectStore('custom');
-           };
-           request.onsuccess = () => {
-             const db = request.result;
-             const tx = db.transaction('updates', 'readwrite');
-             tx.objectStore('updates').add(new Uint8Array(update));
-             tx.oncomplete = () => { db.close(); resolve(); };
-             tx.onerror = () => reject(tx.error);
-           };
-           request.onerror = () => reject(request.error);
-         });
+         ${PUT_RECORD}
          Promise.all(ids.map((id, i) => put('tavelo:note:' + id, updates[i])))
            .then(() => put('tavelo:index', indexUpdate))
            .then(() => done(true), (e) => done(String(e)));`,

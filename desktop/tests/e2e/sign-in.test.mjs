@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startAccountServer } from '../../../dev/servers/harness.mjs';
-import { freshHome, root, waitFor, withApp } from './harness.mjs';
+import { PUT_RECORD, freshHome, root, waitFor, withApp } from './harness.mjs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 // The desktop build always talks to the built-in account server address.
@@ -165,7 +165,7 @@ async function welcomeMarkdown() {
   return (await import(`data:text/javascript,${encodeURIComponent(js)}`)).welcomeMarkdown;
 }
 
-/** The welcome note as seeding leaves it, written into the shell's browser databases. */
+/** The welcome note as an earlier version's seeding left it (a database of its own), written into the shell's browser databases. */
 async function seedWelcome(run) {
   const Y = createRequire(join(root, 'web/package.json'))('yjs');
   const note = new Y.Doc();
@@ -175,21 +175,7 @@ async function seedWelcome(run) {
   index.getMap('notes').set(WELCOME_ID, { id: WELCOME_ID, title: 'Write markdown together', createdAt: at, updatedAt: at });
   const result = await run(
     `const [id, noteUpdate, indexUpdate] = arguments;
-     const put = (name, update) => new Promise((resolve, reject) => {
-       const request = indexedDB.open(name);
-       request.onupgradeneeded = () => {
-         request.result.createObjectStore('updates', { autoIncrement: true });
-         request.result.createObjectStore('custom');
-       };
-       request.onsuccess = () => {
-         const db = request.result;
-         const tx = db.transaction('updates', 'readwrite');
-         tx.objectStore('updates').add(new Uint8Array(update));
-         tx.oncomplete = () => { db.close(); resolve(); };
-         tx.onerror = () => reject(tx.error);
-       };
-       request.onerror = () => reject(request.error);
-     });
+     ${PUT_RECORD}
      put('tavelo:note:' + id, noteUpdate).then(() => put('tavelo:index', indexUpdate)).then(
        () => { localStorage.setItem('tavelo-note-mode:' + id, 'preview'); done(true); },
        (e) => done(String(e)));`,

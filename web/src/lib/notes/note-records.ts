@@ -167,17 +167,16 @@ export type EarlierRecords =
 	| { kind: 'records'; records: Uint8Array[] }
 	| { kind: 'unreadable'; error: unknown };
 
-/**
- * The records of a document's own database, read without writing: none when there is no such
- * database (none is made) or it has no updates store.
- */
-export function readOwnDatabase(name: string, factory: IDBFactory): Promise<EarlierRecords> {
+type Opened = { db: IDBDatabase } | { none: true } | { error: unknown };
+
+/** Opens a database that exists, making none: a database being created is given up. */
+function openExisting(open: () => IDBOpenDBRequest): Promise<Opened> {
 	return new Promise((resolve) => {
 		let req: IDBOpenDBRequest;
 		try {
-			req = factory.open(name);
+			req = open();
 		} catch (error) {
-			return resolve({ kind: 'unreadable', error });
+			return resolve({ error });
 		}
 		let created = false;
 		// No database: aborting its creation leaves none behind.
@@ -187,25 +186,35 @@ export function readOwnDatabase(name: string, factory: IDBFactory): Promise<Earl
 		};
 		req.onerror = (event) => {
 			event.preventDefault();
-			resolve(created ? { kind: 'none' } : { kind: 'unreadable', error: req.error });
+			resolve(created ? { none: true } : { error: req.error });
 		};
-		req.onsuccess = () => {
-			const db = req.result;
-			const done = (result: EarlierRecords): void => {
-				db.close();
-				resolve(result);
-			};
-			if (!db.objectStoreNames.contains(UPDATES)) return done({ kind: 'none' });
-			try {
-				const transaction = db.transaction(UPDATES, 'readonly');
-				const all = transaction.objectStore(UPDATES).getAll();
-				transaction.oncomplete = () =>
-					done({ kind: 'records', records: all.result as Uint8Array[] });
-				transaction.onabort = () => done({ kind: 'unreadable', error: transaction.error });
-			} catch (error) {
-				done({ kind: 'unreadable', error });
-			}
+		req.onsuccess = () => resolve({ db: req.result });
+	});
+}
+
+/**
+ * The records of a document's own database, read without writing: none when there is no such
+ * database (none is made) or it has no updates store.
+ */
+export async function readOwnDatabase(name: string, factory: IDBFactory): Promise<EarlierRecords> {
+	const opened = await openExisting(() => factory.open(name));
+	if ('none' in opened) return { kind: 'none' };
+	if ('error' in opened) return { kind: 'unreadable', error: opened.error };
+	const { db } = opened;
+	return new Promise((resolve) => {
+		const done = (result: EarlierRecords): void => {
+			db.close();
+			resolve(result);
 		};
+		if (!db.objectStoreNames.contains(UPDATES)) return done({ kind: 'none' });
+		try {
+			const transaction = db.transaction(UPDATES, 'readonly');
+			const all = transaction.objectStore(UPDATES).getAll();
+			transaction.oncomplete = () => done({ kind: 'records', records: all.result as Uint8Array[] });
+			transaction.onabort = () => done({ kind: 'unreadable', error: transaction.error });
+		} catch (error) {
+			done({ kind: 'unreadable', error });
+		}
 	});
 }
 
@@ -231,43 +240,23 @@ export async function readPlaceRecords(
 }
 
 /** The note's records in its shared database: null with no database, undefined on failure. */
-function readShared(
+async function readShared(
 	place: RecordPlace,
 	factory: IDBFactory
 ): Promise<Uint8Array[] | null | undefined> {
-	return new Promise((resolve) => {
-		let req: IDBOpenDBRequest;
-		try {
-			req = openPlace(factory, place);
-		} catch {
-			return resolve(undefined);
-		}
-		let created = false;
-		req.onupgradeneeded = () => {
-			created = true;
-			req.transaction?.abort();
-		};
-		req.onerror = (event) => {
-			event.preventDefault();
-			resolve(created ? null : undefined);
-		};
-		req.onsuccess = () => {
-			const db = req.result;
-			const done = (records: Uint8Array[] | null | undefined): void => {
-				db.close();
-				resolve(records);
-			};
-			try {
-				const transaction = db.transaction(RECORDS, 'readonly');
-				readRecords(transaction.objectStore(RECORDS), place).then(
-					({ records, count }) => done(count > 0 ? records : null),
-					() => done(undefined)
-				);
-			} catch {
-				done(undefined);
-			}
-		};
-	});
+	const opened = await openExisting(() => openPlace(factory, place));
+	if ('none' in opened) return null;
+	if ('error' in opened) return undefined;
+	const { db } = opened;
+	try {
+		const transaction = db.transaction(RECORDS, 'readonly');
+		const { records, count } = await readRecords(transaction.objectStore(RECORDS), place);
+		return count > 0 ? records : null;
+	} catch {
+		return undefined;
+	} finally {
+		db.close();
+	}
 }
 
 // The notes that may still have a database of an earlier version, as the browser listed its

@@ -121,11 +121,10 @@ describe('notes in a shared database', () => {
 		expect(await sharedRecords(busy)).toEqual([]);
 		expect(await opened(busy)).toBe('');
 		expect(await opened(quiet)).toBe('the quiet note');
-		// Sixteen databases at most, however many notes.
-		expect((await databaseNames()).filter((name) => name.startsWith('tavelo:note'))).toEqual(
-			expect.arrayContaining([noteDatabase(busy)])
-		);
-		expect((await databaseNames()).some((name) => name.startsWith('tavelo:note:'))).toBe(false);
+		// The notes' databases are the shared ones, none of a note's own.
+		const names = (await databaseNames()).filter((name) => name.startsWith('tavelo:note'));
+		expect(names).toContain(noteDatabase(busy));
+		expect(names.every((name) => /^tavelo:notes:[0-9a-f]$/.test(name))).toBe(true);
 	});
 });
 

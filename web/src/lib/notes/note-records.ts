@@ -387,22 +387,37 @@ async function moveEarlier(noteId: string, factory: IDBFactory): Promise<boolean
 		return false;
 	}
 	const place = notePlace(noteId);
-	const db = await openForWriting(place, factory);
 	try {
 		// Copied as they are, in one transaction: all of them or none.
+		await writeShared(place, factory, (store) => {
+			for (const record of earlier.records) void appendRecord(store, place, record).catch(() => {});
+		});
+	} catch (error) {
+		console.error(`could not move note ${noteId} to ${place.database}`, error);
+		return false;
+	}
+	await dropEarlier(noteId, factory);
+	return true;
+}
+
+/** Runs `work` in one read-write transaction of the place's shared database; resolves once committed. */
+async function writeShared(
+	place: RecordPlace,
+	factory: IDBFactory,
+	work: (store: IDBObjectStore) => void
+): Promise<void> {
+	const db = await openForWriting(place, factory);
+	try {
 		const transaction = db.transaction(RECORDS, 'readwrite');
 		const done = new Promise<void>((resolve, reject) => {
 			transaction.oncomplete = () => resolve();
 			transaction.onabort = () => reject(transaction.error ?? new Error('aborted'));
 		});
-		const store = transaction.objectStore(RECORDS);
-		for (const record of earlier.records) void appendRecord(store, place, record).catch(() => {});
+		work(transaction.objectStore(RECORDS));
 		await done;
 	} finally {
 		db.close();
 	}
-	await dropEarlier(noteId, factory);
-	return true;
 }
 
 /** Deletes every record of the place: its database, or the note's records and earlier database. */
@@ -414,17 +429,6 @@ export async function clearPlace(
 		await request(factory.deleteDatabase(place.database) as IDBRequest<unknown>);
 		return;
 	}
-	const db = await openForWriting(place, factory);
-	try {
-		const transaction = db.transaction(RECORDS, 'readwrite');
-		const done = new Promise<void>((resolve, reject) => {
-			transaction.oncomplete = () => resolve();
-			transaction.onabort = () => reject(transaction.error ?? new Error('aborted'));
-		});
-		void deleteRecords(transaction.objectStore(RECORDS), place).catch(() => {});
-		await done;
-	} finally {
-		db.close();
-	}
+	await writeShared(place, factory, (store) => void deleteRecords(store, place).catch(() => {}));
 	await dropEarlier(place.note, factory);
 }

@@ -99,8 +99,38 @@ async function signInThroughPage(page, email) {
 	await page.waitForURL(site.url + '/activity');
 }
 
-const databases = (page) =>
-	page.evaluate(async () => (await indexedDB.databases()).map((d) => d.name));
+/**
+ * Whether the note has records on the device: in its shared database (named as the app names
+ * it, by an FNV-1a hash of the id), or in a database of its own as an earlier version kept it.
+ */
+const stored = (page, id) =>
+	page.evaluate(async (id) => {
+		let hash = 0x811c9dc5;
+		for (let i = 0; i < id.length; i++) hash = Math.imul(hash ^ id.charCodeAt(i), 0x01000193);
+		const shared = `tavelo:notes:${((hash >>> 0) & 15).toString(16)}`;
+		const names = (await indexedDB.databases()).map((d) => d.name);
+		if (names.includes(`tavelo:note:${id}`)) return true;
+		if (!names.includes(shared)) return false;
+		const db = await new Promise((resolve, reject) => {
+			const request = indexedDB.open(shared);
+			request.onsuccess = () => resolve(request.result);
+			request.onerror = () => reject(request.error);
+		});
+		try {
+			if (!db.objectStoreNames.contains('records')) return false;
+			return await new Promise((resolve, reject) => {
+				const count = db
+					.transaction('records')
+					.objectStore('records')
+					.index('note')
+					.count(IDBKeyRange.only(id));
+				count.onsuccess = () => resolve(count.result > 0);
+				count.onerror = () => reject(count.error);
+			});
+		} finally {
+			db.close();
+		}
+	}, id);
 
 async function waitFor(what, check, limitMs = 15_000) {
 	const until = Date.now() + limitMs;
@@ -159,17 +189,14 @@ test('signing in on two devices moves the welcome note to the account once, with
 		return ids.includes(ownId) && !ids.includes(FIXED_ID);
 	});
 	await waitFor(
-		'the fixed note’s database to go',
-		async () => !(await databases(first.page)).includes(`tavelo:note:${FIXED_ID}`)
+		'the fixed note’s records to go',
+		async () => !(await stored(first.page, FIXED_ID))
 	);
 
 	// A second device with its own seeded copy signs in to the same account.
 	const second = await seededDevice();
 	await signInThroughPage(second.page, email);
-	await waitFor(
-		'the second device’s move',
-		async () => !(await databases(second.page)).includes(`tavelo:note:${FIXED_ID}`)
-	);
+	await waitFor('the second device’s move', async () => !(await stored(second.page, FIXED_ID)));
 	// Opened from the tree in the same run, so the page knows the id as a welcome note's.
 	await second.page.locator('#app-sidebar').getByText(TITLE).click();
 	await second.page.waitForURL(`${site.url}/notes/${ownId}`);
@@ -217,7 +244,7 @@ test('writing signed out on two devices and then signing in leaves one welcome n
 		await device.page.goto(site.url + '/activity');
 		const anonymousId = ownWelcomeId(anonymous.id);
 		await waitFor('the welcome note under the anonymous account’s id', async () =>
-			(await databases(device.page)).includes(`tavelo:note:${anonymousId}`)
+			stored(device.page, anonymousId)
 		);
 		devices.push({ ...device, anonymousId });
 	}
@@ -226,7 +253,7 @@ test('writing signed out on two devices and then signing in leaves one welcome n
 		await signInThroughPage(device.page, email);
 		await waitFor(
 			'the anonymous account’s welcome note to move on',
-			async () => !(await databases(device.page)).includes(`tavelo:note:${device.anonymousId}`)
+			async () => !(await stored(device.page, device.anonymousId))
 		);
 	}
 	const welcomeIds = [FIXED_ID, ownId, ...devices.map((d) => d.anonymousId)];

@@ -19,7 +19,7 @@ export type { NoteDocument } from './note-documents';
 export { readNoteTextUnopened, readStoredNoteIds, readStoredText } from './stored-text';
 export { NoteSummaries, SUMMARY_DATABASE, textDigest } from './note-summaries';
 export type { StoreJournal, SummaryEntry } from './note-summaries';
-/** The note's stored text, from its summary when that is sure, else from its own database. */
+/** The note's stored text, from its summary when that is sure, else from its records. */
 export { storedNoteText } from './note-documents';
 export * from './note-index';
 export { isNoteId } from './note-id';

@@ -149,7 +149,7 @@ function removeEntry(note: NoteDocument, cleared?: Promise<void>): Promise<void>
 
 // A note closed just before the app quits may still be reading its text back for its summary
 // (thousands of them after a vault was taken in): cut off there, the next start reads each such
-// note's own database instead. The quit waits for the closings under way, within the app's own
+// note's records instead. The quit waits for the closings under way, within the app's own
 // time limit.
 whenQuitting(() => Promise.all([...closing.values()]));
 

@@ -1,9 +1,8 @@
 // What a start needs of every note, kept in one database of its own: each note's stored text,
 // so that the search index and the mirror's check of the vault get every note in one read
-// instead of opening thousands of note databases (each costs the storage process open files,
-// memory and time, and past a few thousand a start stops opening notes at all).
+// instead of reading thousands of notes' records (see note-records.ts).
 //
-// An entry may only be trusted while it is sure to be what the note's own database holds, and
+// An entry may only be trusted while it is sure to be what the note's records hold, and
 // a browser cannot write two databases in one transaction. So every store that may change a
 // note's database first marks the note's entry as being written (its session among the entry's
 // writers, the entry's change counter one up) and waits for that mark to be stored; only as it
@@ -93,7 +92,7 @@ export interface SummaryOptions {
 	/** Whether a writer's session still runs (by default: it holds its session lock). */
 	liveSessions?: () => Promise<(writer: string) => boolean>;
 	session?: string;
-	/** The note's stored text read from its own database, writing nothing; null when unknown. */
+	/** The note's stored text read from its records, writing nothing; null when unknown. */
 	readStored: (id: string) => Promise<string | null>;
 	storage?: Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> | null;
 }
@@ -321,7 +320,7 @@ export class NoteSummaries {
 	/**
 	 * The trusted stored texts of the notes, read in one pass the first time (later calls give
 	 * the same map, kept current as notes are written). Notes missing from it are read from their
-	 * own databases with `storedText`.
+	 * records with `storedText`.
 	 */
 	readAll(): Promise<ReadonlyMap<string, string>> {
 		this.#pass ??= this.#readAll();

@@ -102,8 +102,9 @@ test('the verification wait: a minute after sending, across a reload, never long
 	assert.equal(await page.evaluate((k) => localStorage.getItem(k), key), String(T0));
 
 	// 20 s later the page is opened again: 40 s left, still disabled, counting down. The page's
-	// timers wait for the test's clock meanwhile, so the count is exact.
-	await page.clock.install({ time: T0 + 20_000 });
+	// timers wait for the test's clock meanwhile, so the count is exact. The installed clock runs
+	// on at once, so it starts a moment before the time it is paused at.
+	await page.clock.install({ time: T0 + 19_000 });
 	await page.clock.pauseAt(T0 + 20_000);
 	await openSettings(page);
 	await email.getByText('Send again in 40s', { exact: true }).waitFor();

@@ -404,7 +404,7 @@ export class LocalStore {
 		// Records that make no document fail the load before anything is written.
 		if (earlier) checkRecords(earlier);
 		const store = this.begin(db);
-		const { records } = await readRecords(store, this.place, this.readMark);
+		const read = await readRecords(store, this.place, this.readMark);
 		// The rest goes out at once, with no round trip to the database between the requests,
 		// which it answers in the order asked; the records are applied meanwhile.
 		const written = appendState
@@ -414,14 +414,19 @@ export class LocalStore {
 		const copied = Promise.all(
 			(earlier ?? []).map((record) => appendRecord(store, this.place, record))
 		);
-		const counted = Promise.all([written, copied, countRecords(store, this.place)]);
+		// Nothing else writes the store while this transaction lasts: the appended keys are the last.
+		const appended = Promise.all([written, copied]).then(([state, moved]) =>
+			[state, ...moved].filter((key) => key !== undefined)
+		);
 		if (earlier && this.place.note !== null) {
 			const note = this.place.note;
 			// Its earlier database goes once its records are in the shared one.
 			store.transaction.addEventListener('complete', () => void dropEarlier(note));
 		}
-		if (!this.closed) this.applyRecords(earlier ? [...earlier, ...records] : records);
-		const [, , { lastKey, count }] = await counted;
+		if (!this.closed) this.applyRecords(earlier ? [...earlier, ...read.records] : read.records);
+		const keys = await appended;
+		const lastKey = keys.length > 0 ? keys[keys.length - 1] : read.lastKey;
+		const count = read.count + keys.length;
 		if (lastKey !== null) this.readMark = lastKey + 1;
 		this.count = count;
 		return store;

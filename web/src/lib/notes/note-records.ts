@@ -337,6 +337,19 @@ function openForWriting(place: RecordPlace, factory: IDBFactory): Promise<IDBDat
 	});
 }
 
+/** What `read` finds in a document made of the records; null when they make none. */
+export function inDocument<T>(records: Uint8Array[], read: (doc: Y.Doc) => T): T | null {
+	const doc = new Y.Doc();
+	try {
+		Y.transact(doc, () => records.forEach((record) => Y.applyUpdate(doc, record)));
+		return read(doc);
+	} catch {
+		return null;
+	} finally {
+		doc.destroy();
+	}
+}
+
 /** Throws when the records do not make a document (the note cannot be read). */
 export function checkRecords(records: Uint8Array[]): void {
 	const doc = new Y.Doc();

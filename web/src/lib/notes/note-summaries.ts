@@ -11,8 +11,7 @@
 // open leaves the mark behind: that note is read from its database at the next start. Each entry
 // also holds a digest of its text, so that a damaged entry is never taken for a text, and a
 // note's loaded text is checked against its entry whenever the note is opened anyway.
-import * as Y from 'yjs';
-import { readRecords, storeName, type RecordPlace } from './note-records';
+import { inDocument, readRecords, storeName, type RecordPlace } from './note-records';
 
 /** The note's one root text (the same name as the note documents'). */
 const CONTENT_ROOT = 'content';
@@ -128,33 +127,14 @@ async function lockedSessions(): Promise<(writer: string) => boolean> {
 }
 
 /** The text of a document's stored records, read through an open connection; null on failure. */
-export function readRecordsText(db: IDBDatabase, place: RecordPlace): Promise<string | null> {
-	return new Promise((resolve) => {
-		try {
-			const transaction = db.transaction(storeName(place), 'readonly');
-			let records: Uint8Array[] | null = null;
-			readRecords(transaction.objectStore(storeName(place)), place).then(
-				(read) => (records = read.records),
-				() => {}
-			);
-			transaction.oncomplete = () => {
-				if (!records) return resolve(null);
-				const read = records;
-				const doc = new Y.Doc();
-				try {
-					Y.transact(doc, () => read.forEach((update) => Y.applyUpdate(doc, update)));
-					resolve(doc.getText(CONTENT_ROOT).toString());
-				} catch {
-					resolve(null);
-				} finally {
-					doc.destroy();
-				}
-			};
-			transaction.onabort = () => resolve(null);
-		} catch {
-			resolve(null);
-		}
-	});
+export async function readRecordsText(db: IDBDatabase, place: RecordPlace): Promise<string | null> {
+	try {
+		const store = db.transaction(storeName(place), 'readonly').objectStore(storeName(place));
+		const { records } = await readRecords(store, place);
+		return inDocument(records, (doc) => doc.getText(CONTENT_ROOT).toString());
+	} catch {
+		return null;
+	}
 }
 
 export class NoteSummaries {

@@ -3,8 +3,7 @@
 // reconcile reads the notes of thousands of files this way to find those already in step with
 // their file, and the search builds from them at every start (opening each note instead costs a
 // write to its database, and thousands of those hold up every other user of the databases).
-import * as Y from 'yjs';
-import { documentPlace, notePlace, readPlaceRecords } from './note-records';
+import { documentPlace, inDocument, notePlace, readPlaceRecords } from './note-records';
 import {
 	CONTENT,
 	changeOf,
@@ -72,16 +71,4 @@ export async function readStoredNoteIds(
 ): Promise<string[] | null> {
 	const updates = await readPlaceRecords(documentPlace(INDEX_STORE_NAME), factory);
 	return updates && inDocument(updates, (doc) => [...doc.getMap('notes').keys()].filter(isNoteId));
-}
-
-function inDocument<T>(updates: Uint8Array[], read: (doc: Y.Doc) => T): T | null {
-	const doc = new Y.Doc();
-	try {
-		Y.transact(doc, () => updates.forEach((update) => Y.applyUpdate(doc, update)));
-		return read(doc);
-	} catch {
-		return null;
-	} finally {
-		doc.destroy();
-	}
 }

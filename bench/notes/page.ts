@@ -90,7 +90,7 @@ async function timeOpen(id: string, expectedLength: number): Promise<number[]> {
 		await note.whenSynced;
 		rounds.push(performance.now() - start);
 		const length = note.text.length;
-		closeNoteDocument(id);
+		void closeNoteDocument(note);
 		// Closing does not wait for the connection; the next open should not overlap it.
 		await note.persistence.destroy();
 		if (length !== expectedLength) throw new Error(`note ${id} opened with ${length} characters`);
@@ -112,7 +112,8 @@ async function benchIndex(figures: Figure[], notes: string[]): Promise<void> {
 	let clock = (): Date => new Date(Date.UTC(2024, 0, 1) + Math.floor(random() * 3e10));
 	const options = {
 		now: () => clock(),
-		newId: () => `bench-${(idCounter++).toString(36)}`
+		// Of the one form the index takes (see `isNoteId`).
+		newId: () => `00000000-0000-4000-8000-${(idCounter++).toString(16).padStart(12, '0')}`
 	};
 	let store: LocalStore | undefined;
 	const openPersistence = (name: string, doc: Y.Doc): LocalStore =>
@@ -148,7 +149,7 @@ async function benchIndex(figures: Figure[], notes: string[]): Promise<void> {
 			`${built.listFolders().length} folders; built and stored in ${buildMs.toFixed(0)} ms`
 	);
 	if (listedNotes.length !== NOTES || built.listFolders().length !== FOLDERS) {
-		throw new Error('the index was not built as asked');
+		throw new Error(`the index was not built as asked: ${listedNotes.length} notes, ${built.listFolders().length} folders`);
 	}
 
 	// The timed index is the one the page would have: loaded from the database.

@@ -348,6 +348,38 @@ describe('LocalStore', () => {
 			expect(await storedText(name)).toBe('typed just before leaving');
 		});
 
+		it('a store loaded from records read ahead stores what is typed at once, also when the page goes', async () => {
+			const name = freshName();
+			const firstDoc = new Y.Doc();
+			const first = await open(name, firstDoc);
+			firstDoc.getText('content').insert(0, 'read ahead');
+			await first.destroy();
+			const ahead = await inspect(name);
+
+			const doc = new Y.Doc();
+			const preloaded = Promise.resolve({ records: ahead.records, lastKey: ahead.records.length });
+			const store = new LocalStore(name, doc, undefined, preloaded);
+			await store.whenSynced;
+			// Loaded (the tree shows) and changed in the same moment the page goes away.
+			doc.getText('content').insert(0, 'typed, ');
+			store.storeBeforeUnload();
+			suspendLocalStores(true);
+			expect(await versionChangeGoesThrough(name)).toBe(true);
+
+			expect(await storedText(name)).toBe('typed, read ahead');
+
+			// Shown again from the back-forward cache and left at once: the same holds.
+			const shownDoc = new Y.Doc();
+			const again = await open(name, shownDoc);
+			suspendLocalStores();
+			resumeLocalStores();
+			shownDoc.getText('content').insert(0, 'shown, ');
+			again.storeBeforeUnload();
+			suspendLocalStores(true);
+			expect(await versionChangeGoesThrough(name)).toBe(true);
+			expect(await storedText(name)).toBe('shown, typed, read ahead');
+		});
+
 		it('loads once shown when it was hidden before its first load', async () => {
 			const name = freshName();
 			const earlierDoc = new Y.Doc();

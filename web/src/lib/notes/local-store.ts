@@ -108,11 +108,13 @@ export class LocalStore {
 		});
 		// Whoever waits for the load hears of its failure; nobody waiting is no fault.
 		this.whenSynced.catch(() => {});
+		// The store counts as loaded only with its connection open, so that a change made the
+		// moment it loads can still be written as the page goes away.
 		if (preloaded)
 			this.queue = this.queue
-				.then(() => preloaded)
+				.then(() => Promise.all([preloaded, this.connect().catch(() => null)]))
 				.then(
-					(found) => this.applyPreloaded(found),
+					([found]) => this.applyPreloaded(found),
 					() => undefined
 				);
 		this.enqueue((db) => this.load(db)).catch((error: unknown) => this.failLoad(error));
@@ -200,7 +202,7 @@ export class LocalStore {
 	 * queued writes then go on as before, and the state record holds what the aborted ones held.
 	 */
 	storeBeforeUnload(): void {
-		if (!this.loaded || this.unwritten === 0 || !this.db || this.closed || this.openGate) return;
+		if (!this.loaded || this.unwritten === 0 || this.closed || this.openGate) return;
 		this.abortPending();
 		void this.storeState();
 	}
@@ -217,12 +219,21 @@ export class LocalStore {
 
 	/**
 	 * Writes the whole state at once, in a transaction of its own, when changes are still on
-	 * their way to the database. Resolves once it is stored (or has failed).
+	 * their way to the database; through the connection being opened if it is not open yet.
+	 * Resolves once it is stored (or has failed).
 	 */
 	private storeState(): Promise<void> {
-		if (this.unwritten === 0 || !this.db || this.closed) return Promise.resolve();
+		if (this.unwritten === 0 || this.closed) return Promise.resolve();
+		if (this.db) return this.writeState(this.db);
+		return (this.connection ?? Promise.reject(new Error('no connection'))).then(
+			(db) => this.writeState(db),
+			() => undefined
+		);
+	}
+
+	private writeState(db: IDBDatabase): Promise<void> {
 		try {
-			const transaction = this.db.transaction([storeName(this.place)], 'readwrite');
+			const transaction = db.transaction([storeName(this.place)], 'readwrite');
 			void appendRecord(
 				transaction.objectStore(storeName(this.place)),
 				this.place,
@@ -249,6 +260,8 @@ export class LocalStore {
 		this.openGate = null;
 		open();
 		if (this.closed) return;
+		// Opened at once, so that a change made right after can be stored if the page goes.
+		void this.connect().catch(() => undefined);
 		this.enqueue((db) => this.load(db)).catch((error: unknown) => this.failLoad(error));
 	}
 

@@ -45,7 +45,7 @@ const RECORD_REQUESTS = `
   window.__pointerDowns = 0;
   addEventListener('pointerdown', () => window.__pointerDowns++, true);
   handler.postMessage = (request) => {
-    const entry = { cmd: request.cmd };
+    const entry = { cmd: JSON.parse(request).cmd };
     window.__requests.push(entry);
     return post(request).then(
       (value) => { entry.ok = true; return value; },

@@ -21,7 +21,7 @@ const shell = vi.hoisted(() => {
 			return fake.answer(message).then((value) => JSON.stringify(value ?? null));
 		},
 		answer(message: unknown): Promise<unknown> {
-			const { cmd, args } = structuredClone(message) as ShellRequest;
+			const { cmd, args } = JSON.parse(message as string) as ShellRequest;
 			fake.commands.push(cmd);
 			if (cmd.startsWith('auth_token_') && fake.keyringBroken) {
 				return Promise.reject(new Error('no secret service'));

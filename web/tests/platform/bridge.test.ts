@@ -9,8 +9,8 @@ const shell = vi.hoisted(() => {
 		requests: [] as unknown[],
 		answer: (() => null) as Answer,
 		postMessage(request: unknown): Promise<unknown> {
-			// WebKit structured-clones what is posted; anything it cannot clone fails here too.
-			const copy = structuredClone(request);
+			// The page posts its request as JSON text.
+			const copy: unknown = JSON.parse(request as string);
 			fake.requests.push(copy);
 			try {
 				// The shell answers with JSON text.

@@ -19,7 +19,7 @@ const shell = vi.hoisted(() => {
 			return fake.answer(message).then((value) => JSON.stringify(value ?? null));
 		},
 		answer(message: unknown): Promise<unknown> {
-			const request = structuredClone(message) as Request;
+			const request = JSON.parse(message as string) as Request;
 			fake.requests.push(request);
 			const { cmd, args } = request;
 			switch (cmd) {

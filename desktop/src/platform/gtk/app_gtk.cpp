@@ -186,7 +186,10 @@ gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScript
   call.runtime = app.runtime();
   call.sink = [window](std::string message) { window->send_to_page(std::move(message)); };
 
-  gchar* text = jsc_value_to_json(value, 0);
+  // The page posts the call as its JSON text, which crosses from the web process far more
+  // cheaply than the same call as an object (a vault's thousands of [path, token] pairs take
+  // tens of milliseconds to clone); a call posted as an object is read the same way.
+  gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
   const bool is_call = read_call_message(text != nullptr ? text : "", call);
   g_free(text);
   if (!is_call) {

@@ -9,7 +9,8 @@ export type ShellRequest =
 
 /** The script message handler the shell registers under the name "tavelo". */
 export interface ShellHandler {
-	postMessage(request: ShellRequest): Promise<unknown>;
+	/** Takes the request as its JSON text (see `invoke`). */
+	postMessage(request: string): Promise<unknown>;
 }
 
 /** One event as the shell delivers it to a listener. */
@@ -161,16 +162,6 @@ function toBase64(data: Uint8Array | ArrayBuffer): string {
 	return btoa(binary);
 }
 
-/** postMessage structured-clones its argument instead of calling toJSON, so do it here. */
-function withChannels(args: Record<string, unknown>): Record<string, unknown> {
-	return Object.fromEntries(
-		Object.entries(args).map(([key, value]) => [
-			key,
-			value instanceof Channel ? value.toJSON() : value
-		])
-	);
-}
-
 /**
  * Runs a shell command. Rejects with the shell's error text as a plain string, ready to show.
  * Never retries: a command may have had its effect before failing.
@@ -184,10 +175,11 @@ export async function invoke<T>(
 	const request: ShellRequest =
 		args instanceof Uint8Array || args instanceof ArrayBuffer
 			? { cmd, bytes: toBase64(args) }
-			: { cmd, args: withChannels(args) };
+			: { cmd, args };
 	try {
-		// Answers come as JSON text, so objects keep their keys in the shell's order.
-		return JSON.parse((await shell.postMessage(request)) as string) as T;
+		// Posted as JSON text: WebKit clones an object posted, item by item, at many times the
+		// cost. Answers come as JSON text too, so objects keep their keys in the shell's order.
+		return JSON.parse((await shell.postMessage(JSON.stringify(request))) as string) as T;
 	} catch (failure) {
 		throw failure instanceof Error ? failure.message : failure;
 	}

@@ -261,9 +261,44 @@ describe('stamps', () => {
 			};
 			open.onerror = () => reject(open.error);
 		});
-		const stamps = await nextStart().stamps();
+		const start = nextStart();
+		const stamps = await start.stamps();
 		expect([...stamps]).toEqual([[kept, textDigest('kept')]]);
 		expect(await trusted(kept)).toBe('kept');
+
+		// Deleted by another page (which makes the summaries anew): what was read from it goes too,
+		// although the new one's count of changes is the same.
+		await new Promise<void>((resolve, reject) => {
+			const req = indexedDB.deleteDatabase(SUMMARY_DATABASE);
+			req.onsuccess = () => resolve();
+			req.onerror = () => reject(req.error);
+		});
+		expect((await start.stamps()).size).toBe(0);
+	});
+
+	it('are read again only once an entry changed, in this page or another', async () => {
+		const id = freshId();
+		await edit(id, (text) => text.insert(0, 'first'));
+		const start = nextStart();
+		const reads = vi.spyOn(IDBObjectStore.prototype, 'getAll');
+		try {
+			const first = await start.stamps();
+			expect(first.get(id)).toBe(textDigest('first'));
+			// The search and the mirror both ask as the page starts: nothing changed in between.
+			expect([...(await start.stamps())]).toEqual([...first]);
+			expect(reads).toHaveBeenCalledTimes(1);
+
+			// Changed through the notes' own summaries, then marked by those of another page.
+			await edit(id, (text) => text.insert(text.length, ', then more'));
+			expect((await start.stamps()).get(id)).toBe(textDigest('first, then more'));
+			expect(reads).toHaveBeenCalledTimes(2);
+			const other = nextStart();
+			await other.mark(id);
+			expect((await start.stamps()).get(id)).toBeUndefined();
+			expect(reads).toHaveBeenCalledTimes(3);
+		} finally {
+			reads.mockRestore();
+		}
 	});
 });
 

@@ -21,6 +21,9 @@ const SUMMARIES = 'summaries';
 // Beside each trusted entry, its digest alone: a start learns which notes changed since the
 // search index last saw them without reading every note's text (see `stamps`).
 const STAMPS = 'stamps';
+// Beside the stamps, a count that every change of an entry moves on (in its transaction), so that
+// a page can tell that the stamps it read are still the stored ones without reading them again.
+const GENERATION = '~generation';
 const VERSION = 2;
 /** Set when marks could not be stored: the next start trusts no entry before rebuilding. */
 export const DISTRUST_KEY = 'tavelo:note-summaries-distrusted';
@@ -103,6 +106,9 @@ function request<T>(req: IDBRequest<T>): Promise<T> {
 	});
 }
 
+/** The stored count of changes; none before the first change of an entry. */
+const generationOf = (stored: unknown): number => (typeof stored === 'number' ? stored : 0);
+
 function completed(transaction: IDBTransaction): Promise<void> {
 	return new Promise((resolve, reject) => {
 		transaction.oncomplete = () => resolve();
@@ -147,6 +153,8 @@ export class NoteSummaries {
 	// The texts this page knows to be stored and trusted, from the one pass and kept since.
 	#trusted = new Map<string, string>();
 	#pass: Promise<ReadonlyMap<string, string>> | null = null;
+	// The stamps as last read, with the count they were read at.
+	#stampsRead: { generation: number; keys: IDBValidKey[]; values: unknown[] } | null = null;
 	// The journals of the notes this page is writing, by note id.
 	#journals = new Map<string, Set<NoteJournal>>();
 	// How far this page moved each entry's count on: changes by its own stores, which overlap
@@ -201,10 +209,14 @@ export class NoteSummaries {
 			};
 			req.onsuccess = () => {
 				const db = req.result;
+				// Somebody deletes the database (a page that makes the summaries anew): let them; the
+				// stamps read from it are not those of the next one.
 				db.onversionchange = () => {
 					db.close();
 					this.#db = null;
+					this.#stampsRead = null;
 				};
+				db.onclose = () => (this.#stampsRead = null);
 				resolve(db);
 			};
 			req.onerror = () => reject(req.error ?? new Error('could not open the note summaries'));
@@ -224,15 +236,19 @@ export class NoteSummaries {
 		const transaction = db.transaction([SUMMARIES, STAMPS], 'readwrite');
 		const done = completed(transaction);
 		const store = transaction.objectStore(SUMMARIES);
-		const found: unknown = await request(store.get(id));
+		const stampStore = transaction.objectStore(STAMPS);
+		const [found, generation]: unknown[] = await Promise.all([
+			request(store.get(id)),
+			request(stampStore.get(GENERATION))
+		]);
+		stampStore.put(generationOf(generation) + 1, GENERATION);
 		const entry = isEntry(found) ? found : undefined;
 		const own = this.#own.get(id) ?? 0;
 		const next = update(entry, own);
 		if (next === null) store.delete(id);
 		else if (next !== undefined) store.put(next, id);
-		if (next === null || (next !== undefined && trustedText(next) === null))
-			transaction.objectStore(STAMPS).delete(id);
-		else if (next !== undefined) transaction.objectStore(STAMPS).put(next.digest, id);
+		if (next === null || (next !== undefined && trustedText(next) === null)) stampStore.delete(id);
+		else if (next !== undefined) stampStore.put(next.digest, id);
 		const moved = next ? next.changes - (entry?.changes ?? 0) : 0;
 		this.#own.set(id, own + moved);
 		try {
@@ -251,13 +267,7 @@ export class NoteSummaries {
 	async stamps(): Promise<ReadonlyMap<string, string>> {
 		const stamps = new Map<string, string>();
 		try {
-			await this.#trustAgain();
-			const db = await this.#open();
-			const store = db.transaction(STAMPS, 'readonly').objectStore(STAMPS);
-			const [keys, values] = await Promise.all([
-				request(store.getAllKeys()),
-				request(store.getAll())
-			]);
+			const { keys, values } = await this.#readStamps();
 			if (this.#distrusted) return stamps;
 			keys.forEach((key, i) => {
 				if (typeof key === 'string' && typeof values[i] === 'string' && !this.#journals.has(key))
@@ -267,6 +277,29 @@ export class NoteSummaries {
 			console.error('The note summaries could not be read; notes are read one by one', error);
 		}
 		return stamps;
+	}
+
+	/**
+	 * The stored stamps; those read before when no entry changed since (the search and the
+	 * mirror both ask as the page starts). A note being written is left out by the caller, at the
+	 * time it is answered.
+	 */
+	async #readStamps(): Promise<{ keys: IDBValidKey[]; values: unknown[] }> {
+		await this.#trustAgain();
+		const db = await this.#open();
+		const last = this.#stampsRead;
+		if (last) {
+			const store = db.transaction(STAMPS, 'readonly').objectStore(STAMPS);
+			if (generationOf(await request(store.get(GENERATION))) === last.generation) return last;
+		}
+		const store = db.transaction(STAMPS, 'readonly').objectStore(STAMPS);
+		const [generation, keys, values] = await Promise.all([
+			request(store.get(GENERATION)),
+			request(store.getAllKeys()),
+			request(store.getAll())
+		]);
+		this.#stampsRead = { generation: generationOf(generation), keys, values };
+		return { keys, values };
 	}
 
 	/** After a start that could not keep its marks, the summaries are made anew (once). */
@@ -339,6 +372,7 @@ export class NoteSummaries {
 	}
 
 	async #wipe(): Promise<void> {
+		this.#stampsRead = null;
 		const db = await this.#db?.catch(() => null);
 		db?.close();
 		this.#db = null;

@@ -28,7 +28,12 @@ INSERT INTO note_terms(note_terms, rank) VALUES ('rank', 'bm25(2.0, 1.0)');
 CREATE TABLE words (term TEXT PRIMARY KEY, length INTEGER NOT NULL) WITHOUT ROWID;
 CREATE INDEX words_by_length ON words(length, term);
 )sql";
-  return {{"sqlite:search.db", {{1, "search index of notes and their words", kSchema}}}};
+  // Every start reads each note's id, digest and title: from an index of their own, that read
+  // does not walk the whole notes, bodies and terms and all (60 MB for ten thousand notes).
+  static const char* const kStartIndex = "CREATE INDEX notes_kept ON notes(id, digest, title);";
+  return {{"sqlite:search.db",
+           {{1, "search index of notes and their words", kSchema},
+            {2, "the notes' ids, digests and titles in an index of their own", kStartIndex}}}};
 }
 
 }  // namespace tavelo

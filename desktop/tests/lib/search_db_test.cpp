@@ -186,7 +186,7 @@ TEST(SearchDatabaseFile, ReopensWithItsDataWithoutMigratingAgain) {
     put(dbs, Json::array({note("n1", "d1", "Cafe", "", "cafe", "")}));
     must(dbs.execute(kDb, kPutWords, Json::array({R"([["cafe",4]])"})));
   }
-  EXPECT_EQ(user_version(dir / "search.db"), 1);
+  EXPECT_EQ(user_version(dir / "search.db"), 2);
   platform::SqlDatabases dbs(dir.path(), tavelo::search_migrations());
   // Running the schema again would fail on its tables, so a load that works did not.
   ASSERT_EQ(must(dbs.load(kDb)), kDb);
@@ -197,6 +197,26 @@ TEST(SearchDatabaseFile, ReopensWithItsDataWithoutMigratingAgain) {
   // A note put after the reopening is indexed too: the triggers came back with the file.
   put(dbs, Json::array({note("n2", "d2", "Cake", "", "cake", "")}));
   EXPECT_EQ(found(dbs, R"("ca"*)").size(), 2u);
+}
+
+TEST(SearchDatabaseFile, AFileOfTheFirstVersionGetsTheIndexThatAStartReads) {
+  TempDir dir;
+  {
+    auto first = tavelo::search_migrations();
+    first.at(kDb).resize(1);
+    platform::SqlDatabases dbs(dir.path(), first);
+    ASSERT_TRUE(dbs.load(kDb).ok());
+    put(dbs, Json::array({note("n1", "d1", "Cafe", "a long body", "cafe", "long body")}));
+  }
+  EXPECT_EQ(user_version(dir / "search.db"), 1);
+  platform::SqlDatabases dbs(dir.path(), tavelo::search_migrations());
+  ASSERT_EQ(must(dbs.load(kDb)), kDb);
+  EXPECT_EQ(user_version(dir / "search.db"), 2);
+  const Json plan = must(dbs.select(kDb, "EXPLAIN QUERY PLAN SELECT id, digest, title FROM notes", nullptr));
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(plan[0]["detail"], "SCAN notes USING COVERING INDEX notes_kept");
+  EXPECT_EQ(must(dbs.select(kDb, "SELECT id, digest, title FROM notes", nullptr)),
+            Json::parse(R"([{"id":"n1","digest":"d1","title":"Cafe"}])"));
 }
 
 }  // namespace

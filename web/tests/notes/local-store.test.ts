@@ -53,6 +53,16 @@ async function storedText(name: string): Promise<string> {
 	return doc.getText('content').toString();
 }
 
+/** A new database holding `text`, and its records as another connection reads them. */
+async function storedWith(text: string): Promise<{ name: string; records: Uint8Array[] }> {
+	const name = freshName();
+	const doc = new Y.Doc();
+	const store = await open(name, doc);
+	doc.getText('content').insert(0, text);
+	await store.destroy();
+	return { name, records: (await inspect(name)).records };
+}
+
 afterEach(() => {
 	vi.useRealTimers();
 });
@@ -89,12 +99,7 @@ describe('LocalStore', () => {
 	});
 
 	it('takes records read ahead of it as its first read, and then reads only newer ones', async () => {
-		const name = freshName();
-		const firstDoc = new Y.Doc();
-		const first = await open(name, firstDoc);
-		firstDoc.getText('content').insert(0, 'read ahead');
-		await first.destroy();
-		const ahead = await inspect(name);
+		const { name, records: ahead } = await storedWith('read ahead');
 		// Written by another window after the read ahead.
 		const otherDoc = new Y.Doc();
 		const other = await open(name, otherDoc);
@@ -107,7 +112,7 @@ describe('LocalStore', () => {
 			(resolve) => (release = resolve)
 		);
 		const store = new LocalStore(name, doc, undefined, preloaded);
-		release({ records: ahead.records, lastKey: ahead.records.length });
+		release({ records: ahead, lastKey: ahead.length });
 		await store.whenSynced;
 		expect(doc.getText('content').toString()).toBe('read ahead');
 		await store.whenWritten();
@@ -349,15 +354,9 @@ describe('LocalStore', () => {
 		});
 
 		it('a store loaded from records read ahead stores what is typed at once, also when the page goes', async () => {
-			const name = freshName();
-			const firstDoc = new Y.Doc();
-			const first = await open(name, firstDoc);
-			firstDoc.getText('content').insert(0, 'read ahead');
-			await first.destroy();
-			const ahead = await inspect(name);
-
+			const { name, records } = await storedWith('read ahead');
 			const doc = new Y.Doc();
-			const preloaded = Promise.resolve({ records: ahead.records, lastKey: ahead.records.length });
+			const preloaded = Promise.resolve({ records, lastKey: records.length });
 			const store = new LocalStore(name, doc, undefined, preloaded);
 			await store.whenSynced;
 			// Loaded (the tree shows) and changed in the same moment the page goes away.

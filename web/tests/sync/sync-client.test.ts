@@ -251,8 +251,21 @@ describe('pushLocalNotes', () => {
 			};
 			return socket;
 		};
+		// The first note is answered only once another one's sync is under way beside it: pushed
+		// one at a time, it would wait out its time limit.
+		let held: (() => void) | null = null;
+		let released = false;
 		relay.onFrame = (socket, frame) => {
-			if (socket.frames.length === 3) answerSync(socket, frame.name!);
+			if (socket.frames.length !== 3) return;
+			const answer = () => answerSync(socket, frame.name!);
+			if (!released && held === null) {
+				held = answer;
+				return;
+			}
+			released = true;
+			held?.();
+			held = null;
+			answer();
 		};
 		const ids = Array.from({ length: 4 * PUSH_CONCURRENCY }, freshId);
 		await client({ listNoteIds: () => ids, webSocket }).sync.pushLocalNotes();

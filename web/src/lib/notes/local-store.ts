@@ -225,7 +225,8 @@ export class LocalStore {
 	private storeState(): Promise<void> {
 		if (this.unwritten === 0 || this.closed) return Promise.resolve();
 		if (this.db) return this.writeState(this.db);
-		return (this.connection ?? Promise.reject(new Error('no connection'))).then(
+		if (!this.connection) return Promise.resolve();
+		return this.connection.then(
 			(db) => this.writeState(db),
 			() => undefined
 		);
